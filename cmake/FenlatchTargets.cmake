@@ -1,0 +1,59 @@
+set(FENLATCH_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(FENLATCH_SANDBOX "${PROJECT_SOURCE_DIR}/scripts/sandbox")
+
+# fenlatch_library(<target> [DEPS ...]): every .cpp under src/ (recursively)
+# becomes part of the library; headers live under include/.
+function(fenlatch_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# fenlatch_program(<name> [DEPS ...]): one program from src/*.cpp.
+function(fenlatch_program target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+endfunction()
+
+# fenlatch_tests(<prefix> [DEPS ...]): each tests/*_test.cpp becomes one test
+# executable whose cases CTest lists one by one. A file named
+# *_sandbox_test.cpp runs every case in a private sandbox (own mount, network
+# and PID namespaces; tmpfs over /Library, /tmp and HOME), so the product's
+# fixed paths and port never touch the machine and cases can run in parallel.
+function(fenlatch_tests prefix)
+  if(NOT FENLATCH_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  foreach(src IN LISTS tests)
+    get_filename_component(name "${src}" NAME_WE)
+    set(target "${prefix}_${name}")
+    add_executable(${target} "${src}")
+    target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                                 "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} fenlatch_test_support GTest::gtest GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      FENLATCH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+      FENLATCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      FENLATCH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    if(name MATCHES "_sandbox_test$")
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${FENLATCH_SANDBOX}")
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 LABELS sandbox)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+// The two local databases: where they live, how they are opened, their schema,
+// and the local_config key/value store on top of them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenlatch_core/result.hpp"
+#include "fenlatch_core/sqlite.hpp"
+
+namespace fenlatch_core::db {
+
+enum class DbKind : int { Backup = 0, Telemetry = 1 };
+
+// 0 selects Backup; every other value selects Telemetry.
+DbKind db_kind_from_int(int value);
+// "secure_vault_backup_configuration.db" or "rmm_system_telemetry_state.db".
+const char* db_file_name(DbKind kind);
+// "Backup" or "Telemetry", as log lines name them.
+const char* db_kind_name(DbKind kind);
+
+inline constexpr const char* PRIMARY_DB_DIR = "/Library/Application Support/fenLatch";
+
+// $HOME/Library/Application Support/fenLatch, or that path relative to the
+// working directory when HOME is unset, empty or not valid UTF-8.
+std::filesystem::path fallback_db_dir();
+
+// The primary directory when it can be created and written (proved by
+// creating and removing an empty ".write_test"), else the fallback, untested.
+std::filesystem::path resolve_db_path_with_fallback(const std::filesystem::path& primary,
+                                                    const std::filesystem::path& fallback);
+
+// The directory that holds both databases and the suite's other local files.
+std::filesystem::path get_db_dir();
+std::filesystem::path get_db_path_for(DbKind kind);
+
+// Opens (creating when missing) the database of this kind with the suite's
+// pragmas, modes and schema. The only way any program opens either file.
+Result<Connection> get_db_connection_for(DbKind kind);
+// The same open sequence on an explicit file, for tools and tests.
+Result<Connection> open_db_at(const std::filesystem::path& path);
+
+// SELECT value FROM local_config WHERE key = ?1, through the statement cache.
+Result<std::optional<std::string>> get_config_val(Connection& conn, std::string_view key);
+// One-shot read from the Backup database; every failure reads as no value.
+std::optional<std::string> load_config_val(std::string_view key);
+// INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2).
+Status set_config_val(Connection& conn, std::string_view key, std::string_view value);
+
+}  // namespace fenlatch_core::db

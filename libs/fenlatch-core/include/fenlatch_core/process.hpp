@@ -1,0 +1,112 @@
+#pragma once
+// The one way the suite starts child processes: posix_spawn with explicit
+// arguments, environment overrides, stdin from the null device, each output
+// stream inherited, piped or discarded, an optional process group of its own,
+// and no inherited descriptor beyond 0-2 (a listening socket must never leak
+// into a child). Never waits on "any child".
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenlatch_core/result.hpp"
+
+namespace fenlatch_core::process {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a bare name looked up in PATH.
+  std::vector<std::string> argv;
+  // Added to (or replacing in) the parent's environment for the child only.
+  std::map<std::string, std::string> env_overrides;
+  // Removed from the child's environment.
+  std::vector<std::string> env_remove;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  bool new_process_group = false;
+  std::optional<std::filesystem::path> working_dir;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // normal exit: code is valid
+  int code = 0;
+  int signal = 0;  // killed by this signal when !exited
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running when its handle is dropped is killed and reaped, so
+  // no zombie and no orphan outlives the handle.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Read ends of the piped streams (-1 when not piped); owned by the Child
+  // unless taken.
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int take_stdout_fd();
+  int take_stderr_fd();
+  // A pidfd for the child (Linux), -1 when unavailable: readable when it ends.
+  int pidfd() const { return pidfd_; }
+
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // Reaps without blocking: a status when it has ended, nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  bool has_exited() const { return status_.has_value(); }
+  std::optional<ExitStatus> status() const { return status_; }
+
+  // SIGKILL to the child's process group (when it has one) and to the child.
+  void kill();
+  // SIGKILL, then up to `limit` of non-blocking reaping, checked every `step`.
+  void kill_and_reap(std::chrono::milliseconds limit = std::chrono::milliseconds(200),
+                     std::chrono::milliseconds step = std::chrono::milliseconds(25));
+  // Any signal to the child alone.
+  void signal(int sig);
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& opts);
+  void close_fds();
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+Result<Child> spawn(const SpawnOptions& opts);
+
+// Runs a program to its end and keeps both outputs. With a time limit the
+// child (in a group of its own) is killed when the limit passes and the result
+// is an error saying so.
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+Result<Captured> run_capture(const SpawnOptions& opts,
+                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Resolves a bare program name through PATH to an executable file; a name
+// with a "/" is returned when it is executable.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+
+// The absolute path of the running program.
+std::filesystem::path current_exe_path();
+
+}  // namespace fenlatch_core::process

@@ -1,0 +1,70 @@
+#pragma once
+// Process-level helpers shared by every program: the single-instance guard,
+// the temporary-file guard, the host name, text helpers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenlatch_core/result.hpp"
+
+namespace fenlatch_core::utils {
+
+// Keeps "<tmp>/fenlatch/<name>.pid" holding our process id for as long as the
+// guard lives; refuses while another live process owns the file.
+class SingleInstanceGuard {
+ public:
+  static Result<SingleInstanceGuard> acquire(std::string_view name);
+
+  SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
+  SingleInstanceGuard& operator=(SingleInstanceGuard&& other) noexcept;
+  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+  ~SingleInstanceGuard();
+
+  const std::filesystem::path& lock_path() const { return path_; }
+
+ private:
+  explicit SingleInstanceGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The lock directory: the system temporary directory, "/" when it does not
+// end with one, then "fenlatch".
+std::filesystem::path lock_dir();
+
+// Removes its file (when it exists) on every way out of the owning scope.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFileGuard& operator=(TempFileGuard&&) = delete;
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Trimmed output of "hostname", else trimmed $HOSTNAME, else "fenlatch-host".
+std::string get_platform_system_hostname();
+
+// True when the trimmed address begins with "s3:", "http://" or "https://".
+bool is_remote_vault_path(std::string_view path);
+
+// Text helpers.
+std::string_view trim(std::string_view text);
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each invalid UTF-8 sequence with U+FFFD (maximal-subpart rule).
+std::string to_utf8_lossy(std::string_view bytes);
+// A decimal 32-bit integer with an optional sign ('+' or '-'); nothing else.
+std::optional<int> parse_i32(std::string_view text);
+
+// The system temporary directory: $TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path system_temp_dir();
+
+}  // namespace fenlatch_core::utils

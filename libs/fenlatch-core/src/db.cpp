@@ -1,0 +1,235 @@
+#include "fenlatch_core/db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "fenlatch_core/utils.hpp"
+
+namespace fenlatch_core::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS local_config (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS backup_locations (
+    path TEXT PRIMARY KEY,
+    created_at INTEGER NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    deleted_at INTEGER,
+    size_bytes INTEGER DEFAULT 0,
+    vss_enabled INTEGER DEFAULT 0,
+    missing_since INTEGER,
+    macos_bookmark TEXT,
+    windows_file_id TEXT
+);
+CREATE TABLE IF NOT EXISTS job_progress (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    percent_done REAL NOT NULL,
+    bytes_done INTEGER NOT NULL,
+    bytes_total INTEGER NOT NULL,
+    files_done INTEGER NOT NULL,
+    files_total INTEGER NOT NULL,
+    current_file TEXT,
+    active_folder_index INTEGER NOT NULL,
+    folder_percent_done REAL NOT NULL,
+    speed_bps INTEGER,
+    eta_seconds INTEGER,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshot_metadata_cache (
+    snapshot_id TEXT PRIMARY KEY,
+    total_size_bytes INTEGER NOT NULL,
+    file_count INTEGER NOT NULL,
+    blob_count INTEGER NOT NULL,
+    cached_source TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS repo_stats_history (
+    timestamp TEXT PRIMARY KEY,
+    total_restore_size INTEGER NOT NULL,
+    total_raw_size INTEGER NOT NULL,
+    saved_dedup_size INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS trg_soft_delete_backup_locations
+BEFORE DELETE ON backup_locations
+FOR EACH ROW
+BEGIN
+    UPDATE backup_locations
+       SET status = 'archived', deleted_at = CAST(strftime('%s', 'now') AS INTEGER)
+     WHERE path = OLD.path;
+    SELECT RAISE(IGNORE);
+END;
+CREATE TABLE IF NOT EXISTS offline_mutation_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    method TEXT NOT NULL,
+    table_name TEXT NOT NULL,
+    filter_query TEXT,
+    payload TEXT NOT NULL,
+    retry_count INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS offline_telemetry_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    method TEXT NOT NULL,
+    table_name TEXT NOT NULL,
+    filter_query TEXT,
+    payload TEXT NOT NULL,
+    retry_count INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)SQL";
+
+constexpr const char* PRAGMA_SQL =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA synchronous = NORMAL;";
+
+int chmod_retrying(const fs::path& p, mode_t mode) {
+  int rc;
+  do {
+    rc = ::chmod(p.c_str(), mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Forces 0o660 on a file whose read/write bits differ; failures are ignored.
+void force_file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return;
+  if ((st.st_mode & 0666) != 0660) (void)chmod_retrying(p, 0660);
+}
+
+// Creates an empty file without following a link planted at its path.
+bool write_probe_file(const fs::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool create_dirs_0777(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return true;
+  // create_directories uses mode 0o777 under the umask.
+  fs::create_directories(p, ec);
+  return !ec && fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+DbKind db_kind_from_int(int value) { return value == 0 ? DbKind::Backup : DbKind::Telemetry; }
+
+const char* db_file_name(DbKind kind) {
+  return kind == DbKind::Backup ? "secure_vault_backup_configuration.db" : "rmm_system_telemetry_state.db";
+}
+
+const char* db_kind_name(DbKind kind) { return kind == DbKind::Backup ? "Backup" : "Telemetry"; }
+
+fs::path fallback_db_dir() {
+  const fs::path tail = fs::path("Library") / "Application Support" / "fenLatch";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || !utils::is_valid_utf8(home)) return tail;
+  return fs::path(home) / tail;
+}
+
+fs::path resolve_db_path_with_fallback(const fs::path& primary, const fs::path& fallback) {
+  std::error_code ec;
+  if (!fs::exists(primary, ec)) {
+    if (!create_dirs_0777(primary)) return fallback;
+  }
+  const fs::path probe = primary / ".write_test";
+  if (!write_probe_file(probe)) return fallback;
+  fs::remove(probe, ec);
+  return primary;
+}
+
+fs::path get_db_dir() { return resolve_db_path_with_fallback(PRIMARY_DB_DIR, fallback_db_dir()); }
+
+fs::path get_db_path_for(DbKind kind) { return get_db_dir() / db_file_name(kind); }
+
+Result<Connection> open_db_at(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & 0777) != 0770) {
+      (void)chmod_retrying(parent, 0770);
+    }
+  }
+
+  auto conn = Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn.error();
+
+  (void)conn->exec(PRAGMA_SQL);
+
+  force_file_mode(path);
+  for (const char* ext : {"db-wal", "db-shm"}) {
+    fs::path companion = path;
+    companion.replace_extension(ext);
+    std::error_code ec;
+    if (fs::exists(companion, ec)) force_file_mode(companion);
+  }
+
+  if (auto st = conn->exec(SCHEMA_SQL); !st) return st.error();
+  return std::move(conn).value();
+}
+
+Result<Connection> get_db_connection_for(DbKind kind) { return open_db_at(get_db_path_for(kind)); }
+
+Result<std::optional<std::string>> get_config_val(Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare_cached("SELECT value FROM local_config WHERE key = ?1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind_text(1, key); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>{};
+  const int type = stmt->column_type(0);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::optional<std::string>{};
+  return std::optional<std::string>(utils::to_utf8_lossy(stmt->column_bytes(0)));
+}
+
+std::optional<std::string> load_config_val(std::string_view key) {
+  std::printf("[Tidemark DB] Querying config key: %.*s\n", static_cast<int>(key.size()), key.data());
+  std::fflush(stdout);
+  // Callers treat every failure as "not configured"; the cause still reaches
+  // the log so that a broken database is not mistaken for a missing setting.
+  auto conn = get_db_connection_for(DbKind::Backup);
+  if (!conn) {
+    spdlog::error("[Tidemark DB] Could not open the Backup database to read '{}': {}", key,
+                  conn.error().message);
+    return std::nullopt;
+  }
+  auto value = get_config_val(*conn, key);
+  if (!value) {
+    spdlog::error("[Tidemark DB] Could not read config key '{}': {}", key, value.error().message);
+    return std::nullopt;
+  }
+  return *value;
+}
+
+Status set_config_val(Connection& conn, std::string_view key, std::string_view value) {
+  auto stmt = conn.prepare("INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind_text(1, key); !st) return st;
+  if (auto st = stmt->bind_text(2, value); !st) return st;
+  return stmt->run();
+}
+
+}  // namespace fenlatch_core::db

@@ -1,0 +1,371 @@
+#include "fenlatch_core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace fenlatch_core::process {
+namespace fs = std::filesystem;
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus decode_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+Error errno_error(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")", err);
+}
+
+std::vector<std::string> build_environment(const SpawnOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& name : opts.env_remove) env.erase(name);
+  for (const auto& [k, v] : opts.env_overrides) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  return "signal: " + std::to_string(signal);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      own_group_(other.own_group_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      pidfd_(other.pidfd_),
+      status_(other.status_) {
+  other.pid_ = -1;
+  other.out_fd_ = other.err_fd_ = other.pidfd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    this->~Child();
+    new (this) Child(std::move(other));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) kill_and_reap();
+  if (pid_ > 0 && !status_) {
+    // Still not reaped after the grace period: block briefly rather than leak
+    // a zombie; SIGKILL cannot be caught, so this ends.
+    (void)wait();
+  }
+  close_fds();
+}
+
+void Child::close_fds() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(pidfd_);
+}
+
+int Child::take_stdout_fd() {
+  const int fd = out_fd_;
+  out_fd_ = -1;
+  return fd;
+}
+
+int Child::take_stderr_fd() {
+  const int fd = err_fd_;
+  err_fd_ = -1;
+  return fd;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return Error("no child process");
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno_error("waitpid", errno);
+  status_ = decode_wait_status(st);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return std::optional<ExitStatus>(*status_);
+  if (pid_ <= 0) return Error("no child process");
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno_error("waitpid", errno);
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = decode_wait_status(st);
+  return std::optional<ExitStatus>(*status_);
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || status_) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void Child::signal(int sig) {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, sig);
+}
+
+void Child::kill_and_reap(std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  kill();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = try_wait();
+    if (!r || r->has_value()) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+Result<Child> spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return Error("no program to run");
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  };
+  if (opts.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    cleanup();
+    return errno_error("pipe", e);
+  }
+  if (opts.stderr_mode == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    cleanup();
+    return errno_error("pipe", e);
+  }
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  auto wire = [&](int target, Stdio mode, int pipe_write) {
+    switch (mode) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(&fa.fa, pipe_write, target);
+        break;
+    }
+  };
+  wire(1, opts.stdout_mode, out_pipe[1]);
+  wire(2, opts.stderr_mode, err_pipe[1]);
+  // Nothing but 0-2 crosses into the child, whatever the parent has open.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.working_dir->c_str());
+
+  SpawnAttr sa;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  std::vector<std::string> env_store = build_environment(opts);
+  std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = opts.argv;
+  std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = opts.argv[0].find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data())
+                        : posix_spawn(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data());
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    cleanup();
+    return errno_error("failed to spawn '" + opts.argv[0] + "'", rc);
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.own_group_ = opts.new_process_group;
+  child.out_fd_ = out_pipe[0];
+  child.err_fd_ = err_pipe[0];
+  const long pfd = ::syscall(SYS_pidfd_open, pid, 0);
+  child.pidfd_ = pfd >= 0 ? static_cast<int>(pfd) : -1;
+  if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
+  return child;
+}
+
+Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::milliseconds> time_limit) {
+  SpawnOptions opts = in;
+  opts.stdout_mode = Stdio::Pipe;
+  opts.stderr_mode = Stdio::Pipe;
+  if (time_limit) opts.new_process_group = true;
+  auto spawned = spawn(opts);
+  if (!spawned) return spawned.error();
+  Child child = std::move(spawned).value();
+
+  Captured cap;
+  int out = child.take_stdout_fd();
+  int err = child.take_stderr_fd();
+  const auto deadline = time_limit ? std::chrono::steady_clock::now() + *time_limit
+                                   : std::chrono::steady_clock::time_point::max();
+  char buf[16384];
+  while (out >= 0 || err >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out >= 0) fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) fds[n++] = {err, POLLIN, 0};
+    int timeout_ms = -1;
+    if (time_limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        close_fd(out);
+        close_fd(err);
+        child.kill_and_reap();
+        return Error("'" + opts.argv[0] + "' timed out after " + std::to_string(time_limit->count()) +
+                     " ms");
+      }
+      timeout_ms = static_cast<int>(left.count());
+    }
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      close_fd(out);
+      close_fd(err);
+      return errno_error("poll", e);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = fds[i].fd == out ? out : err;
+      std::string& sink = fds[i].fd == out ? cap.out : cap.err;
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    }
+  }
+  // Both pipes are closed; the child has exited or is about to.
+  if (!time_limit) {
+    auto st = child.wait();
+    if (!st) return st.error();
+    cap.status = *st;
+    return cap;
+  }
+  for (;;) {
+    auto st = child.try_wait();
+    if (!st) return st.error();
+    if (st->has_value()) {
+      cap.status = **st;
+      return cap;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill_and_reap();
+      return Error("'" + opts.argv[0] + "' timed out after " + std::to_string(time_limit->count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<fs::path> find_in_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto executable = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return fs::path(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / name;
+      if (executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+fs::path current_exe_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace fenlatch_core::process

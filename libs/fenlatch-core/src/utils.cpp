@@ -1,0 +1,213 @@
+#include "fenlatch_core/utils.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "fenlatch_core/constants.hpp"
+#include "fenlatch_core/process.hpp"
+
+namespace fenlatch_core::utils {
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+// On an invalid sequence, *bad_len receives the length of its maximal subpart.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad_len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  *bad_len = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *bad_len = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      *bad_len = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_seq(bytes, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_seq(bytes, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<int> parse_i32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+fs::path system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return fs::path(t);
+  return fs::path("/tmp");
+}
+
+fs::path lock_dir() {
+  std::string dir = system_temp_dir().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return fs::path(dir + "fenlatch");
+}
+
+Result<SingleInstanceGuard> SingleInstanceGuard::acquire(std::string_view name) {
+  const fs::path dir = lock_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path lock = dir / (std::string(name) + ".pid");
+
+  // Read the current owner without following a link planted at the path.
+  {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string text;
+      char buf[256];
+      ssize_t r;
+      while ((r = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(r));
+      ::close(fd);
+      if (r == 0 && is_valid_utf8(text)) {
+        const auto pid = parse_i32(trim(text));
+        if (pid && *pid > 0 && ::kill(*pid, 0) == 0) {
+          std::ostringstream msg;
+          msg << "Secondary instance of '" << name << "' blocked: process PID " << *pid
+              << " is currently running.";
+          return Error(msg.str());
+        }
+      }
+    }
+  }
+
+  // A link at the lock path is refused (O_NOFOLLOW) rather than followed, so
+  // a planted link cannot make a root process truncate another file.
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + std::strerror(e) +
+                     " (os error " + std::to_string(e) + ")",
+                 e);
+  }
+  const std::string pid = std::to_string(::getpid());
+  const ssize_t w = ::write(fd, pid.data(), pid.size());
+  const int e = errno;
+  ::close(fd);
+  if (w != static_cast<ssize_t>(pid.size())) {
+    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + std::strerror(e) +
+                     " (os error " + std::to_string(e) + ")",
+                 e);
+  }
+  return SingleInstanceGuard(lock);
+}
+
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempFileGuard::~TempFileGuard() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path_, ec))) fs::remove(path_, ec);
+}
+
+std::string get_platform_system_hostname() {
+  process::SpawnOptions opts;
+  opts.argv = {"hostname"};
+  auto out = process::run_capture(opts, std::chrono::seconds(10));
+  if (out && out->status.success()) {
+    const std::string text = to_utf8_lossy(out->out);
+    const auto t = trim(text);
+    if (!t.empty()) return std::string(t);
+  }
+  if (const char* env = std::getenv("HOSTNAME"); env != nullptr) {
+    const auto t = trim(env);
+    if (!t.empty()) return std::string(t);
+  }
+  return constants::FALLBACK_HOSTNAME;
+}
+
+bool is_remote_vault_path(std::string_view path) {
+  const auto t = trim(path);
+  return t.starts_with("s3:") || t.starts_with("http://") || t.starts_with("https://");
+}
+
+}  // namespace fenlatch_core::utils

@@ -1,0 +1,218 @@
+// The local databases at their fixed paths, inside the private sandbox.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using fenlatch_test::ScopedEnv;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> schema_rows(db::Connection& c) {
+  auto st = c.prepare("SELECT type || ':' || name || ':' || sql FROM sqlite_master ORDER BY name");
+  EXPECT_TRUE(st.ok());
+  std::vector<std::string> rows;
+  while (true) {
+    auto r = st->step();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || !*r) break;
+    rows.push_back(st->column_bytes(0));
+  }
+  return rows;
+}
+
+class DbSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
+};
+
+}  // namespace
+
+TEST_F(DbSandbox, PrimaryDirectoryIsCreatedUsedAndLeftWithoutProbe) {
+  const fs::path dir = db::PRIMARY_DB_DIR;
+  ASSERT_FALSE(fs::exists(dir));
+  const fs::path path = db::get_db_path_for(db::DbKind::Backup);
+  EXPECT_EQ(path, dir / "secure_vault_backup_configuration.db");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir / ".write_test"));
+  EXPECT_EQ(db::get_db_path_for(db::db_kind_from_int(1)), dir / "rmm_system_telemetry_state.db");
+  EXPECT_EQ(db::get_db_path_for(db::db_kind_from_int(7)), dir / "rmm_system_telemetry_state.db");
+}
+
+TEST_F(DbSandbox, FirstOpenCreatesSchemaAndModesSecondOpenChangesNothing) {
+  std::vector<std::string> first;
+  {
+    auto c = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    ASSERT_TRUE(db::set_config_val(*c, "k", "v").ok());
+    first = schema_rows(*c);
+  }
+  const fs::path dir = db::PRIMARY_DB_DIR;
+  const fs::path file = dir / "secure_vault_backup_configuration.db";
+  EXPECT_EQ(mode_of(dir), 0770u);
+  EXPECT_EQ(mode_of(file), 0660u);
+
+  // Loosen the modes; the next open puts them back (0o661 keeps its odd bit).
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto c = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(mode_of(file), 0660u);
+  EXPECT_EQ(mode_of(fs::path(file.string() + "-wal")), 0660u);
+  EXPECT_EQ(schema_rows(*c), first);
+  auto v = db::get_config_val(*c, "k");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->value_or(""), "v");
+
+  ASSERT_EQ(::chmod(file.c_str(), 0661), 0);
+  ASSERT_TRUE(db::get_db_connection_for(db::DbKind::Backup).ok());
+  EXPECT_EQ(mode_of(file), 0661u);
+
+  const std::vector<std::string> expected_names = {
+      "backup_locations", "job_progress", "local_config", "offline_mutation_queue",
+      "offline_telemetry_queue", "repo_stats_history", "snapshot_metadata_cache",
+      "trg_soft_delete_backup_locations"};
+  for (const auto& name : expected_names) {
+    bool found = false;
+    for (const auto& row : first) found = found || row.find(":" + name + ":") != std::string::npos;
+    EXPECT_TRUE(found) << name;
+  }
+}
+
+TEST_F(DbSandbox, OlderSchemaKeepsItsColumns) {
+  const fs::path dir = db::PRIMARY_DB_DIR;
+  fs::create_directories(dir);
+  {
+    auto raw = db::Connection::open(dir / "secure_vault_backup_configuration.db",
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw->exec("CREATE TABLE local_config (key TEXT PRIMARY KEY, value TEXT NOT NULL, extra TEXT);").ok());
+  }
+  auto c = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(c.ok());
+  auto st = c->prepare("SELECT extra FROM local_config");
+  EXPECT_TRUE(st.ok()) << "the open must not alter an existing table";
+}
+
+TEST_F(DbSandbox, SoftDeleteTriggerArchivesAndJobProgressHoldsOneRow) {
+  auto c = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->exec("INSERT INTO backup_locations (path, created_at) VALUES ('/Users/a', 1)").ok());
+  auto del = c->prepare("DELETE FROM backup_locations WHERE path = ?1");
+  ASSERT_TRUE(del.ok());
+  ASSERT_TRUE(del->bind_text(1, "/Users/a").ok());
+  EXPECT_TRUE(del->run().ok());
+
+  auto q = c->prepare("SELECT status, deleted_at, created_at FROM backup_locations WHERE path = '/Users/a'");
+  ASSERT_TRUE(q.ok());
+  auto row = q->step();
+  ASSERT_TRUE(row.ok() && *row) << "the row must survive the delete";
+  EXPECT_EQ(q->column_bytes(0), "archived");
+  EXPECT_GT(q->column_int64(1), 1700000000);
+  EXPECT_EQ(q->column_int64(2), 1);
+
+  const char* progress =
+      "INSERT INTO job_progress (id, percent_done, bytes_done, bytes_total, files_done, files_total,"
+      " active_folder_index, folder_percent_done, updated_at) VALUES (%d, 0, 0, 0, 0, 0, 0, 0, 'now')";
+  char sql[512];
+  std::snprintf(sql, sizeof sql, progress, 1);
+  EXPECT_TRUE(c->exec(sql).ok());
+  std::snprintf(sql, sizeof sql, progress, 2);
+  auto bad = c->exec(sql);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("CHECK constraint failed"), std::string::npos) << bad.error().message;
+}
+
+TEST_F(DbSandbox, UnusablePrimaryFallsBackUnderHomeCreatedByFirstOpen) {
+  // A regular file where /Library/Application Support should be: not even
+  // root can create a directory through it.
+
+  fenlatch_test::write_file("/Library/Application Support", "not a folder");
+  const fs::path home = "/tmp/home";
+  const fs::path expected_dir = home / "Library/Application Support/fenLatch";
+  const fs::path path = db::get_db_path_for(db::DbKind::Telemetry);
+  EXPECT_EQ(path, expected_dir / "rmm_system_telemetry_state.db");
+  EXPECT_FALSE(fs::exists(expected_dir)) << "the lookup must not create the fallback folder";
+  auto c = db::get_db_connection_for(db::DbKind::Telemetry);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(mode_of(expected_dir), 0770u);
+}
+
+TEST_F(DbSandbox, HomeUnsetGivesRelativeFallback) {
+  fenlatch_test::write_file("/Library/Application Support", "not a folder");
+  ScopedEnv no_home("HOME", nullptr);
+  EXPECT_EQ(db::get_db_path_for(db::DbKind::Backup),
+            fs::path("Library/Application Support/fenLatch/secure_vault_backup_configuration.db"));
+  ScopedEnv empty_home("HOME", "");
+  EXPECT_EQ(db::fallback_db_dir(), fs::path("Library/Application Support/fenLatch"));
+}
+
+TEST_F(DbSandbox, NotADatabaseIsAnErrorWithSqlitesMessage) {
+  fs::create_directories(db::PRIMARY_DB_DIR);
+  fenlatch_test::write_file(fs::path(db::PRIMARY_DB_DIR) / "rmm_system_telemetry_state.db",
+                            std::string(4096, 'x'));
+  auto c = db::get_db_connection_for(db::DbKind::Telemetry);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().message.find("not a database"), std::string::npos) << c.error().message;
+}
+
+TEST_F(DbSandbox, LoadConfigValReadsBackupAndTreatsFailureAsAbsent) {
+  {
+    auto c = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(db::set_config_val(*c, "supabase_url", "https://x.example").ok());
+    auto t = db::get_db_connection_for(db::DbKind::Telemetry);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(db::set_config_val(*t, "node_id", "tele-only").ok());
+  }
+  EXPECT_EQ(db::load_config_val("supabase_url").value_or("<none>"), "https://x.example");
+  EXPECT_FALSE(db::load_config_val("node_id").has_value()) << "Telemetry writes must not reach Backup";
+  fs::remove_all(db::PRIMARY_DB_DIR);
+  fs::create_directories(fs::path(db::PRIMARY_DB_DIR) / "secure_vault_backup_configuration.db");
+  EXPECT_FALSE(db::load_config_val("supabase_url").has_value());
+}
+
+TEST_F(DbSandbox, LockedDatabaseWaitsForTheBusyTimeout) {
+  auto holder = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO local_config VALUES ('a', '1');").ok());
+
+  // A writer that waits: the holder commits after a short while, and the
+  // waiting write then succeeds instead of failing with "database is locked".
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(holder->exec("COMMIT;").ok());
+  });
+  auto writer = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(writer.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = db::set_config_val(*writer, "b", "2");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  release.join();
+  EXPECT_TRUE(st.ok()) << st.error().message;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+TEST_F(DbSandbox, LockedBeyondTheBusyTimeoutReportsBusy) {
+  auto holder = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;").ok());
+  auto writer = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->exec("PRAGMA busy_timeout = 50;").ok());
+  auto st = db::set_config_val(*writer, "b", "2");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code & 0xFF, SQLITE_BUSY);
+  EXPECT_EQ(st.error().message, "database is locked");
+}

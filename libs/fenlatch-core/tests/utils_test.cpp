@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fenlatch_core/constants.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace utils = fenlatch_core::utils;
+namespace proc = fenlatch_core::process;
+using fenlatch_test::ScopedEnv;
+using fenlatch_test::TempDir;
+
+TEST(RemoteVaultPath, Table) {
+  struct Case {
+    const char* path;
+    bool remote;
+  } cases[] = {
+      {"s3:https://s3.example.com/bucket", true}, {"https://host/repo", true},
+      {"http://host/repo", true},                 {"  s3:host/bucket", true},
+      {"S3:host/bucket", false},                  {"/Users/a/vault", false},
+      {"local:/x", false},                        {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::is_remote_vault_path(c.path), c.remote) << c.path;
+}
+
+TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                      // truncated 3-byte sequence: one U+FFFD
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::to_utf8_lossy(c.in), c.out);
+  EXPECT_FALSE(utils::is_valid_utf8("\xc0\xaf"));
+}
+
+TEST(ParseI32, Table) {
+  EXPECT_EQ(utils::parse_i32("42"), 42);
+  EXPECT_EQ(utils::parse_i32("+42"), 42);
+  EXPECT_EQ(utils::parse_i32("-3"), -3);
+  for (const char* bad : {"", "+", "++1", "+-1", "1x", " 1", "2147483648"}) {
+    EXPECT_FALSE(utils::parse_i32(bad).has_value()) << bad;
+  }
+}
+
+TEST(Hostname, ProgramThenEnvironmentThenFixedName) {
+  TempDir bin;
+  const auto script = bin / "hostname";
+  auto set_script = [&](const std::string& body) {
+    fenlatch_test::write_file(script, "#!/bin/sh\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  };
+  ScopedEnv path("PATH", bin.path().c_str());
+  set_script("echo '  mac-mini.local  '");
+  EXPECT_EQ(utils::get_platform_system_hostname(), "mac-mini.local");
+
+  set_script("exit 1");
+  {
+    ScopedEnv host("HOSTNAME", " from-env ");
+    EXPECT_EQ(utils::get_platform_system_hostname(), "from-env");
+  }
+  {
+    ScopedEnv host("HOSTNAME", "   ");
+    EXPECT_EQ(utils::get_platform_system_hostname(), "fenlatch-host");
+  }
+  set_script("printf '   '");
+  ScopedEnv host("HOSTNAME", nullptr);
+  EXPECT_EQ(utils::get_platform_system_hostname(), "fenlatch-host");
+}
+
+TEST(DefaultVaultPath, FollowsTmpdir) {
+  ScopedEnv tmp("TMPDIR", "/var/x");
+  EXPECT_EQ(fenlatch_core::constants::get_default_secure_vault_path(), "/var/x/fenlatch-local-vault");
+}
+
+TEST(TempFileGuard, RemovesItsFileOnEveryExit) {
+  TempDir dir;
+  const auto f = dir / "pw";
+  fenlatch_test::write_file(f, "secret");
+  { utils::TempFileGuard g(f); }
+  EXPECT_FALSE(std::filesystem::exists(f));
+  { utils::TempFileGuard g(dir / "never-made"); }  // a missing file is fine
+  try {
+    fenlatch_test::write_file(f, "secret");
+    utils::TempFileGuard g(f);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(f));
+}
+
+TEST(Process, CapturesOutputsStatusAndEnvironment) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo out; echo err >&2; echo \"$FOO\"; exit 3"};
+  o.env_overrides = {{"FOO", "bar"}};
+  auto r = proc::run_capture(o);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, "out\nbar\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(std::getenv("FOO"), nullptr) << "overrides reach the child only";
+}
+
+TEST(Process, ChildInheritsNoDescriptorBeyondStdio) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
+  auto r = proc::run_capture(o);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok());
+  // ls itself opens one descriptor for the listing; nothing of ours is there.
+  EXPECT_EQ(r->out.find(std::to_string(leaked) + "\n"), std::string::npos) << r->out;
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30"};
+  auto r = proc::run_capture(o, std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos);
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  proc::SpawnOptions o;
+  o.argv = {"/nonexistent/prog"};
+  EXPECT_FALSE(proc::spawn(o).ok());
+  EXPECT_FALSE(proc::find_in_path("definitely-not-a-program-xyz").has_value());
+  EXPECT_TRUE(proc::find_in_path("sh").has_value());
+}

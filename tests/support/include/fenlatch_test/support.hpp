@@ -1,0 +1,64 @@
+#pragma once
+// Small helpers every test uses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace fenlatch_test {
+
+// True inside scripts/sandbox (private mount, network and PID namespaces).
+bool in_sandbox();
+
+// Tests that touch the product's fixed paths or port call this first; outside
+// the sandbox they fail instead of writing to the machine.
+#define FENLATCH_REQUIRE_SANDBOX()                                                   \
+  do {                                                                               \
+    ASSERT_TRUE(::fenlatch_test::in_sandbox())                                       \
+        << "this test touches fixed paths or ports and must run under scripts/sandbox"; \
+  } while (0)
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Polls `pred` until it holds or `limit` passes; true when it held.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A path inside the build's program folder (bin/<name>).
+std::filesystem::path program_path(const std::string& name);
+
+}  // namespace fenlatch_test
