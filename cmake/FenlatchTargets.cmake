@@ -6,11 +6,18 @@ set(FENLATCH_SANDBOX "${PROJECT_SOURCE_DIR}/scripts/sandbox")
 function(fenlatch_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
-                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                         PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    # Headers only (so far).
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 # fenlatch_program(<name> [DEPS ...]): one program from src/*.cpp.
