@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "fenlatch_core/restic/classifier.hpp"
+#include "fenlatch_core/restic/s3.hpp"
+#include "fenlatch_core/restic/uri.hpp"
+
+using fenlatch_core::restic::classifier::determine_is_read_only_restic_command;
+using fenlatch_core::restic::classifier::is_read_only_restic_subcommand;
+using fenlatch_core::restic::s3::Endpoint;
+using fenlatch_core::restic::s3::parse_s3_endpoint;
+using fenlatch_core::restic::uri::FormattedResticUri;
+
+TEST(FormattedResticUri, AddressTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  /Users/a/Vault \t", "local:/Users/a/Vault"},
+      {"https://s3.example.com//bucket/sub/", "s3:https://s3.example.com/bucket/sub"},
+      {"http://minio:9000/b//c", "s3:http://minio:9000/b/c"},
+      {"s3:https://host///bucket//", "s3:https://host/bucket"},
+      {"s3:s3.example.com/bucket", "s3:s3.example.com/bucket"},
+      {"S3:x", "local:S3:x"},
+      {"b2:bucket:path", "b2:bucket:path"},
+      {"sftp:user@host:/srv//repo/", "sftp:user@host:/srv//repo/"},
+      {"local:/a//b/", "local:/a//b/"},
+      {"relative/vault", "local:relative/vault"},
+      {"ab", "local:ab"},
+      {"a", "local:a"},
+      {"   ", ""},
+      {"", ""},
+      {"s3:http://", "s3:http://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormattedResticUri::parse(c.in), c.out) << c.in;
+}
+
+TEST(ResticClassifier, ReadOnlyTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool read_only;
+  } cases[] = {
+      {{"snapshots", "--json"}, true},
+      {{"-r", "s3:x", "ls"}, true},
+      {{"--repo=s3:x", "backup"}, false},
+      {{"--host", "ls", "backup"}, false},
+      {{"--json"}, false},
+      {{"--json", "snapshots"}, true},
+      {{"-r", "snapshots"}, true},  // no subcommand: the scan finds a read-only name only
+      {{"--tag", "ls"}, true},
+      {{"-r", "backup"}, false},
+      {{"-r", "ls", "--tag", "forget"}, false},
+      {{"", "snapshots"}, false},  // the empty argument is the subcommand
+      {{"--no-lock", "stats", "latest"}, true},
+      {{"--cache-dir", "/c", "unlock"}, false},
+      {{"Snapshots"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(determine_is_read_only_restic_command(c.args), c.read_only) << shown;
+  }
+  for (const char* name : {"ls", "cat", "find", "dump", "list", "diff", "stats", "check", "version", "snapshots"}) {
+    EXPECT_TRUE(is_read_only_restic_subcommand(name)) << name;
+  }
+  for (const char* name : {"backup", "LS", "ls ", "", "prune"}) EXPECT_FALSE(is_read_only_restic_subcommand(name)) << name;
+}
+
+TEST(ParseS3Endpoint, Table) {
+  struct Case {
+    const char* in;
+    std::optional<Endpoint> out;
+  } cases[] = {
+      {"https://store.example:9000/bucket", Endpoint{"store.example", 9000}},
+      {"http://store.example", Endpoint{"store.example", 80}},
+      {"https://store.example", Endpoint{"store.example", 443}},
+      {"store.example:abc", Endpoint{"store.example", 443}},
+      {"store.example:", Endpoint{"store.example", 443}},
+      {"store.example:+8080", Endpoint{"store.example", 8080}},
+      {"store.example:+", Endpoint{"store.example", 443}},
+      {"store.example:65536", Endpoint{"store.example", 443}},
+      {"store.example:9000:1", Endpoint{"store.example", 9000}},
+      {"https://https://host/x", Endpoint{"host", 443}},
+      {"https://:9000", std::nullopt},
+      {"", std::nullopt},
+      {" https://store.example", Endpoint{"store.example", 80}},  // the scheme test sees the blank
+      {"store.example", Endpoint{"store.example", 80}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_s3_endpoint(c.in), c.out) << c.in;
+}
