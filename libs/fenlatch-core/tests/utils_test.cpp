@@ -49,6 +49,30 @@ TEST(ParseI32, Table) {
   }
 }
 
+TEST(ParseU64, Table) {
+  EXPECT_EQ(utils::parse_u64("0"), 0u);
+  EXPECT_EQ(utils::parse_u64("+18446744073709551615"), 18446744073709551615ull);
+  for (const char* bad : {"", "+", "-1", "++1", "+-1", "1x", " 1", "18446744073709551616"}) {
+    EXPECT_FALSE(utils::parse_u64(bad).has_value()) << bad;
+  }
+}
+
+TEST(SplitLines, LineFeedsCarriageReturnsAndTheLastLine) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(utils::split_lines(""), V{});
+  EXPECT_EQ(utils::split_lines("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(utils::split_lines("a\n"), V{"a"});
+  // Only a carriage return before a line feed ends a line.
+  EXPECT_EQ(utils::split_lines("a\rb\r"), V{"a\rb\r"});
+}
+
+TEST(LowercaseForMatch, AsciiAndTheKelvinSign) {
+  EXPECT_EQ(utils::lowercase_for_match("Data Units READ:"), "data units read:");
+  EXPECT_EQ(utils::lowercase_for_match("UN\u212ANOWN"), "unknown");
+  // Other non-ASCII text is kept as it is.
+  EXPECT_EQ(utils::lowercase_for_match("\u0130D \xff"), "\u0130d \xff");
+}
+
 TEST(Hostname, ProgramThenEnvironmentThenFixedName) {
   TempDir bin;
   const auto script = bin / "hostname";

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,11 @@ struct Error {
   Error() = default;
   explicit Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
 };
+
+// A system error as messages show it: "No such file or directory (os error 2)".
+inline std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 namespace detail {
 [[noreturn]] inline void result_misuse(const char* what) {

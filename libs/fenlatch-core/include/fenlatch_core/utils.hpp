@@ -2,10 +2,12 @@
 // Process-level helpers shared by every program: the single-instance guard,
 // the temporary-file guard, the host name, text helpers.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenlatch_core/result.hpp"
 
@@ -61,8 +63,19 @@ std::string_view trim(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD (maximal-subpart rule).
 std::string to_utf8_lossy(std::string_view bytes);
+// Lower-cases text for comparison with ASCII keys. It finds exactly what full
+// Unicode lower-casing would: besides A-Z, the only character that lower-cases
+// into ASCII is the Kelvin sign (to "k"); the dotted capital I keeps its
+// combining dot, so it never completes an ASCII word. Other bytes are kept.
+std::string lowercase_for_match(std::string_view text);
+// The lines of a text: each ends at a line feed, a carriage return right
+// before it is dropped, and a last line without a line feed counts too (an
+// empty text has no lines).
+std::vector<std::string_view> split_lines(std::string_view text);
 // A decimal 32-bit integer with an optional sign ('+' or '-'); nothing else.
 std::optional<int> parse_i32(std::string_view text);
+// A decimal unsigned 64-bit integer with an optional '+'; nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // The system temporary directory: $TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_dir();
