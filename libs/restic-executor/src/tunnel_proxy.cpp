@@ -1,0 +1,623 @@
+#include "restic_executor/tunnel_proxy.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fenlatch_core/tcp.hpp"
+#include "fenlatch_core/utils.hpp"
+
+namespace restic_executor::restic_backup_tunnel_proxy {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using fenlatch_core::Error;
+using fenlatch_core::Result;
+
+// Completion token under which operations report failures as values: every
+// branch of a "first of" must finish normally, or the other branch would be
+// waited for instead.
+constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A channel that is never sent on serves as the shutdown signal: close() wakes
+// every receiver, present and future. With a buffer it serves as the
+// connection limiter: a held permit is a buffered message. (The flag carries
+// nothing; a message of an error code alone does not compile with this Asio.)
+using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+}  // namespace
+
+struct TunnelProxy::Control {
+  std::uint16_t port = 0;
+  std::shared_ptr<Signal> shutdown;
+  std::shared_ptr<Signal> listener_closed;
+};
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "restic_executor::restic_backup_tunnel_proxy";
+constexpr std::size_t HEADER_READ_CHUNK = 1024;
+constexpr std::size_t HEADER_INITIAL_ROOM = 4096;
+constexpr std::size_t UNLIMITED_CHUNK = 32768;
+constexpr std::size_t LIMITED_CHUNK = 16384;
+constexpr int LISTEN_BACKLOG = 1024;
+constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(10);
+constexpr auto KEEPALIVE_IDLE = std::chrono::seconds(60);
+constexpr auto KEEPALIVE_INTERVAL = std::chrono::seconds(10);
+
+constexpr std::string_view REPLY_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view REPLY_NOT_ALLOWED = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+constexpr std::string_view REPLY_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view REPLY_GATEWAY_TIMEOUT = "HTTP/1.1 504 Gateway Timeout\r\n\r\n";
+
+// The proxy's log lines carry their module as the logger's name. The logger
+// shares the sinks of the program's output; a test may register its own
+// logger under the same name first.
+std::shared_ptr<spdlog::logger> proxy_log() {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const std::string name(LOG_TARGET);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto created = spdlog::default_logger()->clone(name);
+  spdlog::register_logger(created);
+  return created;
+}
+
+std::string describe(const asio::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> rest_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(as_values);
+}
+
+// `op` or nothing when `limit` passes first.
+template <class T>
+asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<T> op) {
+  auto first = co_await (std::move(op) || rest_for(limit));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> wait_for_shutdown(std::shared_ptr<Signal> shutdown) {
+  co_await shutdown->async_receive(as_values);
+}
+
+// Gives its permit back to the limiter when dropped.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<Signal> limiter) : limiter_(std::move(limiter)) {}
+  Permit(Permit&&) noexcept = default;
+  Permit& operator=(Permit&&) = delete;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() {
+    if (limiter_) limiter_->try_receive([](asio::error_code, bool) {});
+  }
+
+ private:
+  std::shared_ptr<Signal> limiter_;
+};
+
+// ---- request header ---------------------------------------------------------
+
+// Where the header ends: after the first "\r\n\r\n", else after the first
+// "\n\n"; npos while neither has arrived.
+std::size_t header_end(std::string_view bytes) {
+  if (auto p = bytes.find("\r\n\r\n"); p != std::string_view::npos) return p + 4;
+  if (auto p = bytes.find("\n\n"); p != std::string_view::npos) return p + 2;
+  return std::string_view::npos;
+}
+
+// True once the header is complete; false when the client closed first, the
+// header grew past its size without ending, or the read failed.
+asio::awaitable<bool> read_request_header(tcp::socket& client, std::string& received) {
+  std::array<char, HEADER_READ_CHUNK> chunk;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), as_values);
+    if (ec || n == 0) co_return false;
+    received.append(chunk.data(), n);
+    if (header_end(received) != std::string::npos) co_return true;
+    if (received.size() > TUNNEL_PROXY_MAX_HEADER_BYTES) co_return false;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) parts.push_back(line.substr(start, i - start));
+  }
+  return parts;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+// Lines of the header after the request line, without their line ends.
+std::vector<std::string_view> header_field_lines(std::string_view header) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = header.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < header.size()) {
+    const std::size_t start = pos + 1;
+    pos = header.find('\n', start);
+    std::string_view line = header.substr(start, (pos == std::string_view::npos ? header.size() : pos) - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Fields that belong to the hop between the engine and this proxy.
+bool is_hop_field(std::string_view line) {
+  const std::string_view name = fenlatch_core::utils::trim(line.substr(0, line.find(':')));
+  for (std::string_view hop : {"connection", "proxy-connection", "keep-alive", "proxy-authorization"}) {
+    if (equals_ignoring_case(name, hop)) return true;
+  }
+  return false;
+}
+
+struct TunnelRequest {
+  std::string destination;
+};
+struct ForwardRequest {
+  std::string destination;
+  // What the origin server receives in place of the engine's header.
+  std::string upstream_header;
+};
+struct RejectedRequest {};
+using Request = std::variant<TunnelRequest, ForwardRequest, RejectedRequest>;
+
+// "GET http://host:port/path HTTP/1.1" becomes "GET /path HTTP/1.1" to
+// host:port, with the hop fields replaced by "Connection: close": one request
+// per upstream connection, so that a following request of the same client,
+// which may name another host, is never sent down the wrong connection.
+Request parse_forward(std::string_view header, const std::vector<std::string_view>& parts) {
+  constexpr std::string_view scheme = "http://";
+  const std::string_view rest = parts[1].substr(scheme.size());
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty()) return RejectedRequest{};
+  std::string path(authority_end == std::string_view::npos ? std::string_view("/") : rest.substr(authority_end));
+  if (path.front() == '?') path.insert(0, "/");
+
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  ForwardRequest forward;
+  forward.destination = fenlatch_core::utils::to_utf8_lossy(authority);
+  if (!has_port) forward.destination += ":80";
+
+  std::string& out = forward.upstream_header;
+  out.append(parts[0]).append(" ").append(path).append(" ").append(parts[2]).append("\r\n");
+  for (std::string_view line : header_field_lines(header)) {
+    if (!is_hop_field(line)) out.append(line).append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n");
+  return forward;
+}
+
+Request parse_request(std::string_view header) {
+  std::string_view line = header.substr(0, header.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::vector<std::string_view> parts = split_whitespace(line);
+  if (parts.size() < 2) return RejectedRequest{};
+  if (equals_ignoring_case(parts[0], "CONNECT")) {
+    return TunnelRequest{fenlatch_core::utils::to_utf8_lossy(parts[1])};
+  }
+  if (parts.size() >= 3 && starts_with_ignoring_case(parts[1], "http://")) return parse_forward(header, parts);
+  return RejectedRequest{};
+}
+
+// ---- destination --------------------------------------------------------------
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "1.2.3.4:443" or "[::1]:443".
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  asio::error_code ec;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    if (!port || ec) return std::nullopt;
+    return tcp::endpoint(address, *port);
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (!port || ec) return std::nullopt;
+  return tcp::endpoint(address, *port);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_to_destination(std::string destination) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> candidates;
+  if (auto endpoint = parse_socket_address(destination)) {
+    candidates.push_back(*endpoint);
+  } else {
+    const std::size_t colon = destination.rfind(':');
+    if (colon == std::string::npos) co_return Error("invalid socket address");
+    const auto port = parse_port(std::string_view(destination).substr(colon + 1));
+    if (!port) co_return Error("invalid port value");
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(destination.substr(0, colon), std::to_string(*port),
+                                                         as_values);
+    if (ec) co_return Error(describe(ec), ec.value());
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    if (candidates.empty()) co_return Error("could not resolve to any address");
+  }
+  asio::error_code last;
+  for (const auto& endpoint : candidates) {
+    if (co_await cancelled()) break;
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(endpoint, as_values);
+    if (!ec) co_return std::move(socket);
+    last = ec;
+  }
+  co_return Error(describe(last), last.value());
+}
+
+asio::awaitable<void> reply(tcp::socket& client, std::string_view text) {
+  co_await asio::async_write(client, asio::buffer(text.data(), text.size()), as_values);
+}
+
+// ---- relay ------------------------------------------------------------------------
+
+asio::awaitable<void> pump_unlimited(tcp::socket& source, tcp::socket& destination,
+                                     std::atomic<std::uint64_t>& counter) {
+  std::array<char, UNLIMITED_CHUNK> buffer;
+  for (;;) {
+    auto [read_ec, n] = co_await source.async_read_some(asio::buffer(buffer), as_values);
+    if (read_ec == asio::error::eof) {
+      asio::error_code ignored;
+      destination.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_ec) co_return;
+    auto [write_ec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), as_values);
+    if (write_ec) co_return;
+    counter.fetch_add(written, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> pump_limited(tcp::socket& source, tcp::socket& destination,
+                                   std::atomic<std::uint64_t>& counter, std::uint64_t limit) {
+  std::array<char, LIMITED_CHUNK> buffer;
+  BandwidthWindow window(limit, Clock::now());
+  asio::steady_timer rest(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [read_ec, n] = co_await source.async_read_some(asio::buffer(buffer), as_values);
+    if (read_ec == asio::error::eof) {
+      asio::error_code ignored;
+      destination.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_ec) co_return;
+    auto [write_ec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), as_values);
+    if (write_ec) co_return;
+    counter.fetch_add(written, std::memory_order_relaxed);
+    const auto pause = window.after_write(written, Clock::now());
+    if (pause > Clock::duration::zero()) {
+      rest.expires_after(pause);
+      co_await rest.async_wait(as_values);
+      window.restart(Clock::now());
+    }
+  }
+}
+
+// Runs both directions of an established connection as tasks of their own and
+// waits for both. Being cancelled (the shutdown signal) ends only the wait:
+// the copies go on until a side of the connection closes.
+asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> destination,
+                            std::uint64_t limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Signal>(executor, 2);
+  auto on_end = [ended](std::exception_ptr failure) {
+    ended->try_send(asio::error_code(), failure != nullptr);
+  };
+  asio::co_spawn(executor, pump_tunnel_proxy_bytes(client, destination, PROXY_UPLOAD_BYTES, limit), on_end);
+  asio::co_spawn(executor, pump_tunnel_proxy_bytes(destination, client, PROXY_DOWNLOAD_BYTES, limit), on_end);
+  for (int i = 0; i < 2; ++i) {
+    auto [ec, failed] = co_await ended->async_receive(as_values);
+    if (ec || failed) co_return;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> client, std::uint64_t limit,
+                                       TunnelProxyTimeLimits limits) {
+  asio::error_code ignored;
+  client->set_option(tcp::no_delay(true), ignored);
+
+  std::string received;
+  received.reserve(HEADER_INITIAL_ROOM);
+  const auto complete = co_await within(limits.header_read, read_request_header(*client, received));
+  if (co_await cancelled()) co_return;
+  if (!complete) {
+    proxy_log()->error("[ResticTunnelProxy Error] Client header read timed out");
+    co_return;
+  }
+  if (!*complete) co_return;
+
+  const std::size_t end = header_end(received);
+  const std::string_view header = std::string_view(received).substr(0, end);
+  const std::string_view early_data = std::string_view(received).substr(end);
+  const Request request = parse_request(header);
+  if (std::holds_alternative<RejectedRequest>(request)) {
+    co_await reply(*client, REPLY_NOT_ALLOWED);
+    co_return;
+  }
+  const std::string& destination = std::holds_alternative<TunnelRequest>(request)
+                                       ? std::get<TunnelRequest>(request).destination
+                                       : std::get<ForwardRequest>(request).destination;
+
+  auto connected = co_await within(limits.connect, connect_to_destination(destination));
+  if (co_await cancelled()) co_return;
+  if (!connected) {
+    proxy_log()->error("[ResticTunnelProxy Error] Connection to destination {} timed out", destination);
+    co_await reply(*client, REPLY_GATEWAY_TIMEOUT);
+    co_return;
+  }
+  if (!*connected) {
+    proxy_log()->error("[ResticTunnelProxy Error] Failed to connect to destination {}: {}", destination,
+                       connected->error().message);
+    co_await reply(*client, REPLY_BAD_GATEWAY);
+    co_return;
+  }
+  auto upstream = std::make_shared<tcp::socket>(std::move(connected->value()));
+  upstream->set_option(tcp::no_delay(true), ignored);
+  (void)fenlatch_core::tcp::set_keepalive(*client, KEEPALIVE_IDLE, KEEPALIVE_INTERVAL);
+  (void)fenlatch_core::tcp::set_keepalive(*upstream, KEEPALIVE_IDLE, KEEPALIVE_INTERVAL);
+
+  // What goes upstream before the relay starts: the rewritten header of a
+  // forwarded request, then whatever the client sent after its header (the
+  // start of a TLS handshake or of a request body). It is upload traffic too.
+  std::string_view upstream_header;
+  if (std::holds_alternative<TunnelRequest>(request)) {
+    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(REPLY_ESTABLISHED.data(), REPLY_ESTABLISHED.size()),
+                                              as_values);
+    if (ec) co_return;
+  } else {
+    upstream_header = std::get<ForwardRequest>(request).upstream_header;
+  }
+  if (!upstream_header.empty() || !early_data.empty()) {
+    const std::array<asio::const_buffer, 2> first{asio::buffer(upstream_header.data(), upstream_header.size()),
+                                                  asio::buffer(early_data.data(), early_data.size())};
+    auto [ec, n] = co_await asio::async_write(*upstream, first, as_values);
+    if (ec) co_return;
+    PROXY_UPLOAD_BYTES.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (co_await cancelled()) co_return;
+  co_await relay(std::move(client), std::move(upstream), limit);
+}
+
+// ---- listener -----------------------------------------------------------------------
+
+struct Listener {
+  asio::any_io_executor io;
+  tcp::acceptor acceptor;
+  std::uint16_t port;
+  std::uint64_t limit;
+  TunnelProxyTimeLimits limits;
+  std::shared_ptr<Signal> shutdown;
+  std::shared_ptr<Signal> permits;
+  std::shared_ptr<Signal> closed;
+};
+
+// Ends at the first of the handler's end and the shutdown signal; the permit
+// goes back either way.
+asio::awaitable<void> connection_task(tcp::socket client, std::uint64_t limit, TunnelProxyTimeLimits limits,
+                                      std::shared_ptr<Signal> shutdown, Permit permit) {
+  (void)permit;
+  if (!shutdown->is_open()) co_return;
+  co_await (handle_tunnel_proxy_connection(std::move(client), limit, limits) || wait_for_shutdown(shutdown));
+}
+
+asio::awaitable<void> run_tunnel_proxy_listener(std::unique_ptr<Listener> listener) {
+  // However the loop ends, the socket is closed before a waiting stop()
+  // learns of it.
+  struct Closing {
+    Listener& l;
+    ~Closing() {
+      asio::error_code ignored;
+      l.acceptor.close(ignored);
+      l.closed->close();
+    }
+  } closing{*listener};
+
+  for (;;) {
+    auto next = co_await (listener->acceptor.async_accept(asio::any_io_executor(asio::make_strand(listener->io)),
+                                                          as_values) ||
+                          wait_for_shutdown(listener->shutdown));
+    if (next.index() == 1) {
+      proxy_log()->info("[ResticTunnelProxy] Shutting down proxy on port {}", listener->port);
+      co_return;
+    }
+    auto [ec, client] = std::move(std::get<0>(next));
+    if (ec) {
+      proxy_log()->warn("[ResticTunnelProxy] Accept error: {}", describe(ec));
+      co_await rest_for(ACCEPT_ERROR_PAUSE);
+      continue;
+    }
+    auto shutdown = listener->shutdown;
+    // While every permit is held the listener waits here: further clients
+    // stay in the listen queue of the system.
+    co_await listener->permits->async_send(asio::error_code(), true, as_values);
+    Permit permit(listener->permits);
+    const auto client_executor = client.get_executor();
+    asio::co_spawn(client_executor,
+                   connection_task(std::move(client), listener->limit, listener->limits, std::move(shutdown),
+                                   std::move(permit)),
+                   asio::detached);
+  }
+}
+
+Result<TunnelProxy> start_proxy(const asio::any_io_executor& executor, std::uint16_t port, std::uint64_t limit,
+                                TunnelProxyTimeLimits limits) {
+  reset_restic_backup_proxy_atomic_counters();
+  auto log = proxy_log();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) {
+    const std::string message = "[ResticTunnelProxy Error] Failed to create socket: " + describe(ec);
+    log->error(message);
+    return Error(message, ec.value());
+  }
+  asio::error_code ignored;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) {
+    const std::string message = "[ResticTunnelProxy Error] Failed to bind to " + address + ": " + describe(ec);
+    log->error(message);
+    return Error(message, ec.value());
+  }
+  acceptor.listen(LISTEN_BACKLOG, ec);
+  if (ec) {
+    const std::string message = "[ResticTunnelProxy Error] Failed to listen on " + address + ": " + describe(ec);
+    log->error(message);
+    return Error(message, ec.value());
+  }
+  const std::uint16_t bound_port = acceptor.local_endpoint(ignored).port();
+  log->info("[ResticTunnelProxy] Listening on 127.0.0.1:{}", bound_port);
+
+  auto control = std::make_shared<TunnelProxy::Control>();
+  control->port = bound_port;
+  control->shutdown = std::make_shared<Signal>(executor);
+  control->listener_closed = std::make_shared<Signal>(executor);
+  auto listener = std::make_unique<Listener>(Listener{executor, std::move(acceptor), bound_port, limit, limits,
+                                                      control->shutdown,
+                                                      std::make_shared<Signal>(executor, TUNNEL_PROXY_CONNECTION_PERMITS),
+                                                      control->listener_closed});
+  asio::co_spawn(asio::make_strand(executor), run_tunnel_proxy_listener(std::move(listener)), asio::detached);
+  return TunnelProxy(std::move(control));
+}
+
+}  // namespace
+
+TunnelProxy::TunnelProxy(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+TunnelProxy& TunnelProxy::operator=(TunnelProxy&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+TunnelProxy::~TunnelProxy() { shutdown(); }
+
+std::uint16_t TunnelProxy::port() const { return control_ ? control_->port : 0; }
+
+void TunnelProxy::shutdown() {
+  if (control_) control_->shutdown->close();
+}
+
+asio::awaitable<void> TunnelProxy::stop() {
+  if (!control_) co_return;
+  auto control = control_;
+  control->shutdown->close();
+  co_await control->listener_closed->async_receive(as_values);
+}
+
+Result<TunnelProxy> start_restic_backup_tunnel_proxy(const asio::any_io_executor& executor, std::uint16_t port,
+                                                     std::uint64_t bandwidth_limit) {
+  return start_proxy(executor, port, bandwidth_limit, TunnelProxyTimeLimits{});
+}
+
+Result<TunnelProxy> start_restic_backup_tunnel_proxy_for_test(const asio::any_io_executor& executor,
+                                                              std::uint16_t port, std::uint64_t bandwidth_limit,
+                                                              TunnelProxyTimeLimits limits) {
+  return start_proxy(executor, port, bandwidth_limit, limits);
+}
+
+asio::awaitable<void> handle_tunnel_proxy_connection(tcp::socket client, std::uint64_t bandwidth_limit,
+                                                     TunnelProxyTimeLimits limits) {
+  // A failure inside must end this connection only; the "first of" around
+  // the handler counts on it finishing normally.
+  try {
+    co_await serve_connection(std::make_shared<tcp::socket>(std::move(client)), bandwidth_limit, limits);
+  } catch (const std::exception& e) {
+    proxy_log()->warn("[ResticTunnelProxy] Connection ended by an unexpected failure: {}", e.what());
+  }
+}
+
+asio::awaitable<void> pump_tunnel_proxy_bytes(std::shared_ptr<tcp::socket> source,
+                                              std::shared_ptr<tcp::socket> destination,
+                                              std::atomic<std::uint64_t>& counter, std::uint64_t bandwidth_limit) {
+  if (bandwidth_limit == 0) {
+    co_await pump_unlimited(*source, *destination, counter);
+  } else {
+    co_await pump_limited(*source, *destination, counter, bandwidth_limit);
+  }
+}
+
+BandwidthWindow::BandwidthWindow(std::uint64_t limit_kib_per_s, Clock::time_point now)
+    : budget_(static_cast<std::uint64_t>(static_cast<double>(limit_kib_per_s) * 1024.0 * 0.1)), start_(now) {}
+
+BandwidthWindow::Clock::duration BandwidthWindow::after_write(std::size_t bytes, Clock::time_point now) {
+  count_ += bytes;
+  const Clock::duration elapsed = now > start_ ? now - start_ : Clock::duration::zero();
+  if (elapsed >= WINDOW) {
+    restart(now);
+    return Clock::duration::zero();
+  }
+  if (count_ <= budget_) return Clock::duration::zero();
+  const Clock::duration rest = WINDOW - elapsed;
+  if (rest > SHORTEST_REST) return rest;
+  restart(now);
+  return Clock::duration::zero();
+}
+
+void BandwidthWindow::restart(Clock::time_point now) {
+  count_ = 0;
+  start_ = now;
+}
+
+}  // namespace restic_executor::restic_backup_tunnel_proxy

@@ -1,0 +1,96 @@
+#include "fenlatch_test/s3_server.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+namespace fenlatch_test {
+
+namespace fs = std::filesystem;
+namespace process = fenlatch_core::process;
+using fenlatch_core::Error;
+
+namespace {
+
+constexpr auto READY_LIMIT = std::chrono::seconds(30);
+
+fs::path s3rver_path() { return fs::path(FENLATCH_SOURCE_DIR) / ".tools/s3rver/node_modules/.bin/s3rver"; }
+
+fenlatch_core::Status make_certificate(const fs::path& dir, const std::string& host) {
+  process::SpawnOptions opts;
+  opts.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+               "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+               "-days", "2", "-subj", "/CN=" + host,
+               "-addext", "subjectAltName=DNS:" + host + ",IP:127.0.0.1"};
+  auto done = process::run_capture(opts, std::chrono::seconds(30));
+  if (!done) return done.error();
+  if (!done->status.success()) return Error("openssl req failed (" + done->status.describe() + "): " + done->err);
+  return {};
+}
+
+// s3rver prints "S3rver listening on ADDRESS:PORT" once its buckets exist and
+// it accepts connections; with --silent it prints nothing else.
+fenlatch_core::Result<std::uint16_t> wait_for_port(int out_fd) {
+  static const std::regex ready(R"(S3rver listening on [^\s]+:(\d+))");
+  const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+  std::string seen;
+  for (;;) {
+    std::smatch m;
+    if (std::regex_search(seen, m, ready)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("s3rver did not report its port in time; it printed: " + seen);
+    pollfd p{out_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return Error("poll on s3rver's output failed");
+    if (r <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd, buf, sizeof buf);
+    if (n == 0) return Error("s3rver ended before it listened; it printed: " + seen);
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+fenlatch_core::Result<std::unique_ptr<S3Server>> S3Server::start(S3ServerOptions options) {
+  std::unique_ptr<S3Server> server(new S3Server());
+  server->options_ = std::move(options);
+  const fs::path dir = server->dir_.path();
+  fs::create_directories(dir / "data");
+
+  process::SpawnOptions opts;
+  opts.argv = {s3rver_path().string(), "--silent", "-d", (dir / "data").string(), "-a", "127.0.0.1", "-p", "0",
+               "--configure-bucket", server->options_.bucket,
+               // Path-style buckets only: the host name is never taken as one.
+               "--no-vhost-buckets"};
+  if (server->options_.tls) {
+    if (auto made = make_certificate(dir, server->options_.host); !made) return made.error();
+    server->cert_ = dir / "cert.pem";
+    opts.argv.insert(opts.argv.end(), {"--key", (dir / "key.pem").string(), "--cert", server->cert_.string()});
+  }
+  opts.stdout_mode = process::Stdio::Pipe;
+  opts.new_process_group = true;
+  auto child = process::spawn(opts);
+  if (!child) return child.error();
+  server->child_ = std::move(child).value();
+  auto port = wait_for_port(server->child_.stdout_fd());
+  if (!port) return port.error();
+  server->port_ = *port;
+  return server;
+}
+
+std::string S3Server::endpoint() const {
+  return std::string(options_.tls ? "https://" : "http://") + options_.host + ":" + std::to_string(port_);
+}
+
+std::string S3Server::repository_url() const { return "s3:" + endpoint() + "/" + options_.bucket; }
+
+std::map<std::string, std::string> S3Server::restic_env() const {
+  std::map<std::string, std::string> env{{"AWS_ACCESS_KEY_ID", ACCESS_KEY}, {"AWS_SECRET_ACCESS_KEY", SECRET_KEY}};
+  if (options_.tls) env["SSL_CERT_FILE"] = cert_.string();
+  return env;
+}
+
+}  // namespace fenlatch_test
