@@ -407,6 +407,8 @@ TEST_F(TunnelProxyTest, NextRunBindsTheSamePortRightAfterStopEvenWhileAnOldTunne
   Socket old_tunnel = open_tunnel(port, dest.address());
   ASSERT_TRUE(old_tunnel.send_all("one"));
   ASSERT_EQ(old_tunnel.read_exact(3), "one");
+  // A count still on its way would land after the next start's reset.
+  ASSERT_TRUE(counters_reach(3, 3));
   stop(first);
 
   auto second = trp::start_restic_backup_tunnel_proxy(rt.executor(), port, 0);
