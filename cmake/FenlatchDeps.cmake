@@ -15,6 +15,8 @@ target_link_libraries(fenlatch_asio INTERFACE Threads::Threads)
 
 if(FENLATCH_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The in-process cloud test server.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(FENLATCH_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fenlatch_core/result.hpp"
 
 namespace rt = fenlatch_core::runtime;
 
@@ -43,4 +48,27 @@ TEST(Runtime, ExceptionsFromBlockingWorkReachTheCaller) {
       asio::detached);
   runtime.run();
   EXPECT_EQ(caught, "boom");
+}
+
+TEST(Runtime, BlockingWorkOwnsItsCapturesExactlyOnce) {
+  // Captures with real ownership (a counted handle, a heap-held text) must
+  // be moved in and destroyed once, and results without a default value
+  // must come back.
+  rt::Runtime runtime(1);
+  auto owner = std::make_shared<int>(7);
+  std::optional<fenlatch_core::Result<std::string>> got;
+  asio::co_spawn(
+      runtime.io(),
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          auto work = [owner, text = std::string(200, 'x')]() { return fenlatch_core::Result<std::string>(text + "!"); };
+          got.emplace(co_await rt::run_blocking(std::move(work)));
+        }
+        runtime.stop();
+      },
+      asio::detached);
+  runtime.run();
+  ASSERT_TRUE(got.has_value() && got->ok());
+  EXPECT_EQ((*got)->size(), 201u);
+  EXPECT_EQ(owner.use_count(), 1);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -43,22 +44,35 @@ class Runtime {
 // runtime exists, as in tests of single modules).
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// Runs *fn wherever it is resumed. The callable stays in run_blocking's
+// frame and is reached through a pointer: GCC 12 destroys a closure with
+// captures twice when it is built inside a co_await expression, so no such
+// closure may be made here (nor by callers: name the lambda first).
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::conditional_t<std::is_void_v<R>, void, std::optional<R>>> call_here(F* fn) {
+  if constexpr (std::is_void_v<R>) {
+    (*fn)();
+    co_return;
+  } else {
+    // co_spawn needs a default-constructible result, which Result<T> is not.
+    co_return std::optional<R>((*fn)());
+  }
+}
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the caller on its own executor
 // with fn's result. Exceptions thrown by fn reach the caller.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [f = std::move(fn)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_here(&fn), asio::use_awaitable);
+  } else {
+    std::optional<R> out =
+        co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_here(&fn), asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // Sleeps without blocking a thread.
