@@ -308,44 +308,70 @@ asio::awaitable<void> reply(tcp::socket& client, std::string_view text) {
 
 // ---- relay ------------------------------------------------------------------------
 
-asio::awaitable<void> pump_unlimited(tcp::socket& source, tcp::socket& destination,
-                                     std::atomic<std::uint64_t>& counter) {
-  std::array<char, UNLIMITED_CHUNK> buffer;
+// The copy works on non-blocking sockets and waits on a socket only when it
+// has nothing to give or take: a chunk that can move at once costs two system
+// calls and no trip through the runtime's queue, which keeps the proxy close
+// to the speed of a direct loopback transfer.
+asio::awaitable<std::pair<asio::error_code, std::size_t>> read_chunk(tcp::socket& source,
+                                                                     asio::mutable_buffer buffer) {
   for (;;) {
-    auto [read_ec, n] = co_await source.async_read_some(asio::buffer(buffer), as_values);
-    if (read_ec == asio::error::eof) {
-      asio::error_code ignored;
-      destination.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (read_ec) co_return;
-    auto [write_ec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), as_values);
-    if (write_ec) co_return;
-    counter.fetch_add(written, std::memory_order_relaxed);
+    asio::error_code ec;
+    const std::size_t n = source.read_some(buffer, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::make_pair(ec, n);
+    auto [wait_ec] = co_await source.async_wait(tcp::socket::wait_read, as_values);
+    if (wait_ec) co_return std::make_pair(wait_ec, std::size_t{0});
   }
 }
 
-asio::awaitable<void> pump_limited(tcp::socket& source, tcp::socket& destination,
-                                   std::atomic<std::uint64_t>& counter, std::uint64_t limit) {
-  std::array<char, LIMITED_CHUNK> buffer;
-  BandwidthWindow window(limit, Clock::now());
-  asio::steady_timer rest(co_await asio::this_coro::executor);
-  for (;;) {
-    auto [read_ec, n] = co_await source.async_read_some(asio::buffer(buffer), as_values);
+asio::awaitable<asio::error_code> write_chunk(tcp::socket& destination, asio::const_buffer chunk) {
+  while (chunk.size() > 0) {
+    asio::error_code ec;
+    const std::size_t n = destination.write_some(chunk, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await destination.async_wait(tcp::socket::wait_write, as_values);
+      if (wait_ec) co_return wait_ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    chunk += n;
+  }
+  co_return asio::error_code();
+}
+
+// Chunks copied in a row before the copy lets the other direction of its
+// connection (which shares its strand) have a turn.
+constexpr int CHUNKS_BEFORE_YIELD = 16;
+
+template <std::size_t CHUNK>
+asio::awaitable<void> copy_stream(tcp::socket& source, tcp::socket& destination, std::atomic<std::uint64_t>& counter,
+                                  std::optional<BandwidthWindow> window) {
+  asio::error_code ec;
+  source.non_blocking(true, ec);
+  if (!ec) destination.non_blocking(true, ec);
+  if (ec) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  std::array<char, CHUNK> buffer;
+  asio::steady_timer rest(executor);
+  for (int in_a_row = 0;; ++in_a_row) {
+    if (in_a_row == CHUNKS_BEFORE_YIELD) {
+      in_a_row = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    auto [read_ec, n] = co_await read_chunk(source, asio::buffer(buffer));
     if (read_ec == asio::error::eof) {
       asio::error_code ignored;
       destination.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (read_ec) co_return;
-    auto [write_ec, written] = co_await asio::async_write(destination, asio::buffer(buffer.data(), n), as_values);
-    if (write_ec) co_return;
-    counter.fetch_add(written, std::memory_order_relaxed);
-    const auto pause = window.after_write(written, Clock::now());
+    if (co_await write_chunk(destination, asio::buffer(buffer.data(), n))) co_return;
+    counter.fetch_add(n, std::memory_order_relaxed);
+    if (!window) continue;
+    const auto pause = window->after_write(n, Clock::now());
     if (pause > Clock::duration::zero()) {
       rest.expires_after(pause);
       co_await rest.async_wait(as_values);
-      window.restart(Clock::now());
+      window->restart(Clock::now());
     }
   }
 }
@@ -592,9 +618,10 @@ asio::awaitable<void> pump_tunnel_proxy_bytes(std::shared_ptr<tcp::socket> sourc
                                               std::shared_ptr<tcp::socket> destination,
                                               std::atomic<std::uint64_t>& counter, std::uint64_t bandwidth_limit) {
   if (bandwidth_limit == 0) {
-    co_await pump_unlimited(*source, *destination, counter);
+    co_await copy_stream<UNLIMITED_CHUNK>(*source, *destination, counter, std::nullopt);
   } else {
-    co_await pump_limited(*source, *destination, counter, bandwidth_limit);
+    co_await copy_stream<LIMITED_CHUNK>(*source, *destination, counter,
+                                        BandwidthWindow(bandwidth_limit, Clock::now()));
   }
 }
 

@@ -1,0 +1,263 @@
+// Throughput of the loopback tunnel proxy against the same transfer straight
+// over loopback, measured side by side in one run.
+//
+//   tunnel_proxy_bench [GiB per transfer, default 1] [rounds, default 3]
+//
+// Each round sends the bytes to a sink three ways: directly, through the
+// simplest relay there is (one thread, blocking receive and send, 32 KiB),
+// and through a CONNECT tunnel of the proxy. It prints each transfer, the best
+// throughput of each kind, the ratio proxied/direct (target: at least 0.9),
+// the ratio proxied/bare relay (what any relay of one stream can reach on this
+// machine bounds the first ratio), and the CPU seconds per GiB that the proxy
+// adds (process CPU of a proxied transfer minus that of a direct one; client
+// and sink are the same in both).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlatch_core/runtime.hpp"
+#include "restic_executor/tunnel_proxy.hpp"
+
+namespace {
+
+namespace trp = restic_executor::restic_backup_tunnel_proxy;
+constexpr std::size_t IO_CHUNK = 64 * 1024;
+constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Accepts connections one after the other and reads each to its end.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("sink");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t drained() const { return drained_.load(); }
+
+ private:
+  void run() {
+    std::vector<char> buf(IO_CHUNK);
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::uint64_t total = 0;
+      for (;;) {
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+      }
+      ::close(c);
+      drained_.store(total);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> drained_{0};
+  std::thread thread_;
+};
+
+int connect_to(std::uint16_t port);
+
+// One connection at a time, relayed by one thread with blocking calls: the
+// anchor for what a relay of a single stream costs on this machine.
+class BareRelay {
+ public:
+  explicit BareRelay(std::uint16_t destination_port) : destination_port_(destination_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("relay");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    std::vector<char> buf(32768);
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      const int d = connect_to(destination_port_);
+      for (;;) {
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          const ssize_t w = ::send(d, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) die("relay send");
+          off += w;
+        }
+      }
+      ::shutdown(d, SHUT_WR);
+      ::close(d);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t destination_port_;
+  std::thread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  return fd;
+}
+
+void send_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) die("send");
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+struct Measured {
+  double seconds;
+  double cpu;
+};
+
+// Sends `bytes` over `fd`, closes, and waits until the sink has read them all.
+Measured transfer(int fd, const Sink& sink, std::uint64_t bytes, const std::vector<char>& block) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    send_all(fd, block.data(), n);
+    left -= n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  char byte;
+  while (::recv(fd, &byte, 1, 0) > 0) {
+  }
+  ::close(fd);
+  while (sink.drained() != bytes) std::this_thread::yield();
+  const auto t1 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds() - cpu0};
+}
+
+int open_tunnel(std::uint16_t proxy_port, std::uint16_t sink_port) {
+  const int fd = connect_to(proxy_port);
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(sink_port) + " HTTP/1.1\r\n\r\n";
+  send_all(fd, request.data(), request.size());
+  const std::string expected = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string reply(expected.size(), '\0');
+  std::size_t got = 0;
+  while (got < reply.size()) {
+    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (n <= 0) die("tunnel reply");
+    got += static_cast<std::size_t>(n);
+  }
+  if (reply != expected) {
+    std::fprintf(stderr, "unexpected reply: %s\n", reply.c_str());
+    std::exit(1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto bytes = static_cast<std::uint64_t>(gib * GIB);
+  if (bytes == 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [GiB per transfer] [rounds]\n", argv[0]);
+    return 2;
+  }
+
+  // The worker's runtime: one task thread per core.
+  fenlatch_core::runtime::Runtime runtime;
+  std::thread runner([&] { runtime.run(); });
+  auto proxy = trp::start_restic_backup_tunnel_proxy(runtime.executor(), 0, 0);
+  if (!proxy) {
+    std::fprintf(stderr, "%s\n", proxy.error().message.c_str());
+    return 1;
+  }
+  Sink sink;
+  BareRelay bare(sink.port());
+  std::vector<char> block(IO_CHUNK);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+
+  std::printf("%.2f GiB per transfer, %d rounds, %u task threads\n", gib, rounds, runtime.workers());
+  const double per = bytes / GIB;
+  double best_direct = 0, best_bare = 0, best_proxied = 0, direct_cpu = 1e9, proxied_cpu = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    const Measured direct = transfer(connect_to(sink.port()), sink, bytes, block);
+    const Measured relayed = transfer(connect_to(bare.port()), sink, bytes, block);
+    trp::reset_restic_backup_proxy_atomic_counters();
+    const Measured proxied = transfer(open_tunnel(proxy->port(), sink.port()), sink, bytes, block);
+    while (trp::PROXY_UPLOAD_BYTES.load() != bytes) std::this_thread::yield();
+    const double d = per / direct.seconds, b = per / relayed.seconds, p = per / proxied.seconds;
+    std::printf("round %d: direct %.2f GiB/s (%.2f CPU s/GiB), bare relay %.2f GiB/s, proxied %.2f GiB/s (%.2f CPU s/GiB)\n",
+                r + 1, d, direct.cpu / per, b, p, proxied.cpu / per);
+    best_direct = std::max(best_direct, d);
+    best_bare = std::max(best_bare, b);
+    best_proxied = std::max(best_proxied, p);
+    direct_cpu = std::min(direct_cpu, direct.cpu / per);
+    proxied_cpu = std::min(proxied_cpu, proxied.cpu / per);
+  }
+  std::printf("best: direct %.2f GiB/s, bare relay %.2f GiB/s, proxied %.2f GiB/s\n", best_direct, best_bare,
+              best_proxied);
+  std::printf("ratio proxied/direct: %.3f (target >= 0.9)\n", best_proxied / best_direct);
+  std::printf("ratio bare relay/direct: %.3f; proxied/bare relay: %.3f\n", best_bare / best_direct,
+              best_proxied / best_bare);
+  std::printf("proxy CPU: %.3f s/GiB (whole process %.3f s/GiB proxied, %.3f s/GiB direct)\n",
+              proxied_cpu - direct_cpu, proxied_cpu, direct_cpu);
+
+  runtime.stop();
+  runner.join();
+  return 0;
+}
