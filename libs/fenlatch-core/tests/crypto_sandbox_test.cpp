@@ -1,6 +1,5 @@
 // Credential decryption with the installation's own key from the key store,
 // the keyring policy from local_config, and the fallback key.
-#include <openssl/evp.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/keystore.hpp"
+#include "fenlatch_test/credentials.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace crypto = fenlatch_core::crypto;
@@ -19,19 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string stored_form(std::string_view plain, std::string_view key_text) {
-  const std::vector<std::uint8_t> iv(16, 0x5a);
-  auto key = crypto::sha256(key_text);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  std::vector<std::uint8_t> out(plain.size() + 32);
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx.get(), out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2);
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  return crypto::encode_hex(iv) + ":" + crypto::encode_hex(out);
-}
+using fenlatch_test::stored_credential;
 
 struct KeyStoreDecrypt : ::testing::Test {
   fenlatch_test::TempDir tmp;
@@ -70,7 +58,7 @@ struct KeyStoreDecrypt : ::testing::Test {
 }  // namespace
 
 TEST_F(KeyStoreDecrypt, MissingKeyIsCreatedPrivatelyAndThenUsed) {
-  EXPECT_EQ(crypto::decrypt_credential(stored_form("x", "nobody's key")), "");  // creates the key
+  EXPECT_EQ(crypto::decrypt_credential(stored_credential("x", "nobody's key")), "");  // creates the key
   const auto key = stored_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 64u);
@@ -83,14 +71,14 @@ TEST_F(KeyStoreDecrypt, MissingKeyIsCreatedPrivatelyAndThenUsed) {
   ASSERT_EQ(::lstat((store / "fenlatch.local_db_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(crypto::decrypt_credential(stored_form("secret-1", *key)), "secret-1");
+  EXPECT_EQ(crypto::decrypt_credential(stored_credential("secret-1", *key)), "secret-1");
   EXPECT_EQ(stored_key(), key) << "an existing key is kept";
 }
 
 TEST_F(KeyStoreDecrypt, BlankItemIsReplacedAndFallbackCiphertextStillDecrypts) {
   ASSERT_TRUE(keystore::store_generic_password(crypto::KEYCHAIN_SERVICE, crypto::KEYCHAIN_ACCOUNT, "  ").ok());
   // Made with the fallback key although the store holds (now) another key.
-  EXPECT_EQ(crypto::decrypt_credential(stored_form("via-fallback", "fallback-key-text")), "via-fallback");
+  EXPECT_EQ(crypto::decrypt_credential(stored_credential("via-fallback", "fallback-key-text")), "via-fallback");
   const auto key = stored_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 64u);
@@ -102,7 +90,7 @@ TEST_F(KeyStoreDecrypt, EnvironmentKeyMeansNoPolicyAndNoKeyStore) {
   fenlatch_test::ScopedEnv blank_s3(crypto::ENV_S3_ENCRYPTION_KEY, "  ");
   fenlatch_test::ScopedEnv role_key(crypto::ENV_SERVICE_ROLE_KEY, "role-key");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(crypto::decrypt_credential(stored_form("s", "role-key")), "s");
+  EXPECT_EQ(crypto::decrypt_credential(stored_credential("s", "role-key")), "s");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("[Tidemark DB] Querying config key"), std::string::npos);
 }
 
@@ -140,7 +128,7 @@ TEST_F(KeyStoreDecrypt, UnreadableStoreIsNeverOverwrittenAndFallbackIsUsed) {
     t.apply(*this);
     set_policy("True");  // any spelling but "true" leaves the policy off
     testing::internal::CaptureStderr();
-    EXPECT_EQ(crypto::decrypt_credential(stored_form("fb", "fallback-key-text")), "fb");
+    EXPECT_EQ(crypto::decrypt_credential(stored_credential("fb", "fallback-key-text")), "fb");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Crypto Error] Local key store unavailable"), std::string::npos) << err;
     const fs::path item = fs::is_symlink(store / "fenlatch.local_db_key") ? tmp / "real-key"
@@ -153,7 +141,7 @@ TEST_F(KeyStoreDecrypt, NoKeyAtAllFailsCleanlyWhenPolicyIsOff) {
   make_store_a_link();
   fenlatch_test::ScopedEnv no_fallback(crypto::ENV_FALLBACK_KEY, nullptr);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(crypto::decrypt_credential(stored_form("x", "k")), "");
+  EXPECT_EQ(crypto::decrypt_credential(stored_credential("x", "k")), "");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("no fallback key is configured"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere")) << "nothing written behind the link";
@@ -163,7 +151,7 @@ TEST_F(KeyStoreDecrypt, PolicyEndsTheProcessWithStatusOneAfterFlushingLogs) {
   set_policy("true");
   const fs::path target = make_store_a_link();
   const fs::path log_file = tmp / "agent.log";
-  const std::string ciphertext = stored_form("x", "fallback-key-text");
+  const std::string ciphertext = stored_credential("x", "fallback-key-text");
   EXPECT_EXIT(
       {
         auto logger = spdlog::basic_logger_mt("policy-test", log_file.string());

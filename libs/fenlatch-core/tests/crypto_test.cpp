@@ -4,10 +4,7 @@
 // fails before a key is chosen).
 #include "fenlatch_core/crypto.hpp"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
+#include "fenlatch_test/credentials.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace crypto = fenlatch_core::crypto;
@@ -18,25 +15,13 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 const std::vector<std::uint8_t> kIv = bytes("0123456789abcdef");
 
-// Raw AES-256-CBC with the SHA-256 of the key text; `pad` adds PKCS#7.
 std::vector<std::uint8_t> aes_encrypt(std::string_view plain, std::string_view key_text,
                                       std::span<const std::uint8_t> iv, bool pad = true) {
-  auto key = crypto::sha256(key_text);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  std::vector<std::uint8_t> out(plain.size() + 32);
-  int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2), 1);
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  return out;
+  return fenlatch_test::aes256_cbc_encrypt(plain, key_text, iv, pad);
 }
 
-std::string stored_form(std::string_view plain, std::string_view key_text, std::span<const std::uint8_t> iv = kIv) {
-  return crypto::encode_hex(iv) + ":" + crypto::encode_hex(aes_encrypt(plain, key_text, iv));
+std::string stored_form(std::string_view plain, std::string_view key_text) {
+  return fenlatch_test::stored_credential(plain, key_text, kIv);
 }
 
 std::string upper(std::string s) {

@@ -2,15 +2,11 @@
 // the real Backup database (fixed path, hence the sandbox).
 #include "fenlatch_core/supabase_queue.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
-
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/supabase.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace http = fenlatch_core::http;
@@ -48,20 +44,7 @@ std::vector<OutboxRow> outbox() {
   return rows;
 }
 
-// Collects the log lines of the code under test.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out.str();
-  }
-};
+using fenlatch_test::LogCapture;
 
 struct ResilientWrites : ::testing::Test {
   fenlatch_test::CloudServer cloud;

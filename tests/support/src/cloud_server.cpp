@@ -315,9 +315,10 @@ struct CloudServer::Impl {
 
 CloudServer::CloudServer() : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
-  svr.set_keep_alive_timeout(1);
+  // One request per connection: a kept-alive connection would hold its
+  // worker, and stop(), for up to the keep-alive time.
+  svr.set_keep_alive_max_count(1);
   svr.set_tcp_nodelay(true);
-  // Each kept-alive client connection holds a worker; room for many.
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   svr.Get(".*", handler);

@@ -1,0 +1,28 @@
+#pragma once
+// Collects what the code under test logs through the default logger, for the
+// life of the object; the previous default logger comes back afterwards.
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace fenlatch_test {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far, one formatted line per event.
+  std::string text();
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace fenlatch_test
