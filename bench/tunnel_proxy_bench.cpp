@@ -1,12 +1,13 @@
 // Throughput of the loopback tunnel proxy against the same transfer straight
 // over loopback, measured side by side in one run.
 //
-//   tunnel_proxy_bench [GiB per transfer, default 1] [rounds, default 3]
+//   tunnel_proxy_bench [GiB per transfer, default 1] [rounds, default 5]
 //
 // Each round sends the bytes to a sink three ways: directly, through the
 // simplest relay there is (one thread, blocking receive and send, 32 KiB),
-// and through a CONNECT tunnel of the proxy. It prints each transfer, the best
-// throughput of each kind, the ratio proxied/direct (target: at least 0.9),
+// and through a CONNECT tunnel of the proxy. It prints each transfer, the
+// median throughput and CPU of each kind (loopback figures in a virtual machine
+// vary from round to round), the ratio proxied/direct (target: at least 0.9),
 // the ratio proxied/bare relay (what any relay of one stream can reach on this
 // machine bounds the first ratio), and the CPU seconds per GiB that the proxy
 // adds (process CPU of a proxied transfer minus that of a direct one; client
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,95 +59,86 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Accepts connections one after the other and reads each to its end.
-class Sink {
+int connect_to(std::uint16_t port);
+
+// Accepts connections on 127.0.0.1 one after the other and hands each to
+// `serve`, which owns it.
+class LoopbackServer {
  public:
-  Sink() {
+  explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("sink");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("listen");
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve_(c);
+        ::close(c);
+      }
+    });
   }
-  ~Sink() {
+  ~LoopbackServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  std::uint64_t drained() const { return drained_.load(); }
 
  private:
-  void run() {
-    std::vector<char> buf(IO_CHUNK);
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::uint64_t total = 0;
-      for (;;) {
-        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
-      }
-      ::close(c);
-      drained_.store(total);
-    }
-  }
+  std::function<void(int)> serve_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<std::uint64_t> drained_{0};
   std::thread thread_;
 };
 
-int connect_to(std::uint16_t port);
-
-// One connection at a time, relayed by one thread with blocking calls: the
-// anchor for what a relay of a single stream costs on this machine.
-class BareRelay {
+// Reads each connection to its end and tells how much the last one brought.
+class Sink {
  public:
-  explicit BareRelay(std::uint16_t destination_port) : destination_port_(destination_port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("relay");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BareRelay() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
+  std::uint64_t drained() const { return drained_.load(); }
 
  private:
-  void run() {
-    std::vector<char> buf(32768);
+  std::atomic<std::uint64_t> drained_{0};
+  std::vector<char> buffer_ = std::vector<char>(IO_CHUNK);
+  LoopbackServer server_{[this](int c) {
+    std::uint64_t total = 0;
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      const int d = connect_to(destination_port_);
-      for (;;) {
-        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::send(d, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-          if (w <= 0) die("relay send");
-          off += w;
-        }
-      }
-      ::shutdown(d, SHUT_WR);
-      ::close(d);
-      ::close(c);
+      const ssize_t n = ::recv(c, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
     }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+    drained_.store(total);
+  }};
+};
+
+// Relays each connection with one thread and blocking calls: the anchor for
+// what a relay of a single stream costs on this machine.
+class BareRelay {
+ public:
+  explicit BareRelay(std::uint16_t destination_port) : destination_port_(destination_port) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
   std::uint16_t destination_port_;
-  std::thread thread_;
+  std::vector<char> buffer_ = std::vector<char>(32768);
+  LoopbackServer server_{[this](int c) {
+    const int d = connect_to(destination_port_);
+    for (;;) {
+      const ssize_t n = ::recv(c, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(d, buffer_.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) die("relay send");
+        off += w;
+      }
+    }
+    ::shutdown(d, SHUT_WR);
+    ::close(d);
+  }};
 };
 
 int connect_to(std::uint16_t port) {
@@ -162,6 +155,12 @@ void send_all(int fd, const char* data, std::size_t n) {
     data += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Measured {
@@ -211,7 +210,7 @@ int open_tunnel(std::uint16_t proxy_port, std::uint16_t sink_port) {
 
 int main(int argc, char** argv) {
   const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const auto bytes = static_cast<std::uint64_t>(gib * GIB);
   if (bytes == 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: %s [GiB per transfer] [rounds]\n", argv[0]);
@@ -233,29 +232,28 @@ int main(int argc, char** argv) {
 
   std::printf("%.2f GiB per transfer, %d rounds, %u task threads\n", gib, rounds, runtime.workers());
   const double per = bytes / GIB;
-  double best_direct = 0, best_bare = 0, best_proxied = 0, direct_cpu = 1e9, proxied_cpu = 1e9;
+  std::vector<double> direct_rate, bare_rate, proxied_rate, direct_cpu, proxied_cpu;
   for (int r = 0; r < rounds; ++r) {
     const Measured direct = transfer(connect_to(sink.port()), sink, bytes, block);
     const Measured relayed = transfer(connect_to(bare.port()), sink, bytes, block);
     trp::reset_restic_backup_proxy_atomic_counters();
     const Measured proxied = transfer(open_tunnel(proxy->port(), sink.port()), sink, bytes, block);
     while (trp::PROXY_UPLOAD_BYTES.load() != bytes) std::this_thread::yield();
-    const double d = per / direct.seconds, b = per / relayed.seconds, p = per / proxied.seconds;
+    direct_rate.push_back(per / direct.seconds);
+    bare_rate.push_back(per / relayed.seconds);
+    proxied_rate.push_back(per / proxied.seconds);
+    direct_cpu.push_back(direct.cpu / per);
+    proxied_cpu.push_back(proxied.cpu / per);
     std::printf("round %d: direct %.2f GiB/s (%.2f CPU s/GiB), bare relay %.2f GiB/s, proxied %.2f GiB/s (%.2f CPU s/GiB)\n",
-                r + 1, d, direct.cpu / per, b, p, proxied.cpu / per);
-    best_direct = std::max(best_direct, d);
-    best_bare = std::max(best_bare, b);
-    best_proxied = std::max(best_proxied, p);
-    direct_cpu = std::min(direct_cpu, direct.cpu / per);
-    proxied_cpu = std::min(proxied_cpu, proxied.cpu / per);
+                r + 1, direct_rate.back(), direct_cpu.back(), bare_rate.back(), proxied_rate.back(),
+                proxied_cpu.back());
   }
-  std::printf("best: direct %.2f GiB/s, bare relay %.2f GiB/s, proxied %.2f GiB/s\n", best_direct, best_bare,
-              best_proxied);
-  std::printf("ratio proxied/direct: %.3f (target >= 0.9)\n", best_proxied / best_direct);
-  std::printf("ratio bare relay/direct: %.3f; proxied/bare relay: %.3f\n", best_bare / best_direct,
-              best_proxied / best_bare);
+  const double d = median(direct_rate), b = median(bare_rate), p = median(proxied_rate);
+  std::printf("median: direct %.2f GiB/s, bare relay %.2f GiB/s, proxied %.2f GiB/s\n", d, b, p);
+  std::printf("ratio proxied/direct: %.3f (target >= 0.9)\n", p / d);
+  std::printf("ratio bare relay/direct: %.3f; proxied/bare relay: %.3f\n", b / d, p / b);
   std::printf("proxy CPU: %.3f s/GiB (whole process %.3f s/GiB proxied, %.3f s/GiB direct)\n",
-              proxied_cpu - direct_cpu, proxied_cpu, direct_cpu);
+              median(proxied_cpu) - median(direct_cpu), median(proxied_cpu), median(direct_cpu));
 
   runtime.stop();
   runner.join();

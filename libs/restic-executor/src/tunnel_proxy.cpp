@@ -71,7 +71,12 @@ std::shared_ptr<spdlog::logger> proxy_log() {
   const std::string name(LOG_TARGET);
   if (auto existing = spdlog::get(name)) return existing;
   auto created = spdlog::default_logger()->clone(name);
-  spdlog::register_logger(created);
+  try {
+    spdlog::register_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered by someone else in the meantime: theirs is the one to use.
+    if (auto existing = spdlog::get(name)) return existing;
+  }
   return created;
 }
 
@@ -310,8 +315,8 @@ asio::awaitable<void> reply(tcp::socket& client, std::string_view text) {
 
 // The copy works on non-blocking sockets and waits on a socket only when it
 // has nothing to give or take: a chunk that can move at once costs two system
-// calls and no trip through the runtime's queue, which keeps the proxy close
-// to the speed of a direct loopback transfer.
+// calls and no trip through the runtime's queue (with several task threads
+// each such trip wakes another thread, which cost more than the copy itself).
 asio::awaitable<std::pair<asio::error_code, std::size_t>> read_chunk(tcp::socket& source,
                                                                      asio::mutable_buffer buffer) {
   for (;;) {
