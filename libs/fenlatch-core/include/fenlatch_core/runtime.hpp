@@ -48,7 +48,9 @@ namespace detail {
 // Runs *fn wherever it is resumed. The callable stays in run_blocking's
 // frame and is reached through a pointer: GCC 12 destroys a closure with
 // captures twice when it is built inside a co_await expression, so no such
-// closure may be made here (nor by callers: name the lambda first).
+// closure may be made here (nor by callers: name the lambda first). The same
+// holds for any aggregate temporary (a struct without constructors) built in
+// a statement that contains a co_await.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::conditional_t<std::is_void_v<R>, void, std::optional<R>>> call_here(F* fn) {
   if constexpr (std::is_void_v<R>) {

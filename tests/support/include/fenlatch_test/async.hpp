@@ -5,10 +5,13 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "fenlatch_core/runtime.hpp"
 
 namespace fenlatch_test {
 
@@ -31,6 +34,44 @@ T run_async(asio::awaitable<T> work) {
   io.run();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// The same on a multi-thread runtime, as the programs run, for code that
+// must not hang a test: `make()` gives the coroutine (started on a strand, as
+// every task of the programs is). Returns its result (true for a void
+// coroutine), or nothing when it has not finished within `limit`; tasks it
+// started are dropped with the runtime.
+template <class F>
+auto run_on_runtime(F make, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  using A = std::invoke_result_t<F&>;
+  using T = typename A::value_type;
+  using Out = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Out> out;
+  std::exception_ptr error;
+  {
+    fenlatch_core::runtime::Runtime rt(2);
+    asio::steady_timer guard(rt.io(), limit);
+    guard.async_wait([&rt](std::error_code ec) {
+      if (!ec) rt.stop();
+    });
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&]() -> asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await make();
+            out.emplace(true);
+          } else {
+            out.emplace(co_await make());
+          }
+        },
+        [&](std::exception_ptr e) {
+          error = e;
+          rt.stop();
+        });
+    rt.run();
+  }
+  if (error) std::rethrow_exception(error);
+  return out;
 }
 
 }  // namespace fenlatch_test

@@ -1,0 +1,280 @@
+#pragma once
+// The one way the suite talks to NATS: a thin layer over nats.c.
+//
+// nats.c runs threads of its own. Nothing of ours runs on them: a message
+// callback only queues the message and wakes the task waiting for it, and
+// every nats.c call that waits on the server (connect, flush, request,
+// JetStream API calls, pull fetches) runs on the runtime's blocking pool.
+// natsStatus values become Result here and nowhere else.
+//
+// Handles are cheap to copy: every copy of a Client shares one connection,
+// which closes when the last handle (including those kept by subscriptions,
+// JetStream contexts and messages) is dropped.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenlatch_core/result.hpp"
+
+// nats.c's types, kept out of every includer's namespace.
+struct __natsConnection;
+struct __natsMsg;
+struct __natsSubscription;
+struct __jsCtx;
+struct __kvStore;
+
+namespace fenlatch_core::bus {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace detail {
+struct Connection;
+struct SubscriptionState;
+struct JetStreamState;
+struct PullState;
+struct KeyValueState;
+}  // namespace detail
+
+// One received message. Move-only; keeps what it came from alive, so that a
+// JetStream message can still be acknowledged after its subscription is gone.
+class Message {
+ public:
+  Message() = default;
+  Message(__natsMsg* msg, std::shared_ptr<void> owner);
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) noexcept = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message();
+
+  bool valid() const { return msg_ != nullptr; }
+  std::string_view subject() const;
+  std::string_view data() const;
+  // Empty when the sender expects no reply.
+  std::string_view reply() const;
+  // The first value of a header, or nothing when the message has none.
+  std::optional<std::string> header(const std::string& key) const;
+
+  // JetStream acknowledgements of a message from a pull consumer.
+  Status ack() const;
+  // Asks for redelivery at once.
+  Status nak() const;
+
+ private:
+  struct Deleter {
+    void operator()(__natsMsg* m) const;
+  };
+  std::unique_ptr<__natsMsg, Deleter> msg_;
+  std::shared_ptr<void> owner_;
+};
+
+// A core NATS subscription whose messages are read by a task of the runtime.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept = default;
+  // Unsubscribes.
+  ~Subscription();
+
+  bool valid() const { return state_ != nullptr; }
+  // The next message, or nothing once the subscription has ended (the
+  // connection closed or the server removed it). One reader at a time. The
+  // wait can be cancelled (for example by an awaitable "||") without losing a
+  // message, provided the reader runs on a strand (as every task does).
+  asio::awaitable<std::optional<Message>> next();
+
+ private:
+  friend class Client;
+  explicit Subscription(std::shared_ptr<detail::SubscriptionState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+// The option types below have constructors on purpose: GCC 12 destroys an
+// aggregate temporary twice when it sits in a statement with a co_await.
+struct ConnectOptions {
+  ConnectOptions() = default;
+  ConnectOptions(std::string u, std::string t = {}) : url(std::move(u)), token(std::move(t)) {}  // NOLINT
+  std::string url;
+  // Sent as the connection's token when not empty.
+  std::string token;
+};
+
+struct PubAck {
+  std::string stream;
+  std::uint64_t sequence = 0;
+  bool duplicate = false;
+};
+
+enum class StorageType { File, Memory };
+
+struct StreamConfig {
+  StreamConfig() = default;
+  StreamConfig(std::string n, std::vector<std::string> s, StorageType st = StorageType::File)
+      : name(std::move(n)), subjects(std::move(s)), storage(st) {}
+  std::string name;
+  std::vector<std::string> subjects;
+  StorageType storage = StorageType::File;
+};
+
+struct StreamInfo {
+  std::string name;
+  std::vector<std::string> subjects;
+  std::uint64_t messages = 0;
+};
+
+// A durable pull consumer with explicit acknowledgement that delivers every
+// message of its stream instantly; the rest is the server's default.
+struct ConsumerConfig {
+  ConsumerConfig() = default;
+  explicit ConsumerConfig(std::string d, std::int64_t max = 0) : durable(std::move(d)), max_deliver(max) {}
+  std::string durable;
+  // Deliveries of one message in all; 0 leaves the server's default.
+  std::int64_t max_deliver = 0;
+  // Only messages on this subject; empty for every subject of the stream.
+  std::string filter_subject;
+  // How long the server waits for an acknowledgement before it delivers
+  // again; zero leaves the server's default (30 s).
+  std::chrono::milliseconds ack_wait{0};
+};
+
+struct ConsumerInfo {
+  std::string stream;
+  std::string name;
+  std::int64_t max_deliver = 0;
+  std::uint64_t pending = 0;
+};
+
+// How a pull consumer asks for messages: batches of up to `batch`, each
+// request expiring after `expires`, with the server's idle heartbeat every
+// `heartbeat` (zero: none).
+struct PullOptions {
+  int batch = 200;
+  std::chrono::milliseconds expires{30000};
+  std::chrono::milliseconds heartbeat{15000};
+};
+
+class JetStream;
+
+// A shared handle of one NATS connection.
+class Client {
+ public:
+  Client() = default;
+
+  // Connects once (no retry of a failed first attempt); after that the
+  // connection reconnects by itself, without a limit on attempts. The error
+  // carries nats.c's text.
+  static asio::awaitable<Result<Client>> connect(ConnectOptions options);
+
+  bool valid() const { return conn_ != nullptr; }
+
+  // Hands a message to the connection (it is written out in the background).
+  Status publish(std::string_view subject, std::string_view data, const Headers& headers = {}) const;
+  // Answers a request message on its reply subject.
+  Status respond(const Message& request, std::string_view data) const;
+  // Writes out everything queued and waits for the server to confirm. nats.c
+  // bounds the plain flush itself (and fails at once while disconnected).
+  asio::awaitable<Status> flush() const;
+  asio::awaitable<Status> flush(std::chrono::milliseconds limit) const;
+
+  // Messages are read by tasks on `ex`.
+  Result<Subscription> subscribe(const std::string& subject, asio::any_io_executor ex) const;
+  Result<Subscription> queue_subscribe(const std::string& subject, const std::string& queue,
+                                       asio::any_io_executor ex) const;
+
+  // Sends a request and waits at most `limit` for the first reply.
+  asio::awaitable<Result<Message>> request(std::string subject, std::string data,
+                                           std::chrono::milliseconds limit, Headers headers = {}) const;
+
+  // A JetStream context with the API prefix "$JS.API" whose API requests
+  // wait at most `api_limit`.
+  Result<JetStream> jetstream(std::chrono::milliseconds api_limit = std::chrono::seconds(5)) const;
+
+  // Closes the connection for every handle; later calls fail.
+  void close() const;
+  bool is_closed() const;
+  // The address of the server the connection currently uses.
+  std::string connected_url() const;
+
+ private:
+  friend class JetStream;
+  explicit Client(std::shared_ptr<detail::Connection> c) : conn_(std::move(c)) {}
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+// Reads a durable pull consumer one message at a time, fetching batches as
+// needed. Pull errors are values; a pull that expires without messages is
+// not one (the next pull follows at once).
+class PullConsumer {
+ public:
+  PullConsumer() = default;
+  PullConsumer(PullConsumer&&) noexcept = default;
+  PullConsumer& operator=(PullConsumer&&) noexcept = default;
+  ~PullConsumer();
+
+  bool valid() const { return state_ != nullptr; }
+  // The next message, an error from the pull, or nothing once the sequence
+  // has ended (the connection was closed).
+  asio::awaitable<std::optional<Result<Message>>> next();
+
+ private:
+  friend class JetStream;
+  explicit PullConsumer(std::shared_ptr<detail::PullState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::PullState> state_;
+};
+
+class KeyValue {
+ public:
+  KeyValue() = default;
+  bool valid() const { return state_ != nullptr; }
+  // Stores the value and yields its revision.
+  asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value) const;
+
+ private:
+  friend class JetStream;
+  explicit KeyValue(std::shared_ptr<detail::KeyValueState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::KeyValueState> state_;
+};
+
+class JetStream {
+ public:
+  JetStream() = default;
+
+  // Publishes with headers and waits at most `ack_limit` for the stream's
+  // acknowledgement; no stream for the subject, an error answer and no
+  // answer in time are errors.
+  asio::awaitable<Result<PubAck>> publish(std::string subject, std::string data, Headers headers,
+                                          std::chrono::milliseconds ack_limit) const;
+
+  // The stream of that name, created with `config` only when the server says
+  // it does not exist; an existing stream is used unchanged.
+  asio::awaitable<Result<StreamInfo>> get_or_create_stream(StreamConfig config) const;
+  // The same for a durable pull consumer on `stream`.
+  asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
+                                                               ConsumerConfig config) const;
+  // Binds to an existing durable consumer of `stream`.
+  asio::awaitable<Result<PullConsumer>> pull_subscribe(std::string stream, std::string durable,
+                                                       PullOptions options = {}) const;
+
+  // Opens an existing key-value bucket.
+  asio::awaitable<Result<KeyValue>> key_value(std::string bucket) const;
+  // Creates a bucket with the client's defaults for everything but its name.
+  asio::awaitable<Result<KeyValue>> create_key_value(std::string bucket) const;
+  // Opens the bucket, creating it when it cannot be opened.
+  asio::awaitable<Result<KeyValue>> get_or_create_key_value(std::string bucket) const;
+
+ private:
+  friend class Client;
+  explicit JetStream(std::shared_ptr<detail::JetStreamState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::JetStreamState> state_;
+};
+
+}  // namespace fenlatch_core::bus

@@ -1,0 +1,642 @@
+#include "fenlatch_core/bus.hpp"
+
+#include <nats/nats.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "fenlatch_core/runtime.hpp"
+
+namespace fenlatch_core::bus {
+
+using runtime::run_blocking;
+
+namespace {
+
+// Builds the error of a failed nats.c call. Must run on the thread that made
+// the call: nats.c keeps its detailed text per thread.
+Error nats_error(natsStatus s, jsErrCode js_code = static_cast<jsErrCode>(0)) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(s);
+  if (last == s && detail != nullptr && *detail != '\0') {
+    // nats.c puts where it noticed the fault first: "(conn.c:123): ".
+    std::string_view d(detail);
+    if (d.front() == '(') {
+      auto end = d.find("): ");
+      if (end != std::string_view::npos) d.remove_prefix(end + 3);
+    }
+    if (!d.empty()) text = std::string(d);
+  }
+  if (js_code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(js_code)) + ")";
+  return Error(std::move(text), static_cast<int>(s));
+}
+
+Status check(natsStatus s) {
+  if (s == NATS_OK) return {};
+  return nats_error(s);
+}
+
+std::int64_t to_nanos(std::chrono::milliseconds d) {
+  return static_cast<std::int64_t>(d.count()) * 1'000'000;
+}
+
+struct MsgOwner {
+  natsMsg* m = nullptr;
+  ~MsgOwner() {
+    if (m != nullptr) natsMsg_Destroy(m);
+  }
+};
+
+// A message to send, with headers; nats.c copies subject and data.
+Result<natsMsg*> build_msg(const std::string& subject, std::string_view data, const Headers& headers,
+                           const char* reply = nullptr) {
+  natsMsg* m = nullptr;
+  natsStatus s = natsMsg_Create(&m, subject.c_str(), reply, data.data(), static_cast<int>(data.size()));
+  if (s != NATS_OK) return nats_error(s);
+  for (const auto& [k, v] : headers) {
+    s = natsMsgHeader_Add(m, k.c_str(), v.c_str());
+    if (s != NATS_OK) {
+      Error e = nats_error(s);
+      natsMsg_Destroy(m);
+      return e;
+    }
+  }
+  return m;
+}
+
+// Messages waiting for the reader beyond this many hold up nats.c's delivery
+// thread of that subscription, so a slow reader pushes back into nats.c's
+// own pending limits instead of growing memory here.
+constexpr std::size_t INBOX_LIMIT = 4096;
+
+}  // namespace
+
+namespace detail {
+
+struct Connection {
+  natsConnection* nc = nullptr;
+  ~Connection() {
+    if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+};
+
+using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+
+// Where a subscription's delivery thread leaves messages for the reading
+// task. The nats.c callback shares it with the reader; it holds nothing of
+// the runtime's, because it may outlive the runtime (nats.c releases it after
+// the subscription closes). The reader's doorbell is reached only through a
+// pointer that the reader clears, under the lock, when it goes away.
+struct Inbox {
+  ~Inbox() {
+    for (natsMsg* m : queue) natsMsg_Destroy(m);
+  }
+
+  void deliver(natsMsg* msg) {
+    std::unique_lock lk(mutex);
+    space.wait(lk, [&] { return queue.size() < INBOX_LIMIT || abandoned; });
+    if (abandoned) {
+      lk.unlock();
+      natsMsg_Destroy(msg);
+      return;
+    }
+    queue.push_back(msg);
+    ring_locked();
+  }
+
+  void finish() {
+    std::lock_guard lk(mutex);
+    ended = true;
+    ring_locked();
+  }
+
+  // A full doorbell is already rung; one ring is enough for any number of
+  // messages because the reader drains the queue before waiting again. The
+  // ring only posts the reader's resumption, so holding the lock is safe.
+  void ring_locked() {
+    if (doorbell != nullptr) (void)doorbell->try_send(std::error_code{}, 0);
+  }
+
+  std::mutex mutex;
+  std::condition_variable space;
+  std::deque<natsMsg*> queue;
+  bool ended = false;
+  bool abandoned = false;
+  Doorbell* doorbell = nullptr;
+};
+
+struct SubscriptionState {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Inbox> inbox;
+  std::unique_ptr<Doorbell> doorbell;
+  natsSubscription* sub = nullptr;
+  ~SubscriptionState() {
+    {
+      std::lock_guard lk(inbox->mutex);
+      inbox->abandoned = true;
+      inbox->doorbell = nullptr;
+    }
+    inbox->space.notify_all();
+    if (sub != nullptr) {
+      (void)natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+  }
+};
+
+struct JetStreamState {
+  std::shared_ptr<Connection> conn;
+  jsCtx* js = nullptr;
+  ~JetStreamState() {
+    if (js != nullptr) jsCtx_Destroy(js);
+  }
+};
+
+struct PullState {
+  std::shared_ptr<JetStreamState> js;
+  natsSubscription* sub = nullptr;
+  PullOptions options;
+  // Messages fetched ahead, handed out one by one (reader only).
+  std::deque<natsMsg*> buffer;
+  ~PullState() {
+    for (natsMsg* m : buffer) natsMsg_Destroy(m);
+    // Destroy, not unsubscribe: the durable consumer must outlive us.
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
+};
+
+struct KeyValueState {
+  std::shared_ptr<JetStreamState> js;
+  kvStore* kv = nullptr;
+  ~KeyValueState() {
+    if (kv != nullptr) kvStore_Destroy(kv);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  (*static_cast<std::shared_ptr<detail::Inbox>*>(closure))->deliver(msg);
+}
+
+// nats.c calls this once, after the subscription has closed and its last
+// message callback has returned: the callback's share of the inbox ends here.
+void on_complete(void* closure) {
+  auto* inbox = static_cast<std::shared_ptr<detail::Inbox>*>(closure);
+  (*inbox)->finish();
+  delete inbox;
+}
+
+}  // namespace
+
+// ---- Message ----
+
+Message::Message(natsMsg* msg, std::shared_ptr<void> owner) : msg_(msg), owner_(std::move(owner)) {}
+Message::~Message() = default;
+
+void Message::Deleter::operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+
+std::string_view Message::subject() const {
+  const char* s = natsMsg_GetSubject(msg_.get());
+  return s == nullptr ? std::string_view() : std::string_view(s);
+}
+
+std::string_view Message::data() const {
+  const char* d = natsMsg_GetData(msg_.get());
+  const int n = natsMsg_GetDataLength(msg_.get());
+  return d == nullptr || n <= 0 ? std::string_view() : std::string_view(d, static_cast<std::size_t>(n));
+}
+
+std::string_view Message::reply() const {
+  const char* r = natsMsg_GetReply(msg_.get());
+  return r == nullptr ? std::string_view() : std::string_view(r);
+}
+
+std::optional<std::string> Message::header(const std::string& key) const {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(msg_.get(), key.c_str(), &value) != NATS_OK || value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status Message::ack() const { return check(natsMsg_Ack(msg_.get(), nullptr)); }
+Status Message::nak() const { return check(natsMsg_Nak(msg_.get(), nullptr)); }
+
+// ---- Subscription ----
+
+Subscription::~Subscription() = default;
+
+namespace {
+// Taking a message must never be the losing side of an awaitable "||": its
+// result would be dropped with the message. So a reader first lets the
+// runtime run the rest of the group (a post, like any asynchronous
+// operation's completion), then takes a message only when it has not been
+// cancelled meanwhile.
+asio::awaitable<void> yield_then_check_cancelled() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+}  // namespace
+
+asio::awaitable<std::optional<Message>> Subscription::next() {
+  auto state = state_;
+  auto& inbox = *state->inbox;
+  for (;;) {
+    co_await yield_then_check_cancelled();
+    natsMsg* m = nullptr;
+    bool ended = false;
+    {
+      std::lock_guard lk(inbox.mutex);
+      if (!inbox.queue.empty()) {
+        m = inbox.queue.front();
+        inbox.queue.pop_front();
+      } else {
+        ended = inbox.ended;
+      }
+    }
+    if (m != nullptr) {
+      inbox.space.notify_one();
+      co_return Message(m, state->conn);
+    }
+    if (ended) co_return std::nullopt;
+    co_await state->doorbell->async_receive(asio::use_awaitable);
+  }
+}
+
+// ---- Client ----
+
+asio::awaitable<Result<Client>> Client::connect(ConnectOptions options) {
+  auto work = [options = std::move(options)]() -> Result<Client> {
+    natsOptions* raw = nullptr;
+    natsStatus s = natsOptions_Create(&raw);
+    if (s != NATS_OK) return nats_error(s);
+    std::unique_ptr<natsOptions, void (*)(natsOptions*)> opts(raw, natsOptions_Destroy);
+    s = natsOptions_SetURL(opts.get(), options.url.c_str());
+    if (s == NATS_OK && !options.token.empty()) s = natsOptions_SetToken(opts.get(), options.token.c_str());
+    // Once connected, a lost server is waited for however long it takes.
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
+    if (s != NATS_OK) return nats_error(s);
+    auto conn = std::make_shared<detail::Connection>();
+    s = natsConnection_Connect(&conn->nc, opts.get());
+    if (s != NATS_OK) return nats_error(s);
+    return Client(std::move(conn));
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Status Client::publish(std::string_view subject, std::string_view data, const Headers& headers) const {
+  if (headers.empty()) {
+    return check(natsConnection_Publish(conn_->nc, std::string(subject).c_str(), data.data(),
+                                        static_cast<int>(data.size())));
+  }
+  auto m = build_msg(std::string(subject), data, headers);
+  if (!m) return m.error();
+  MsgOwner owner{*m};
+  return check(natsConnection_PublishMsg(conn_->nc, owner.m));
+}
+
+Status Client::respond(const Message& request, std::string_view data) const {
+  if (request.reply().empty()) return Error("the request has no reply subject");
+  return publish(request.reply(), data);
+}
+
+asio::awaitable<Status> Client::flush() const {
+  auto conn = conn_;
+  auto work = [conn]() -> Status { return check(natsConnection_Flush(conn->nc)); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Status> Client::flush(std::chrono::milliseconds limit) const {
+  auto conn = conn_;
+  auto work = [conn, limit]() -> Status {
+    return check(natsConnection_FlushTimeout(conn->nc, limit.count()));
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+namespace {
+Result<Subscription> subscribe_impl(const std::shared_ptr<detail::Connection>& conn,
+                                    const std::string& subject, const std::string* queue,
+                                    asio::any_io_executor ex,
+                                    Subscription (*make)(std::shared_ptr<detail::SubscriptionState>)) {
+  auto inbox = std::make_shared<detail::Inbox>();
+  auto doorbell = std::make_unique<detail::Doorbell>(std::move(ex), 1);
+  inbox->doorbell = doorbell.get();
+  auto* closure = new std::shared_ptr<detail::Inbox>(inbox);
+  natsSubscription* sub = nullptr;
+  natsStatus s = queue == nullptr
+                     ? natsConnection_Subscribe(&sub, conn->nc, subject.c_str(), on_message, closure)
+                     : natsConnection_QueueSubscribe(&sub, conn->nc, subject.c_str(), queue->c_str(),
+                                                     on_message, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return nats_error(s);
+  }
+  auto state = std::make_shared<detail::SubscriptionState>();
+  state->conn = conn;
+  state->inbox = inbox;
+  state->doorbell = std::move(doorbell);
+  state->sub = sub;
+  s = natsSubscription_SetOnCompleteCB(sub, on_complete, closure);
+  if (s != NATS_OK) {
+    // The subscription closed in between (the connection went away). A
+    // delivery may still be using the closure, so it is left to leak.
+    return nats_error(s);
+  }
+  return make(std::move(state));
+}
+}  // namespace
+
+Result<Subscription> Client::subscribe(const std::string& subject, asio::any_io_executor ex) const {
+  return subscribe_impl(
+      conn_, subject, nullptr, std::move(ex),
+      [](std::shared_ptr<detail::SubscriptionState> s) { return Subscription(std::move(s)); });
+}
+
+Result<Subscription> Client::queue_subscribe(const std::string& subject, const std::string& queue,
+                                             asio::any_io_executor ex) const {
+  return subscribe_impl(
+      conn_, subject, &queue, std::move(ex),
+      [](std::shared_ptr<detail::SubscriptionState> s) { return Subscription(std::move(s)); });
+}
+
+asio::awaitable<Result<Message>> Client::request(std::string subject, std::string data,
+                                                 std::chrono::milliseconds limit, Headers headers) const {
+  auto conn = conn_;
+  auto work = [conn, subject = std::move(subject), data = std::move(data), headers = std::move(headers),
+               limit]() -> Result<Message> {
+    auto m = build_msg(subject, data, headers);
+    if (!m) return m.error();
+    MsgOwner owner{*m};
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_RequestMsg(&reply, conn->nc, owner.m, limit.count());
+    if (s != NATS_OK) return nats_error(s);
+    return Message(reply, conn);
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Result<JetStream> Client::jetstream(std::chrono::milliseconds api_limit) const {
+  jsOptions opts;
+  natsStatus s = jsOptions_Init(&opts);
+  if (s != NATS_OK) return nats_error(s);
+  opts.Prefix = "$JS.API";
+  opts.Wait = api_limit.count();
+  auto state = std::make_shared<detail::JetStreamState>();
+  state->conn = conn_;
+  s = natsConnection_JetStream(&state->js, conn_->nc, &opts);
+  if (s != NATS_OK) return nats_error(s);
+  return JetStream(std::move(state));
+}
+
+void Client::close() const { natsConnection_Close(conn_->nc); }
+
+bool Client::is_closed() const { return natsConnection_IsClosed(conn_->nc); }
+
+std::string Client::connected_url() const {
+  char buf[512] = {0};
+  if (natsConnection_GetConnectedUrl(conn_->nc, buf, sizeof buf) != NATS_OK) return {};
+  return buf;
+}
+
+// ---- JetStream ----
+
+asio::awaitable<Result<PubAck>> JetStream::publish(std::string subject, std::string data, Headers headers,
+                                                   std::chrono::milliseconds ack_limit) const {
+  auto st = state_;
+  auto work = [st, subject = std::move(subject), data = std::move(data), headers = std::move(headers),
+               ack_limit]() -> Result<PubAck> {
+    auto m = build_msg(subject, data, headers);
+    if (!m) return m.error();
+    MsgOwner owner{*m};
+    jsPubOptions po;
+    natsStatus s = jsPubOptions_Init(&po);
+    if (s != NATS_OK) return nats_error(s);
+    po.MaxWait = ack_limit.count();
+    jsPubAck* pa = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&pa, st->js, owner.m, &po, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    PubAck ack;
+    if (pa->Stream != nullptr) ack.stream = pa->Stream;
+    ack.sequence = pa->Sequence;
+    ack.duplicate = pa->Duplicate;
+    jsPubAck_Destroy(pa);
+    return ack;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+namespace {
+
+bool stream_missing(natsStatus s, jsErrCode jerr) {
+  return s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr;
+}
+
+StreamInfo to_stream_info(const jsStreamInfo* si) {
+  StreamInfo info;
+  if (si->Config != nullptr) {
+    if (si->Config->Name != nullptr) info.name = si->Config->Name;
+    for (int i = 0; i < si->Config->SubjectsLen; ++i) info.subjects.emplace_back(si->Config->Subjects[i]);
+  }
+  info.messages = si->State.Msgs;
+  return info;
+}
+
+ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
+  ConsumerInfo info;
+  if (ci->Stream != nullptr) info.stream = ci->Stream;
+  if (ci->Name != nullptr) info.name = ci->Name;
+  if (ci->Config != nullptr) info.max_deliver = ci->Config->MaxDeliver;
+  info.pending = ci->NumPending;
+  return info;
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig config) const {
+  auto st = state_;
+  auto work = [st, config = std::move(config)]() -> Result<StreamInfo> {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, st->js, config.name.c_str(), nullptr, &jerr);
+    if (s != NATS_OK && stream_missing(s, jerr)) {
+      jsStreamConfig cfg;
+      s = jsStreamConfig_Init(&cfg);
+      if (s != NATS_OK) return nats_error(s);
+      std::vector<const char*> subjects;
+      for (const auto& subj : config.subjects) subjects.push_back(subj.c_str());
+      cfg.Name = config.name.c_str();
+      cfg.Subjects = subjects.data();
+      cfg.SubjectsLen = static_cast<int>(subjects.size());
+      cfg.Storage = config.storage == StorageType::File ? js_FileStorage : js_MemoryStorage;
+      jerr = static_cast<jsErrCode>(0);
+      s = js_AddStream(&si, st->js, &cfg, nullptr, &jerr);
+    }
+    if (s != NATS_OK) return nats_error(s, jerr);
+    StreamInfo info = to_stream_info(si);
+    jsStreamInfo_Destroy(si);
+    return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::string stream,
+                                                                        ConsumerConfig config) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK && (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr)) {
+      jsConsumerConfig cc;
+      s = jsConsumerConfig_Init(&cc);
+      if (s != NATS_OK) return nats_error(s);
+      cc.Durable = config.durable.c_str();
+      cc.AckPolicy = js_AckExplicit;
+      cc.DeliverPolicy = js_DeliverAll;
+      cc.ReplayPolicy = js_ReplayInstant;
+      if (config.max_deliver != 0) cc.MaxDeliver = config.max_deliver;
+      if (!config.filter_subject.empty()) cc.FilterSubject = config.filter_subject.c_str();
+      if (config.ack_wait.count() > 0) cc.AckWait = to_nanos(config.ack_wait);
+      jerr = static_cast<jsErrCode>(0);
+      s = js_AddConsumer(&ci, st->js, stream.c_str(), &cc, nullptr, &jerr);
+    }
+    if (s != NATS_OK) return nats_error(s, jerr);
+    ConsumerInfo info = to_consumer_info(ci);
+    jsConsumerInfo_Destroy(ci);
+    return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stream, std::string durable,
+                                                                PullOptions options) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), durable = std::move(durable),
+               options]() -> Result<PullConsumer> {
+    jsSubOptions so;
+    natsStatus s = jsSubOptions_Init(&so);
+    if (s != NATS_OK) return nats_error(s);
+    so.Stream = stream.c_str();
+    so.Consumer = durable.c_str();
+    auto pull = std::make_shared<detail::PullState>();
+    pull->js = st;
+    pull->options = options;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_PullSubscribe(&pull->sub, st->js, "", durable.c_str(), nullptr, &so, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    return PullConsumer(std::move(pull));
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+namespace {
+
+Result<KeyValue> wrap_kv(const std::shared_ptr<detail::JetStreamState>& st, kvStore* kv,
+                         KeyValue (*make)(std::shared_ptr<detail::KeyValueState>)) {
+  auto state = std::make_shared<detail::KeyValueState>();
+  state->js = st;
+  state->kv = kv;
+  return make(std::move(state));
+}
+
+}  // namespace
+
+asio::awaitable<Result<KeyValue>> JetStream::key_value(std::string bucket) const {
+  auto st = state_;
+  auto work = [st, bucket = std::move(bucket)]() -> Result<KeyValue> {
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, st->js, bucket.c_str());
+    if (s != NATS_OK) return nats_error(s);
+    return wrap_kv(st, kv, [](std::shared_ptr<detail::KeyValueState> k) { return KeyValue(std::move(k)); });
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<KeyValue>> JetStream::create_key_value(std::string bucket) const {
+  auto st = state_;
+  auto work = [st, bucket = std::move(bucket)]() -> Result<KeyValue> {
+    kvConfig cfg;
+    natsStatus s = kvConfig_Init(&cfg);
+    if (s != NATS_OK) return nats_error(s);
+    cfg.Bucket = bucket.c_str();
+    kvStore* kv = nullptr;
+    s = js_CreateKeyValue(&kv, st->js, &cfg);
+    if (s != NATS_OK) return nats_error(s);
+    return wrap_kv(st, kv, [](std::shared_ptr<detail::KeyValueState> k) { return KeyValue(std::move(k)); });
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<KeyValue>> JetStream::get_or_create_key_value(std::string bucket) const {
+  auto kv = co_await key_value(bucket);
+  if (kv) co_return kv;
+  co_return co_await create_key_value(std::move(bucket));
+}
+
+// ---- KeyValue ----
+
+asio::awaitable<Result<std::uint64_t>> KeyValue::put(std::string key, std::string value) const {
+  auto st = state_;
+  auto work = [st, key = std::move(key), value = std::move(value)]() -> Result<std::uint64_t> {
+    std::uint64_t rev = 0;
+    natsStatus s = kvStore_Put(&rev, st->kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+    if (s != NATS_OK) return nats_error(s);
+    return rev;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+// ---- PullConsumer ----
+
+PullConsumer::~PullConsumer() = default;
+
+namespace {
+
+enum class FetchOutcome { Messages, Ended };
+
+// One pull request; the messages land in the state's buffer.
+Result<FetchOutcome> fetch_batch(detail::PullState& st) {
+  jsFetchRequest req;
+  natsStatus s = jsFetchRequest_Init(&req);
+  if (s != NATS_OK) return nats_error(s);
+  req.Batch = st.options.batch;
+  req.Expires = to_nanos(st.options.expires);
+  if (st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
+  natsMsgList list{nullptr, 0};
+  s = natsSubscription_FetchRequest(&list, st.sub, &req);
+  for (int i = 0; i < list.Count; ++i) {
+    st.buffer.push_back(list.Msgs[i]);
+    list.Msgs[i] = nullptr;
+  }
+  natsMsgList_Destroy(&list);
+  if (!st.buffer.empty() || s == NATS_OK || s == NATS_TIMEOUT) return FetchOutcome::Messages;
+  if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) return FetchOutcome::Ended;
+  return nats_error(s);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
+  auto st = state_;
+  for (;;) {
+    co_await yield_then_check_cancelled();
+    if (!st->buffer.empty()) {
+      natsMsg* m = st->buffer.front();
+      st->buffer.pop_front();
+      co_return Result<Message>(Message(m, st));
+    }
+    auto work = [st] { return fetch_batch(*st); };
+    auto outcome = co_await run_blocking(std::move(work));
+    if (!outcome) co_return Result<Message>(outcome.error());
+    if (*outcome == FetchOutcome::Ended) co_return std::nullopt;
+  }
+}
+
+}  // namespace fenlatch_core::bus

@@ -1,0 +1,280 @@
+#include "fenlatch_core/bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <map>
+
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/nats_server.hpp"
+
+namespace bus = fenlatch_core::bus;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using fenlatch_test::run_on_runtime;
+
+namespace {
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
+
+  asio::awaitable<bus::Client> connect() {
+    auto c = co_await bus::Client::connect({server_.url(), server_.token()});
+    if (!c) throw std::runtime_error(c.error().message);
+    co_return std::move(*c);
+  }
+
+  fenlatch_test::NatsServer server_;
+};
+
+// Built outside the coroutines: GCC 12 rejects braced lists of string
+// literals in a coroutine body.
+template <class... S>
+bus::StreamConfig stream_config(const char* name, S... subjects) {
+  bus::StreamConfig c;
+  c.name = name;
+  (c.subjects.emplace_back(subjects), ...);
+  return c;
+}
+bus::Headers header(const char* key, const char* value) { return {{key, value}}; }
+
+template <class T>
+T must(fenlatch_core::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message);
+  return std::move(*r);
+}
+
+TEST_F(BusTest, SubscribersReceiveHeadersAndQueueGroupsShareTheWork) {
+  auto got = run_on_runtime([&]() -> asio::awaitable<std::map<std::string, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await connect();
+    auto all = must(client.subscribe("work.>", ex));
+    auto q1 = must(client.queue_subscribe("work.>", "workers", ex));
+    auto q2 = must(client.queue_subscribe("work.>", "workers", ex));
+    if (!(co_await client.flush()).ok()) throw std::runtime_error("flush failed");
+
+    constexpr int N = 40;
+    for (int i = 0; i < N; ++i) {
+      auto st = client.publish("work.item", std::to_string(i), bus::Headers{{"X-Seq", std::to_string(i)}});
+      if (!st) throw std::runtime_error(st.error().message);
+    }
+    std::map<std::string, int> counts;
+    for (int i = 0; i < N; ++i) {
+      auto m = co_await all.next();
+      if (!m || m->data() != std::to_string(i) || m->header("X-Seq") != std::to_string(i) ||
+          m->subject() != "work.item") {
+        throw std::runtime_error("plain subscriber got the wrong message");
+      }
+    }
+    // Each message reaches exactly one member of the queue group.
+    int q1_count = 0, q2_count = 0;
+    while (q1_count + q2_count < N) {
+      auto which = co_await (q1.next() || q2.next());
+      (which.index() == 0 ? q1_count : q2_count)++;
+    }
+    counts["q1"] = q1_count;
+    counts["q2"] = q2_count;
+    // Nothing more is pending for the group.
+    auto extra = co_await (q1.next() || q2.next() || fenlatch_core::runtime::sleep_for(300ms));
+    counts["extra"] = extra.index() == 2 ? 0 : 1;
+    co_return counts;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["q1"] + (*got)["q2"], 40);
+  EXPECT_EQ((*got)["extra"], 0);
+}
+
+TEST_F(BusTest, RequestGetsTheResponderAnswerAndFailsWithoutOne) {
+  struct Outcome {
+    std::string answer;
+    std::string no_responder_error;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await connect();
+    auto service = must(client.subscribe("svc.echo", ex));
+    asio::co_spawn(
+        ex,
+        [&client, &service]() -> asio::awaitable<void> {
+          auto req = co_await service.next();
+          if (req) (void)client.respond(*req, "echo:" + std::string(req->data()));
+        },
+        asio::detached);
+    Outcome out;
+    auto reply = co_await client.request("svc.echo", "hello", 2s);
+    out.answer = reply ? std::string(reply->data()) : "error: " + reply.error().message;
+    auto none = co_await client.request("svc.nobody", "hello", 2s);
+    out.no_responder_error = none ? "answered" : none.error().message;
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->answer, "echo:hello");
+  EXPECT_NE(got->no_responder_error, "answered");
+  EXPECT_FALSE(got->no_responder_error.empty());
+}
+
+TEST_F(BusTest, ClosingTheConnectionEndsSubscriptionsAndFailsPublishes) {
+  auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await connect();
+    auto sub = must(client.subscribe("x", ex));
+    bus::Client other = client;  // a second handle of the same connection
+    other.close();
+    auto m = co_await sub.next();
+    if (m) co_return "message after close";
+    auto st = client.publish("x", "y");
+    co_return st ? std::string("published") : st.error().message;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "Connection Closed");
+}
+
+TEST_F(BusTest, WrongTokenIsRefused) {
+  auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto c = co_await bus::Client::connect({server_.url(), "not-the-token"});
+    co_return c ? std::string("connected") : c.error().message;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(*got, "connected");
+  EXPECT_NE(got->find("Authorization"), std::string::npos) << *got;
+}
+
+TEST_F(BusTest, StreamIsCreatedOnceAndAnExistingOneIsUsedUnchanged) {
+  struct Outcome {
+    bus::StreamInfo first, second;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto client = co_await connect();
+    auto js = must(client.jetstream());
+    Outcome out;
+    out.first = must(co_await js.get_or_create_stream(stream_config("JOBS", "jobs.a", "jobs.b")));
+    (void)must(co_await js.publish("jobs.a", "1", {}, 5s));
+    out.second = must(co_await js.get_or_create_stream(stream_config("JOBS", "other.subject")));
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first.name, "JOBS");
+  EXPECT_EQ(got->first.subjects, (std::vector<std::string>{"jobs.a", "jobs.b"}));
+  EXPECT_EQ(got->second.subjects, (std::vector<std::string>{"jobs.a", "jobs.b"}));
+  EXPECT_EQ(got->second.messages, 1u);
+}
+
+TEST_F(BusTest, DurablePullConsumerRedeliversANakAndForgetsAnAck) {
+  struct Outcome {
+    std::vector<std::string> seen;
+    std::string msg_id;
+    std::uint64_t pending_after = 99;
+    std::int64_t max_deliver = 0;
+    bool duplicate_flag = false;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto client = co_await connect();
+    auto js = must(client.jetstream());
+    (void)must(co_await js.get_or_create_stream(stream_config("WORK", "work.*")));
+    auto info = must(co_await js.get_or_create_consumer("WORK", bus::ConsumerConfig("work-consumer", 5)));
+    Outcome out;
+    out.max_deliver = info.max_deliver;
+    (void)must(co_await js.publish("work.one", "first", header("Nats-Msg-Id", "id-1"), 5s));
+    // The same id inside the duplicate window is stored once.
+    out.duplicate_flag =
+        must(co_await js.publish("work.one", "first", header("Nats-Msg-Id", "id-1"), 5s)).duplicate;
+    (void)must(co_await js.publish("work.two", "second", {}, 5s));
+
+    auto pull = must(co_await js.pull_subscribe("WORK", "work-consumer", {10, 1s, 0ms}));
+    for (int i = 0; i < 3; ++i) {
+      auto item = co_await pull.next();
+      if (!item) throw std::runtime_error("sequence ended");
+      auto m = must(std::move(*item));
+      out.seen.emplace_back(m.data());
+      if (i == 0) {
+        out.msg_id = m.header("Nats-Msg-Id").value_or("");
+        if (!m.nak()) throw std::runtime_error("nak failed");
+      } else if (!m.ack()) {
+        throw std::runtime_error("ack failed");
+      }
+    }
+    // The same durable, looked up again, reports nothing left to deliver.
+    out.pending_after =
+        must(co_await js.get_or_create_consumer("WORK", bus::ConsumerConfig("work-consumer", 1))).pending;
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  // The nak'd first message comes back before or after the second one.
+  ASSERT_EQ(got->seen.size(), 3u);
+  EXPECT_EQ(got->seen[0], "first");
+  EXPECT_EQ(std::count(got->seen.begin(), got->seen.end(), "first"), 2);
+  EXPECT_EQ(std::count(got->seen.begin(), got->seen.end(), "second"), 1);
+  EXPECT_EQ(got->msg_id, "id-1");
+  EXPECT_TRUE(got->duplicate_flag);
+  EXPECT_EQ(got->max_deliver, 5);
+  EXPECT_EQ(got->pending_after, 0u);
+}
+
+TEST_F(BusTest, PublishToASubjectWithoutStreamFailsAtOnce) {
+  auto got = run_on_runtime(
+      [&]() -> asio::awaitable<std::string> {
+        auto client = co_await connect();
+        auto js = must(client.jetstream());
+        auto r = co_await js.publish("nobody.stores.this", "x", {}, 5s);
+        co_return r ? std::string("acknowledged") : r.error().message;
+      },
+      3s);
+  ASSERT_TRUE(got.has_value()) << "the missing stream was not reported at once";
+  EXPECT_NE(*got, "acknowledged");
+}
+
+TEST_F(BusTest, KeyValueBucketIsCreatedWhenMissingAndTakesPuts) {
+  struct Outcome {
+    std::string open_error;
+    std::uint64_t rev1 = 0, rev2 = 0;
+    bool reopened = false;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto client = co_await connect();
+    auto js = must(client.jetstream());
+    Outcome out;
+    auto missing = co_await js.key_value("TELEMETRY");
+    out.open_error = missing ? "" : missing.error().message;
+    auto kv = must(co_await js.get_or_create_key_value("TELEMETRY"));
+    out.rev1 = must(co_await kv.put("node.a", "{\"x\":1}"));
+    out.rev2 = must(co_await kv.put("node.a", "{\"x\":2}"));
+    out.reopened = (co_await js.key_value("TELEMETRY")).ok();
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->open_error.empty());
+  EXPECT_EQ(got->rev1, 1u);
+  EXPECT_EQ(got->rev2, 2u);
+  EXPECT_TRUE(got->reopened);
+}
+
+TEST_F(BusTest, ConnectionSurvivesAServerRestartOnTheSameStore) {
+  auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await connect();
+    auto js = must(client.jetstream());
+    (void)must(co_await js.get_or_create_stream(stream_config("KEEP", "keep.it")));
+    (void)must(co_await js.publish("keep.it", "stored", {}, 5s));
+    auto sub = must(client.subscribe("after.restart", ex));
+    auto restart = [&] {
+      server_.stop();
+      if (!server_.start().ok()) throw std::runtime_error("restart failed");
+    };
+    co_await fenlatch_core::runtime::run_blocking(std::move(restart));
+    // The client reconnects on its own; the subscription is renewed with it.
+    for (int i = 0; i < 500; ++i) {
+      if (!client.publish("after.restart", "hi").ok()) co_return "publish failed";
+      auto m = co_await (sub.next() || fenlatch_core::runtime::sleep_for(20ms));
+      if (m.index() == 0) {
+        auto info = must(co_await js.get_or_create_stream(stream_config("KEEP", "ignored")));
+        co_return "stored=" + std::to_string(info.messages);
+      }
+    }
+    co_return "no message after restart";
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "stored=1");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// A real nats-server for tests: token authorisation, JetStream on a store in
+// a temporary folder, a WebSocket listener. Inside the sandbox it takes the
+// product's ports (34222, WebSocket 9224); outside it takes free ports. It can
+// be stopped and started again on the same store, for "server not up yet" and
+// restart cases.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/result.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace fenlatch_test {
+
+class NatsServer {
+ public:
+  struct Options {
+    // Empty: the server admits clients without a token.
+    std::string token = "fenlatch-test-token";
+  };
+
+  NatsServer() : NatsServer(Options{}) {}
+  // Chooses the ports and the store; does not start the server.
+  explicit NatsServer(Options options);
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts the server and waits (bounded) until it accepts clients.
+  fenlatch_core::Status start();
+  // Kills the server and waits for it to end.
+  void stop();
+  bool running() const { return child_.has_value(); }
+
+  std::string url() const;
+  const std::string& token() const { return options_.token; }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t websocket_port() const { return ws_port_; }
+  // The server's own log, for failure messages.
+  std::string log() const;
+
+ private:
+  Options options_;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t ws_port_ = 0;
+  std::optional<fenlatch_core::process::Child> child_;
+};
+
+}  // namespace fenlatch_test
