@@ -1,7 +1,7 @@
 // The single-instance lock under the temporary directory, in the sandbox.
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -27,11 +27,9 @@ TEST_F(InstanceGuard, WritesPidAndRemovesFileOnDrop) {
 
 TEST_F(InstanceGuard, LiveOwnerBlocksWithItsPid) {
   // A live process of ours that is not this one.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  auto sleeper = fenlatch_core::process::spawn({{"sleep", "30"}});
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message;
+  const pid_t child = sleeper->pid();
   fs::create_directories(lock.parent_path());
   for (const std::string& text : {std::to_string(child), " " + std::to_string(child) + "\n",
                                  "+" + std::to_string(child)}) {
@@ -42,14 +40,14 @@ TEST_F(InstanceGuard, LiveOwnerBlocksWithItsPid) {
                                      std::to_string(child) + " is currently running.");
     EXPECT_EQ(fenlatch_test::read_file(lock), text) << "a refused start must not touch the lock";
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  sleeper->kill_and_reap();
 }
 
 TEST_F(InstanceGuard, StaleLockTextsAreReplaced) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  auto gone = fenlatch_core::process::spawn({{"true"}});
+  ASSERT_TRUE(gone.ok()) << gone.error().message;
+  const pid_t dead = gone->pid();
+  ASSERT_TRUE(gone->wait().ok());
   fs::create_directories(lock.parent_path());
   for (const std::string& text : {std::string("garbage"), std::string(""), std::to_string(dead),
                                  std::string("0"), std::string("-5"), std::string("99999999999"),

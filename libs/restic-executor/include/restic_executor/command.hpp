@@ -1,0 +1,42 @@
+#pragma once
+// How a restic command is put together: "-r <repository>" (and "--no-lock")
+// first, the subcommand appended by the caller; the password, the cache folder
+// and the object-store keys only in the child's environment, never on the
+// command line and never in the agent's own environment.
+
+#include <optional>
+#include <string_view>
+
+#include "fenlatch_core/process.hpp"
+
+namespace restic_executor {
+
+// A restic command not yet started. The caller may append arguments, add or
+// replace environment entries and change the output streams; standard input
+// is the null device.
+using EngineCommand = fenlatch_core::process::SpawnOptions;
+
+inline constexpr const char* ENV_RESTIC_PASSWORD = "RESTIC_PASSWORD";
+inline constexpr const char* ENV_AWS_ACCESS_KEY_ID = "AWS_ACCESS_KEY_ID";
+inline constexpr const char* ENV_AWS_SECRET_ACCESS_KEY = "AWS_SECRET_ACCESS_KEY";
+inline constexpr const char* ENV_AWS_DEFAULT_REGION = "AWS_DEFAULT_REGION";
+
+// Borrowed for the call only.
+struct ResticCommandParams {
+  std::string_view executable;
+  std::string_view repository;  // as restic takes it after "-r"
+  std::string_view password;
+  std::string_view access_key_id;      // empty: not set
+  std::string_view secret_access_key;  // empty: not set
+  std::string_view region;             // empty: not set
+  std::optional<std::string_view> cache_base;
+  bool no_lock = false;
+};
+
+// Never fails and starts nothing; creates the cache folder on the way.
+// "RESTIC_PASSWORD" (even when empty) and "RESTIC_CACHE_DIR" are always set,
+// the three object-store variables only when not empty. The child runs in a
+// process group of its own, so that killing it also ends helpers it starts.
+EngineCommand new_restic_command(const ResticCommandParams& params);
+
+}  // namespace restic_executor

@@ -1,0 +1,23 @@
+#include "restic_executor/command.hpp"
+
+#include "restic_executor/cache_dir.hpp"
+
+namespace restic_executor {
+
+EngineCommand new_restic_command(const ResticCommandParams& p) {
+  EngineCommand cmd;
+  const auto cache_dir = resolve_engine_cache_dir(p.cache_base, "restic");
+  cmd.argv = {std::string(p.executable), "-r", std::string(p.repository)};
+  if (p.no_lock) cmd.argv.emplace_back("--no-lock");
+  cmd.env_overrides[ENV_RESTIC_PASSWORD] = std::string(p.password);
+  cmd.env_overrides[RESTIC_CACHE_DIR_ENV] = cache_dir.string();
+  if (!p.access_key_id.empty()) cmd.env_overrides[ENV_AWS_ACCESS_KEY_ID] = std::string(p.access_key_id);
+  if (!p.secret_access_key.empty()) {
+    cmd.env_overrides[ENV_AWS_SECRET_ACCESS_KEY] = std::string(p.secret_access_key);
+  }
+  if (!p.region.empty()) cmd.env_overrides[ENV_AWS_DEFAULT_REGION] = std::string(p.region);
+  cmd.new_process_group = true;
+  return cmd;
+}
+
+}  // namespace restic_executor
