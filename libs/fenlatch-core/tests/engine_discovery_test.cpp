@@ -6,20 +6,16 @@
 
 #include <functional>
 
+#include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fs = std::filesystem;
 namespace utils = fenlatch_core::utils;
 using fenlatch_test::ScopedEnv;
+using fenlatch_test::mode_of;
 using fenlatch_test::TempDir;
 
 namespace {
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 void make_file(const fs::path& p, unsigned mode) {
   fs::create_directories(p.parent_path());

@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fs = std::filesystem;
 using fenlatch_test::ScopedEnv;
+using fenlatch_test::mode_of;
 using fenlatch_test::TempDir;
 using restic_executor::resolve_engine_cache_dir;
 
-namespace {
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-}  // namespace
 
 TEST(ResolveEngineCacheDir, BaseTable) {
   TempDir root;
