@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fenlatch_test/file_mode.hpp"
+#include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
-#include "log_capture.hpp"
 
 namespace fs = std::filesystem;
+using fenlatch_test::LogCapture;
 using fenlatch_test::mode_of;
 using fenlatch_test::TempDir;
 using kopia_executor::resolve_kopia_engine_cache_dir;
@@ -43,7 +46,11 @@ TEST(KopiaCacheDir, CreatedFolderIsOpenAndLoggedOnceExistingOneIsLeftAlone) {
     LogCapture log;
     const auto dir = resolve_kopia_engine_cache_dir((root / "new").string());
     EXPECT_EQ(mode_of(dir), 0777u);
-    EXPECT_EQ(log.text(), "info Successfully initialized Kopia engine cache directory path=\"" + dir.string() + "\"\n");
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("[info] Successfully initialized Kopia engine cache directory path=\"" + dir.string() + "\"\n"),
+              std::string::npos)
+        << text;
   }
   fs::create_directories(root / "old/fenWarden/fenlatch_ko");
   ::chmod((root / "old/fenWarden/fenlatch_ko").c_str(), 0755);
@@ -59,6 +66,7 @@ TEST(KopiaCacheDir, CreationFailureIsLoggedAndThePathStillReturned) {
   LogCapture log;
   const auto dir = resolve_kopia_engine_cache_dir((root / "file").string());
   EXPECT_EQ(dir, root / "file/fenWarden/fenlatch_ko");
-  EXPECT_EQ(log.text().rfind("error Failed to create Kopia engine cache directory path=\"" + dir.string() + "\" error=", 0), 0u)
+  EXPECT_NE(log.text().find("[error] Failed to create Kopia engine cache directory path=\"" + dir.string() + "\" error="),
+            std::string::npos)
       << log.text();
 }

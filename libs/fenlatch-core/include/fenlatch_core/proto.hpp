@@ -126,6 +126,26 @@ class Writer {
   void string_always(std::uint32_t tag, std::string_view v);
   void int64_always(std::uint32_t tag, std::int64_t v);
   void double_always(std::uint32_t tag, double v);
+  // Fields with explicit presence are written whenever set, zero included.
+  void uint64_always(std::uint32_t tag, std::uint64_t v) {
+    key(tag, WireType::Varint);
+    varint(v);
+  }
+  void int32_always(std::uint32_t tag, std::int32_t v) {
+    key(tag, WireType::Varint);
+    varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  }
+
+  // For messages that size themselves first and allocate once.
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
+  static std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
 
   // Low-level pieces.
   void key(std::uint32_t tag, WireType wt);

@@ -36,6 +36,10 @@ struct DaemonProgressEvent {
   bool operator==(const DaemonProgressEvent&) const = default;
 };
 
+// The proto3 bytes of the event: fields in tag order, plain fields only when
+// not zero or empty, optional fields whenever set.
+std::string encode_progress_event(const DaemonProgressEvent& event);
+
 // The event's `timestamp` text: whole Unix seconds in decimal followed by
 // "s"; "0s" for a clock before 1970.
 std::string progress_event_timestamp(std::chrono::system_clock::time_point now);
