@@ -92,33 +92,28 @@ TEST(ProcessOutput, ClosesOnlyWhenEveryHolderOfThePipesHasClosedThem) {
 }
 
 TEST(ProcessOutput, RacingEveryReceiveAgainstATimerOnAStrandLosesNoLine) {
-  auto lines = run_async([]() -> asio::awaitable<std::vector<std::string>> {
-    // The consumer runs on a strand, as a task that races its receives
-    // against other events must.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand,
-        []() -> asio::awaitable<std::vector<std::string>> {
-          auto ex = co_await asio::this_coro::executor;
-          auto child = start("i=0; while [ $i -lt 6000 ]; do echo $i; echo e$i >&2; i=$((i+1)); done");
-          auto rx = read_lines(child, ex, 8);
-          std::vector<std::string> got;
-          asio::steady_timer timer(ex);
-          for (;;) {
-            timer.expires_after(std::chrono::microseconds(got.size() % 40));
-            auto r = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
-            if (r.index() == 1) continue;
-            auto& line = std::get<0>(r);
-            if (!line) break;
-            if (line->stream == OutputStream::Stdout) got.push_back(line->text);
-          }
-          EXPECT_TRUE((co_await proc::async_wait(child)).ok());
-          co_return got;
-        },
-        asio::use_awaitable);
-  }());
-  ASSERT_EQ(lines.size(), 6000u);
-  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], std::to_string(i));
+  // A multi-thread runtime with the consumer on a strand, as the programs run
+  // a task that races its receives against other events.
+  auto lines = fenlatch_test::run_on_runtime([]() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = start("i=0; while [ $i -lt 6000 ]; do echo $i; echo e$i >&2; i=$((i+1)); done");
+    auto rx = read_lines(child, ex, 8);
+    std::vector<std::string> got;
+    asio::steady_timer timer(ex);
+    for (;;) {
+      timer.expires_after(std::chrono::microseconds(got.size() % 40));
+      auto r = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) continue;
+      auto& line = std::get<0>(r);
+      if (!line) break;
+      if (line->stream == OutputStream::Stdout) got.push_back(line->text);
+    }
+    EXPECT_TRUE((co_await proc::async_wait(child)).ok());
+    co_return got;
+  });
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 6000u);
+  for (std::size_t i = 0; i < lines->size(); ++i) ASSERT_EQ((*lines)[i], std::to_string(i));
 }
 
 TEST(ProcessOutput, DroppingTheReceiverClosesThePipes) {
