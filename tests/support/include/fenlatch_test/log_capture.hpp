@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace fenlatch_test {
@@ -17,12 +16,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far, one formatted line per event.
+  // Everything logged so far, one formatted line per event (every level);
+  // safe to call while the code under test is logging.
   std::string text();
 
  private:
-  std::ostringstream out_;
+  class Sink;
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace fenlatch_test

@@ -1,0 +1,67 @@
+// A minimal agent made only of the agent kit, for tests that observe a whole
+// program from outside: runtime, logging and panic hook, bus connection with
+// retry, shutdown listener, heartbeat "kit_agent".
+//
+// Test switches (environment):
+//   KIT_AGENT_CLEANUP_FILE  the clean-up writes "cleaned up" into this file
+//   KIT_AGENT_PANIC=task    a side task throws once started
+//   KIT_AGENT_PANIC=terminate  an exception escapes the runtime
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/heartbeat.hpp"
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/shutdown_listener.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_core/utils.hpp"
+
+namespace {
+
+using namespace fenlatch_core;
+
+constexpr log::Target LOG{"kit_agent"};
+constexpr const char* DISPLAY_NAME = "Kit Agent";
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+asio::awaitable<void> failing_task() {
+  throw std::runtime_error("side task failed on purpose");
+  co_return;
+}
+
+asio::awaitable<void> run_agent(asio::any_io_executor ex) {
+  utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
+  LOG.info("=== Kit Agent Started ===");
+  bus::Client client = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
+
+  telemetry::CleanupAction cleanup;
+  if (auto path = env_or_empty("KIT_AGENT_CLEANUP_FILE"); !path.empty()) {
+    cleanup = [path] {
+      std::ofstream(path) << "cleaned up";
+      LOG.info("clean-up finished");
+    };
+  }
+  telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, client, DISPLAY_NAME, std::move(cleanup));
+  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, "kit_agent", 5);
+
+  const std::string panic = env_or_empty("KIT_AGENT_PANIC");
+  if (panic == "task") runtime::spawn_task(ex, "side task", failing_task());
+  if (panic == "terminate") asio::post(ex, [] { throw std::runtime_error("escaped the runtime"); });
+}
+
+}  // namespace
+
+int main() {
+  runtime::Runtime rt;
+  runtime::spawn_task(rt.executor(), "main", run_agent(rt.executor()));
+  rt.run();
+  return 0;
+}
