@@ -19,12 +19,6 @@ class BusTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
 
-  asio::awaitable<bus::Client> connect() {
-    auto c = co_await bus::Client::connect({server_.url(), server_.token()});
-    if (!c) throw std::runtime_error(c.error().message);
-    co_return std::move(*c);
-  }
-
   fenlatch_test::NatsServer server_;
 };
 
@@ -48,7 +42,7 @@ T must(fenlatch_core::Result<T> r) {
 TEST_F(BusTest, SubscribersReceiveHeadersAndQueueGroupsShareTheWork) {
   auto got = run_on_runtime([&]() -> asio::awaitable<std::map<std::string, int>> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto all = must(client.subscribe("work.>", ex));
     auto q1 = must(client.queue_subscribe("work.>", "workers", ex));
     auto q2 = must(client.queue_subscribe("work.>", "workers", ex));
@@ -92,7 +86,7 @@ TEST_F(BusTest, RequestGetsTheResponderAnswerAndFailsWithoutOne) {
   };
   auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto service = must(client.subscribe("svc.echo", ex));
     asio::co_spawn(
         ex,
@@ -117,7 +111,7 @@ TEST_F(BusTest, RequestGetsTheResponderAnswerAndFailsWithoutOne) {
 TEST_F(BusTest, ClosingTheConnectionEndsSubscriptionsAndFailsPublishes) {
   auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto sub = must(client.subscribe("x", ex));
     bus::Client other = client;  // a second handle of the same connection
     other.close();
@@ -145,7 +139,7 @@ TEST_F(BusTest, StreamIsCreatedOnceAndAnExistingOneIsUsedUnchanged) {
     bus::StreamInfo first, second;
   };
   auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto js = must(client.jetstream());
     Outcome out;
     out.first = must(co_await js.get_or_create_stream(stream_config("JOBS", "jobs.a", "jobs.b")));
@@ -169,7 +163,7 @@ TEST_F(BusTest, DurablePullConsumerRedeliversANakAndForgetsAnAck) {
     bool duplicate_flag = false;
   };
   auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto js = must(client.jetstream());
     (void)must(co_await js.get_or_create_stream(stream_config("WORK", "work.*")));
     auto info = must(co_await js.get_or_create_consumer("WORK", bus::ConsumerConfig("work-consumer", 5)));
@@ -214,7 +208,7 @@ TEST_F(BusTest, DurablePullConsumerRedeliversANakAndForgetsAnAck) {
 TEST_F(BusTest, PublishToASubjectWithoutStreamFailsAtOnce) {
   auto got = run_on_runtime(
       [&]() -> asio::awaitable<std::string> {
-        auto client = co_await connect();
+        auto client = co_await server_.connect();
         auto js = must(client.jetstream());
         auto r = co_await js.publish("nobody.stores.this", "x", {}, 5s);
         co_return r ? std::string("acknowledged") : r.error().message;
@@ -231,7 +225,7 @@ TEST_F(BusTest, KeyValueBucketIsCreatedWhenMissingAndTakesPuts) {
     bool reopened = false;
   };
   auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto js = must(client.jetstream());
     Outcome out;
     auto missing = co_await js.key_value("TELEMETRY");
@@ -252,7 +246,7 @@ TEST_F(BusTest, KeyValueBucketIsCreatedWhenMissingAndTakesPuts) {
 TEST_F(BusTest, ConnectionSurvivesAServerRestartOnTheSameStore) {
   auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto js = must(client.jetstream());
     (void)must(co_await js.get_or_create_stream(stream_config("KEEP", "keep.it")));
     (void)must(co_await js.publish("keep.it", "stored", {}, 5s));

@@ -20,13 +20,6 @@ class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
 
-  asio::awaitable<bus::Client> connect() {
-    bus::ConnectOptions options(server_.url(), server_.token());
-    auto c = co_await bus::Client::connect(std::move(options));
-    if (!c) throw std::runtime_error(c.error().message);
-    co_return std::move(*c);
-  }
-
   fenlatch_test::NatsServer server_;
 };
 
@@ -45,10 +38,10 @@ tel::HeartbeatClock slow_publish_clock() {
 TEST_F(HeartbeatTest, BeatsAtOnceThenAfterEverySleepWithWholeSecondsOfUptime) {
   auto got = run_on_runtime([&]() -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    auto watcher = co_await connect();
+    auto watcher = co_await server_.connect();
     auto beats = watcher.subscribe("heartbeat.backup_service", ex);
     if (!beats || !(co_await watcher.flush()).ok()) throw std::runtime_error("watcher not ready");
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     auto clock = slow_publish_clock();
     tel::spawn_micro_daemon_heartbeat_task_for_test(ex, client, "backup_service", 5, std::move(clock));
     std::vector<std::string> seen;
@@ -73,10 +66,10 @@ TEST_F(HeartbeatTest, FirstBeatOnTheRealClockGoesOutBeforeThePeriod) {
   auto got = run_on_runtime(
       [&]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
-        auto watcher = co_await connect();
+        auto watcher = co_await server_.connect();
         auto beats = watcher.subscribe("heartbeat.database_writer", ex);
         if (!beats || !(co_await watcher.flush()).ok()) throw std::runtime_error("watcher not ready");
-        auto client = co_await connect();
+        auto client = co_await server_.connect();
         tel::spawn_micro_daemon_heartbeat_task(ex, client, "database_writer", 5);
         auto m = co_await beats->next();
         co_return m ? std::string(m->data()) : std::string("ended");
@@ -98,7 +91,7 @@ TEST_F(HeartbeatTest, AClosedConnectionIsLoggedEveryPeriodAndTheTaskGoesOn) {
   };
   auto got = run_on_runtime([&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await connect();
+    auto client = co_await server_.connect();
     client.close();
     auto clock = slow_publish_clock();
     auto task =

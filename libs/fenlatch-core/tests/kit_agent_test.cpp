@@ -51,11 +51,9 @@ class KitAgentTest : public ::testing::Test {
     return fenlatch_test::run_on_runtime(
         [&]() -> asio::awaitable<Outcome> {
           auto ex = co_await asio::this_coro::executor;
-          bus::ConnectOptions options(server_.url(), server_.token());
-          auto watcher = co_await bus::Client::connect(std::move(options));
-          if (!watcher) throw std::runtime_error(watcher.error().message);
-          auto beats = watcher->subscribe("heartbeat.kit_agent", ex);
-          if (!beats || !(co_await watcher->flush()).ok()) throw std::runtime_error("watcher not ready");
+          auto watcher = co_await server_.connect();
+          auto beats = watcher.subscribe("heartbeat.kit_agent", ex);
+          if (!beats || !(co_await watcher.flush()).ok()) throw std::runtime_error("watcher not ready");
 
           proc::SpawnOptions spawn;
           spawn.argv = {fenlatch_test::program_path("kit_agent").string()};
@@ -74,7 +72,7 @@ class KitAgentTest : public ::testing::Test {
               throw std::runtime_error("unexpected first heartbeat");
             }
           }
-          act(*watcher, *child);
+          act(watcher, *child);
           auto finish = [&] {
             Outcome o;
             o.out = read_to_end(child->stdout_fd());

@@ -75,6 +75,13 @@ NatsServer::~NatsServer() { stop(); }
 
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
+asio::awaitable<fenlatch_core::bus::Client> NatsServer::connect() const {
+  fenlatch_core::bus::ConnectOptions options(url(), options_.token);
+  auto client = co_await fenlatch_core::bus::Client::connect(std::move(options));
+  if (!client) throw std::runtime_error("cannot connect to the test bus: " + client.error().message);
+  co_return std::move(*client);
+}
+
 std::string NatsServer::log() const { return read_file(dir_ / "nats.log"); }
 
 Status NatsServer::start() {

@@ -155,7 +155,8 @@ struct ConsumerInfo {
 
 // How a pull consumer asks for messages: batches of up to `batch`, each
 // request expiring after `expires`, with the server's idle heartbeat every
-// `heartbeat` (zero: none).
+// `heartbeat` (zero: none; the server refuses one that is not well under
+// `expires`).
 struct PullOptions {
   int batch = 200;
   std::chrono::milliseconds expires{30000};

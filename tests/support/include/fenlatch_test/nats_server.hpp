@@ -5,11 +5,13 @@
 // be stopped and started again on the same store, for "server not up yet" and
 // restart cases.
 
+#include <asio.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/result.hpp"
 #include "fenlatch_test/support.hpp"
@@ -35,6 +37,9 @@ class NatsServer {
   // Kills the server and waits for it to end.
   void stop();
   bool running() const { return child_.has_value(); }
+
+  // A client of this server with its token; throws when it cannot connect.
+  asio::awaitable<fenlatch_core::bus::Client> connect() const;
 
   std::string url() const;
   const std::string& token() const { return options_.token; }
