@@ -50,10 +50,9 @@ struct MsgOwner {
 };
 
 // A message to send, with headers; nats.c copies subject and data.
-Result<natsMsg*> build_msg(const std::string& subject, std::string_view data, const Headers& headers,
-                           const char* reply = nullptr) {
+Result<natsMsg*> build_msg(const std::string& subject, std::string_view data, const Headers& headers) {
   natsMsg* m = nullptr;
-  natsStatus s = natsMsg_Create(&m, subject.c_str(), reply, data.data(), static_cast<int>(data.size()));
+  natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
   if (s != NATS_OK) return nats_error(s);
   for (const auto& [k, v] : headers) {
     s = natsMsgHeader_Add(m, k.c_str(), v.c_str());
@@ -168,6 +167,7 @@ struct PullState {
 };
 
 struct KeyValueState {
+  KeyValueState(std::shared_ptr<JetStreamState> j, kvStore* k) : js(std::move(j)), kv(k) {}
   std::shared_ptr<JetStreamState> js;
   kvStore* kv = nullptr;
   ~KeyValueState() {
@@ -311,34 +311,23 @@ asio::awaitable<Status> Client::flush() const {
   co_return co_await run_blocking(std::move(work));
 }
 
-asio::awaitable<Status> Client::flush(std::chrono::milliseconds limit) const {
-  auto conn = conn_;
-  auto work = [conn, limit]() -> Status {
-    return check(natsConnection_FlushTimeout(conn->nc, limit.count()));
-  };
-  co_return co_await run_blocking(std::move(work));
-}
-
-namespace {
-Result<Subscription> subscribe_impl(const std::shared_ptr<detail::Connection>& conn,
-                                    const std::string& subject, const std::string* queue,
-                                    asio::any_io_executor ex,
-                                    Subscription (*make)(std::shared_ptr<detail::SubscriptionState>)) {
+Result<Subscription> Client::subscribe_impl(const std::string& subject, const std::string* queue,
+                                            asio::any_io_executor ex) const {
   auto inbox = std::make_shared<detail::Inbox>();
   auto doorbell = std::make_unique<detail::Doorbell>(std::move(ex), 1);
   inbox->doorbell = doorbell.get();
   auto* closure = new std::shared_ptr<detail::Inbox>(inbox);
   natsSubscription* sub = nullptr;
   natsStatus s = queue == nullptr
-                     ? natsConnection_Subscribe(&sub, conn->nc, subject.c_str(), on_message, closure)
-                     : natsConnection_QueueSubscribe(&sub, conn->nc, subject.c_str(), queue->c_str(),
+                     ? natsConnection_Subscribe(&sub, conn_->nc, subject.c_str(), on_message, closure)
+                     : natsConnection_QueueSubscribe(&sub, conn_->nc, subject.c_str(), queue->c_str(),
                                                      on_message, closure);
   if (s != NATS_OK) {
     delete closure;
     return nats_error(s);
   }
   auto state = std::make_shared<detail::SubscriptionState>();
-  state->conn = conn;
+  state->conn = conn_;
   state->inbox = inbox;
   state->doorbell = std::move(doorbell);
   state->sub = sub;
@@ -348,21 +337,16 @@ Result<Subscription> subscribe_impl(const std::shared_ptr<detail::Connection>& c
     // delivery may still be using the closure, so it is left to leak.
     return nats_error(s);
   }
-  return make(std::move(state));
+  return Subscription(std::move(state));
 }
-}  // namespace
 
 Result<Subscription> Client::subscribe(const std::string& subject, asio::any_io_executor ex) const {
-  return subscribe_impl(
-      conn_, subject, nullptr, std::move(ex),
-      [](std::shared_ptr<detail::SubscriptionState> s) { return Subscription(std::move(s)); });
+  return subscribe_impl(subject, nullptr, std::move(ex));
 }
 
 Result<Subscription> Client::queue_subscribe(const std::string& subject, const std::string& queue,
                                              asio::any_io_executor ex) const {
-  return subscribe_impl(
-      conn_, subject, &queue, std::move(ex),
-      [](std::shared_ptr<detail::SubscriptionState> s) { return Subscription(std::move(s)); });
+  return subscribe_impl(subject, &queue, std::move(ex));
 }
 
 asio::awaitable<Result<Message>> Client::request(std::string subject, std::string data,
@@ -395,14 +379,6 @@ Result<JetStream> Client::jetstream(std::chrono::milliseconds api_limit) const {
 }
 
 void Client::close() const { natsConnection_Close(conn_->nc); }
-
-bool Client::is_closed() const { return natsConnection_IsClosed(conn_->nc); }
-
-std::string Client::connected_url() const {
-  char buf[512] = {0};
-  if (natsConnection_GetConnectedUrl(conn_->nc, buf, sizeof buf) != NATS_OK) return {};
-  return buf;
-}
 
 // ---- JetStream ----
 
@@ -536,25 +512,13 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
   co_return co_await run_blocking(std::move(work));
 }
 
-namespace {
-
-Result<KeyValue> wrap_kv(const std::shared_ptr<detail::JetStreamState>& st, kvStore* kv,
-                         KeyValue (*make)(std::shared_ptr<detail::KeyValueState>)) {
-  auto state = std::make_shared<detail::KeyValueState>();
-  state->js = st;
-  state->kv = kv;
-  return make(std::move(state));
-}
-
-}  // namespace
-
 asio::awaitable<Result<KeyValue>> JetStream::key_value(std::string bucket) const {
   auto st = state_;
   auto work = [st, bucket = std::move(bucket)]() -> Result<KeyValue> {
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, st->js, bucket.c_str());
     if (s != NATS_OK) return nats_error(s);
-    return wrap_kv(st, kv, [](std::shared_ptr<detail::KeyValueState> k) { return KeyValue(std::move(k)); });
+    return KeyValue(std::make_shared<detail::KeyValueState>(st, kv));
   };
   co_return co_await run_blocking(std::move(work));
 }
@@ -569,7 +533,7 @@ asio::awaitable<Result<KeyValue>> JetStream::create_key_value(std::string bucket
     kvStore* kv = nullptr;
     s = js_CreateKeyValue(&kv, st->js, &cfg);
     if (s != NATS_OK) return nats_error(s);
-    return wrap_kv(st, kv, [](std::shared_ptr<detail::KeyValueState> k) { return KeyValue(std::move(k)); });
+    return KeyValue(std::make_shared<detail::KeyValueState>(st, kv));
   };
   co_return co_await run_blocking(std::move(work));
 }

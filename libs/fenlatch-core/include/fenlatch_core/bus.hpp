@@ -184,7 +184,6 @@ class Client {
   // Writes out everything queued and waits for the server to confirm. nats.c
   // bounds the plain flush itself (and fails at once while disconnected).
   asio::awaitable<Status> flush() const;
-  asio::awaitable<Status> flush(std::chrono::milliseconds limit) const;
 
   // Messages are read by tasks on `ex`.
   Result<Subscription> subscribe(const std::string& subject, asio::any_io_executor ex) const;
@@ -201,13 +200,12 @@ class Client {
 
   // Closes the connection for every handle; later calls fail.
   void close() const;
-  bool is_closed() const;
-  // The address of the server the connection currently uses.
-  std::string connected_url() const;
 
  private:
   friend class JetStream;
   explicit Client(std::shared_ptr<detail::Connection> c) : conn_(std::move(c)) {}
+  Result<Subscription> subscribe_impl(const std::string& subject, const std::string* queue,
+                                      asio::any_io_executor ex) const;
   std::shared_ptr<detail::Connection> conn_;
 };
 

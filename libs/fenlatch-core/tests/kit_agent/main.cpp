@@ -50,11 +50,17 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
     };
   }
   telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, client, DISPLAY_NAME, std::move(cleanup));
-  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, "kit_agent", 5);
 
   const std::string panic = env_or_empty("KIT_AGENT_PANIC");
-  if (panic == "task") runtime::spawn_task(ex, "side task", failing_task());
+  if (panic == "task") {
+    // Over before the first heartbeat, so that a test which waits for the
+    // heartbeat knows the report is out.
+    auto side = runtime::spawn_task(ex, "side task", failing_task());
+    while (!side.finished()) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  }
   if (panic == "terminate") asio::post(ex, [] { throw std::runtime_error("escaped the runtime"); });
+
+  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, "kit_agent", 5);
 }
 
 }  // namespace

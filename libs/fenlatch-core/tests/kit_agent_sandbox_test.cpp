@@ -1,8 +1,13 @@
-// A whole agent made of the kit, started as a program and watched from
+// A whole agent made of the kit, started as a program the way the watchdog
+// starts it (no "NATS_URL", the token in the environment) and watched from
 // outside: its standard output, its exit status, the file its clean-up
 // writes, and the bus.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,40 +44,89 @@ std::string read_to_end(int fd) {
   }
 }
 
-class KitAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
+// Accepts one TCP connection on the bus port and drops it, the way a port
+// without a NATS server behaves for a client; true once a client came.
+bool refuse_one_client_on_bus_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(34222);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool came = false;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+      const int c = ::accept(s, nullptr, nullptr);
+      came = c >= 0;
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(s);
+  return came;
+}
 
-  // Starts the agent; once `wait_for_heartbeat`, waits for its first
-  // heartbeat before `act` runs; then waits for the agent to end.
+class KitAgentSandbox : public ::testing::Test {
+ protected:
+  enum class Start { ServerFirst, ServerAfterAFailedAttempt, NoHeartbeatWait };
+
+  void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
+
+  // Starts the agent, waits for a heartbeat of it (unless told not to), runs
+  // `act`, then waits for the agent to end.
   std::optional<Outcome> run(const std::function<void(bus::Client&, proc::Child&)>& act,
                              std::map<std::string, std::string> extra_env = {},
-                             bool wait_for_heartbeat = true) {
+                             Start start = Start::ServerFirst) {
     return fenlatch_test::run_on_runtime(
         [&]() -> asio::awaitable<Outcome> {
           auto ex = co_await asio::this_coro::executor;
-          auto watcher = co_await server_.connect();
-          auto beats = watcher.subscribe("heartbeat.kit_agent", ex);
-          if (!beats || !(co_await watcher.flush()).ok()) throw std::runtime_error("watcher not ready");
+          auto start_server = [&] {
+            if (!server_.start().ok()) throw std::runtime_error(server_.log());
+          };
+          if (start != Start::ServerAfterAFailedAttempt)
+            co_await fenlatch_core::runtime::run_blocking(start_server);
 
           proc::SpawnOptions spawn;
           spawn.argv = {fenlatch_test::program_path("kit_agent").string()};
-          spawn.env_overrides = {{"NATS_URL", server_.url()},
-                                 {"NATS_AUTH_TOKEN", server_.token()},
+          spawn.env_remove = {"NATS_URL"};
+          spawn.env_overrides = {{"NATS_AUTH_TOKEN", server_.token()},
+                                 {"FENLATCH_SECRET_TOKEN", server_.token()},
                                  {"NO_COLOR", "1"},
                                  {"KIT_AGENT_CLEANUP_FILE", (dir_ / "cleanup").string()}};
           for (auto& [k, v] : extra_env) spawn.env_overrides[k] = v;
           spawn.stdout_mode = proc::Stdio::Pipe;
+
+          std::optional<bus::Client> watcher;
+          std::optional<bus::Subscription> beats;
+          auto watch = [&]() -> asio::awaitable<void> {
+            watcher = co_await server_.connect();
+            auto sub = watcher->subscribe("heartbeat.kit_agent", ex);
+            if (!sub || !(co_await watcher->flush()).ok()) throw std::runtime_error("watcher not ready");
+            beats = std::move(*sub);
+          };
+          if (start == Start::ServerFirst) co_await watch();
           auto child = proc::spawn(spawn);
           if (!child) throw std::runtime_error(child.error().message);
-
-          if (wait_for_heartbeat) {
+          if (start == Start::ServerAfterAFailedAttempt) {
+            auto refuse = [] { return refuse_one_client_on_bus_port(); };
+            if (!co_await fenlatch_core::runtime::run_blocking(refuse))
+              throw std::runtime_error("no attempt came");
+            co_await fenlatch_core::runtime::run_blocking(start_server);
+            co_await watch();
+          }
+          if (start == Start::ServerFirst) {
             auto beat = co_await beats->next();
             if (!beat || beat->data() != R"({"status":"alive","uptime_seconds":0})") {
               throw std::runtime_error("unexpected first heartbeat");
             }
+          } else if (start == Start::ServerAfterAFailedAttempt) {
+            if (!co_await beats->next()) throw std::runtime_error("no heartbeat");
+          } else {
+            watcher = co_await server_.connect();
           }
-          act(watcher, *child);
+          act(*watcher, *child);
           auto finish = [&] {
             Outcome o;
             o.out = read_to_end(child->stdout_fd());
@@ -90,7 +144,7 @@ class KitAgentTest : public ::testing::Test {
   fenlatch_test::TempDir dir_;
 };
 
-TEST_F(KitAgentTest, EachTriggerLogsItsLineRunsTheCleanUpAndExitsZero) {
+TEST_F(KitAgentSandbox, EachTriggerLogsItsLineRunsTheCleanUpAndExitsZero) {
   struct Case {
     const char* name;
     std::function<void(bus::Client&, proc::Child&)> act;
@@ -129,8 +183,9 @@ TEST_F(KitAgentTest, EachTriggerLogsItsLineRunsTheCleanUpAndExitsZero) {
   }
 }
 
-TEST_F(KitAgentTest, AnExceptionThatEscapesTheRuntimeIsReportedThenAborts) {
-  auto got = run([](bus::Client&, proc::Child&) {}, {{"KIT_AGENT_PANIC", "terminate"}}, false);
+TEST_F(KitAgentSandbox, AnExceptionThatEscapesTheRuntimeIsReportedThenAborts) {
+  auto got =
+      run([](bus::Client&, proc::Child&) {}, {{"KIT_AGENT_PANIC", "terminate"}}, Start::NoHeartbeatWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->status.exited);
   EXPECT_EQ(got->status.signal, SIGABRT);
@@ -142,7 +197,7 @@ TEST_F(KitAgentTest, AnExceptionThatEscapesTheRuntimeIsReportedThenAborts) {
   EXPECT_EQ(got->cleanup_file, "");
 }
 
-TEST_F(KitAgentTest, AFailingSideTaskIsReportedAndTheAgentStillStopsCleanly) {
+TEST_F(KitAgentSandbox, AFailingSideTaskIsReportedAndTheAgentStillStopsCleanly) {
   auto got = run([](bus::Client&, proc::Child& c) { c.signal(SIGTERM); }, {{"KIT_AGENT_PANIC", "task"}});
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->status.success()) << got->status.describe();
@@ -151,6 +206,23 @@ TEST_F(KitAgentTest, AFailingSideTaskIsReportedAndTheAgentStillStopsCleanly) {
                     "'side task': side task failed on purpose"),
       std::string::npos)
       << got->out;
+  EXPECT_EQ(got->cleanup_file, "cleaned up");
+}
+
+TEST_F(KitAgentSandbox, StartedBeforeTheBusServerItConnectsOnALaterAttemptAndStopsCleanly) {
+  auto got =
+      run([](bus::Client&, proc::Child& c) { c.signal(SIGTERM); }, {}, Start::ServerAfterAFailedAttempt);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->status.success()) << got->status.describe() << "\n" << got->out;
+  const auto banner = got->out.find("INFO kit_agent: === Kit Agent Started ===");
+  const auto connected = got->out.find(
+      "INFO fenlatch_core::telemetry: [NATS Bus] Micro-daemon 'Kit Agent' successfully connected to NATS at "
+      "nats://127.0.0.1:34222");
+  ASSERT_NE(banner, std::string::npos) << got->out;
+  ASSERT_NE(connected, std::string::npos) << got->out;
+  EXPECT_LT(banner, connected);
+  // One failed attempt is below the warning threshold.
+  EXPECT_EQ(got->out.find("[NATS Bus Warning]"), std::string::npos) << got->out;
   EXPECT_EQ(got->cleanup_file, "cleaned up");
 }
 
