@@ -1,5 +1,5 @@
 #pragma once
-// Starting a task: every long-lived piece of work of a program is one
+// Starting a task: all long-lived work of a program runs as one
 // coroutine started here. Each task runs on a strand of its own, so that its
 // own steps never run in parallel with each other (awaitable operators such
 // as "||" rely on that). An exception that escapes a task ends that task
