@@ -20,14 +20,20 @@ function(fenlatch_library target)
   endif()
 endfunction()
 
-# fenlatch_program(<name> [DEPS ...]): one program from src/*.cpp.
+# fenlatch_program(<name> [DEPS ...]): one program from src/*.cpp. Everything
+# but src/main.cpp also forms the library <name>_lib, so that the program's
+# tests can link its logic; build/bin/<name> is main.cpp plus that library.
 function(fenlatch_program target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
-  add_executable(${target} ${srcs})
-  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
+  add_library(${target}_lib STATIC ${srcs})
+  target_include_directories(${target}_lib PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_options(${target}_lib PRIVATE ${FENLATCH_WARNINGS})
+  target_link_libraries(${target}_lib PUBLIC ${ARG_DEPS})
+  add_executable(${target} "${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp")
   target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${target} PRIVATE ${target}_lib)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 endfunction()
 

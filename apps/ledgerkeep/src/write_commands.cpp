@@ -1,0 +1,83 @@
+#include "write_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+
+namespace ledgerkeep {
+
+namespace db = fenlatch_core::db;
+
+std::optional<db::DbKind> target_for_subject(std::string_view subject) {
+  if (subject.ends_with(".backup")) return db::DbKind::Backup;
+  if (subject.ends_with(".telemetry")) return db::DbKind::Telemetry;
+  return std::nullopt;
+}
+
+std::string DbWriteDeadLetter::to_json() const {
+  nlohmann::ordered_json j;
+  j["error"] = error;
+  j["subject"] = subject;
+  // Subjects and decoder texts may hold bytes that are not UTF-8; they are
+  // replaced rather than failing the dead letter.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+fenlatch_core::Status apply_db_write(db::Connection& conn, const db::DbWriteCommand& cmd) {
+  switch (cmd.op()) {
+    case db::DbWriteOp::ConfigKv:
+    case db::DbWriteOp::VaultUpdate:
+      return db::set_config_val(conn, cmd.key, cmd.value);
+    case db::DbWriteOp::LocationAdd:
+    case db::DbWriteOp::LocationRemove: {
+      static const std::string add_sql =
+          "INSERT INTO backup_locations (path, status, created_at) VALUES (?1, 'active', "
+          "CAST(strftime('%s', 'now') AS INTEGER)) ON CONFLICT(path) DO UPDATE SET status='active', "
+          "deleted_at=NULL";
+      static const std::string remove_sql =
+          "UPDATE backup_locations SET status = 'archived', deleted_at = CAST(strftime('%s', 'now') AS "
+          "INTEGER) WHERE path = ?1";
+      auto stmt = conn.prepare_cached(cmd.op() == db::DbWriteOp::LocationAdd ? add_sql : remove_sql);
+      if (!stmt) return stmt.error();
+      if (auto st = stmt->bind_text(1, cmd.path); !st) return st;
+      return stmt->run();
+    }
+  }
+  return fenlatch_core::Error("unknown operation");
+}
+
+WriteOutcome handle_db_write_message(std::string_view subject, std::string_view payload, db::Connection& backup,
+                                     db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
+  const auto target = target_for_subject(subject);
+  if (!target) {
+    log()->error("Unknown db target in subject: {}. Publishing to DLQ and acknowledging.", subject);
+    dlq(DbWriteDeadLetter{"Unknown database target", std::string(subject)});
+    return WriteOutcome::DeadLettered;
+  }
+  auto cmd = db::DbWriteCommand::decode(payload);
+  if (!cmd) {
+    const std::string& why = cmd.error().message;
+    log()->error("Failed to decode protobuf payload: {}. Publishing to DLQ and acknowledging.", why);
+    dlq(DbWriteDeadLetter{"Protobuf decode error: " + why, std::string(subject)});
+    return WriteOutcome::DeadLettered;
+  }
+  const char* op_name = db::db_write_op_name(cmd->op());
+  const char* db_name = db::db_kind_name(*target);
+  db::Connection& conn = *target == db::DbKind::Backup ? backup : telemetry;
+  if (auto st = apply_db_write(conn, *cmd); !st) {
+    if (attempt < MAX_WRITE_ATTEMPTS) {
+      log()->error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, st.error().message,
+                   attempt, MAX_WRITE_ATTEMPTS);
+      return WriteOutcome::WriteFailed;
+    }
+    log()->error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name,
+                 st.error().message);
+    dlq(DbWriteDeadLetter{"Database write failed: " + st.error().message, std::string(subject)});
+    return WriteOutcome::DeadLettered;
+  }
+  log()->info("Successfully executed op {} for key/path '{}' in {} database.", op_name,
+              cmd->key.empty() ? cmd->path : cmd->key, db_name);
+  return WriteOutcome::Applied;
+}
+
+}  // namespace ledgerkeep

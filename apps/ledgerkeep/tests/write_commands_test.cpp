@@ -1,0 +1,176 @@
+// Handling of one database-write message against real SQLite files.
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fenlatch_test/support.hpp"
+#include "log.hpp"
+#include "write_commands.hpp"
+
+namespace db = fenlatch_core::db;
+using ledgerkeep::DbWriteDeadLetter;
+using ledgerkeep::WriteOutcome;
+
+namespace {
+
+struct Handling : ::testing::Test {
+  fenlatch_test::TempDir dir;
+  db::Connection backup, telemetry;
+  std::vector<DbWriteDeadLetter> letters;
+  std::ostringstream log_text;
+
+  void SetUp() override {
+    auto b = db::open_db_at(dir / "secure_vault_backup_configuration.db");
+    auto t = db::open_db_at(dir / "rmm_system_telemetry_state.db");
+    ASSERT_TRUE(b.ok() && t.ok());
+    backup = std::move(b).value();
+    telemetry = std::move(t).value();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    sink->set_pattern("%v");
+    ledgerkeep::log()->sinks() = {sink};
+  }
+
+  WriteOutcome handle(std::string_view subject, const std::string& payload, int attempt = 1) {
+    return ledgerkeep::handle_db_write_message(
+        subject, payload, backup, telemetry, [&](const DbWriteDeadLetter& l) { letters.push_back(l); }, attempt);
+  }
+
+  std::optional<std::string> config(db::Connection& c, const std::string& key) {
+    auto v = db::get_config_val(c, key);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : std::nullopt;
+  }
+
+  struct Location {
+    std::string status;
+    long long created_at = 0;
+    std::optional<long long> deleted_at;
+    long long size_bytes = 0;
+  };
+  std::optional<Location> location(db::Connection& c, const std::string& path) {
+    auto st = c.prepare("SELECT status, created_at, deleted_at, size_bytes FROM backup_locations WHERE path = ?1");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_text(1, path).ok());
+    auto row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    Location l{st->column_bytes(0), st->column_int64(1), std::nullopt, st->column_int64(3)};
+    if (st->column_type(2) != SQLITE_NULL) l.deleted_at = st->column_int64(2);
+    return l;
+  }
+};
+
+std::string cmd(int op, std::string key, std::string value, std::string path = "", std::string meta = "") {
+  return db::DbWriteCommand{op, std::move(key), std::move(value), std::move(path), std::move(meta)}.encode();
+}
+
+}  // namespace
+
+TEST_F(Handling, ConfigWritesLandInTheDatabaseTheSubjectNames) {
+  struct Case {
+    const char* subject;
+    int op;
+    bool in_backup;
+  } cases[] = {{"db.write.backup", 0, true}, {"db.write.telemetry", 0, false},
+               {"db.write.backup", 3, true},  // VaultUpdate writes what ConfigKv writes
+               {"db.write.telemetry", 7, false}, {"db.write.backup", -4, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "key" + std::to_string(n++);
+    ASSERT_EQ(handle(c.subject, cmd(c.op, key, "v-" + key, "/ignored", "{\"whatever\":1}")), WriteOutcome::Applied);
+    EXPECT_EQ(config(c.in_backup ? backup : telemetry, key), "v-" + key) << c.subject << " op " << c.op;
+    EXPECT_FALSE(config(c.in_backup ? telemetry : backup, key).has_value());
+  }
+  EXPECT_NE(log_text.str().find("Successfully executed op ConfigKv for key/path 'key3' in Telemetry database."),
+            std::string::npos)
+      << log_text.str();
+  EXPECT_NE(log_text.str().find("Successfully executed op VaultUpdate for key/path 'key2' in Backup database."),
+            std::string::npos);
+}
+
+TEST_F(Handling, EmptyPayloadStoresTheEmptyKey) {
+  ASSERT_EQ(handle("db.write.backup", ""), WriteOutcome::Applied);
+  EXPECT_EQ(config(backup, ""), std::optional<std::string>(""));
+  EXPECT_NE(log_text.str().find("Successfully executed op ConfigKv for key/path '' in Backup database."),
+            std::string::npos);
+}
+
+TEST_F(Handling, LocationAddRemoveAndReAdd) {
+  ASSERT_EQ(handle("db.write.backup", cmd(1, "", "", "/Users/a/Docs")), WriteOutcome::Applied);
+  auto added = location(backup, "/Users/a/Docs");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->status, "active");
+  EXPECT_GT(added->created_at, 1700000000);
+  EXPECT_FALSE(added->deleted_at.has_value());
+  ASSERT_TRUE(backup.exec("UPDATE backup_locations SET created_at = 5, size_bytes = 77").ok());
+
+  ASSERT_EQ(handle("db.write.backup", cmd(2, "", "", "/Users/a/Docs")), WriteOutcome::Applied);
+  auto removed = location(backup, "/Users/a/Docs");
+  EXPECT_EQ(removed->status, "archived");
+  EXPECT_TRUE(removed->deleted_at.has_value());
+
+  ASSERT_EQ(handle("db.write.backup", cmd(1, "", "", "/Users/a/Docs")), WriteOutcome::Applied);
+  auto again = location(backup, "/Users/a/Docs");
+  EXPECT_EQ(again->status, "active");
+  EXPECT_FALSE(again->deleted_at.has_value());
+  EXPECT_EQ(again->created_at, 5) << "re-adding keeps the original row";
+  EXPECT_EQ(again->size_bytes, 77);
+
+  // Removing an unknown path changes nothing and still counts as applied.
+  ASSERT_EQ(handle("db.write.backup", cmd(2, "", "", "/nope")), WriteOutcome::Applied);
+  EXPECT_FALSE(location(backup, "/nope").has_value());
+  // A location sent to the telemetry subject lands in the telemetry file.
+  ASSERT_EQ(handle("db.write.telemetry", cmd(1, "k", "", "/t")), WriteOutcome::Applied);
+  EXPECT_TRUE(location(telemetry, "/t").has_value());
+  EXPECT_FALSE(location(backup, "/t").has_value());
+  EXPECT_NE(log_text.str().find("Successfully executed op LocationAdd for key/path 'k' in Telemetry database."),
+            std::string::npos);
+  EXPECT_TRUE(letters.empty());
+}
+
+TEST_F(Handling, UndecodableAndUntargetedMessagesAreDeadLettered) {
+  struct Case {
+    std::string subject, payload, error, log;
+  } cases[] = {
+      {"db.write.other", cmd(0, "k", "v"), "Unknown database target",
+       "Unknown db target in subject: db.write.other. Publishing to DLQ and acknowledging."},
+      {"db.write.nowhere", "\xff\xff", "Unknown database target", ""},
+      {"db.write.backup", std::string("\x12\x02\xff\xfe", 4),
+       "Protobuf decode error: failed to decode Protobuf message: DbWriteCommand.key: invalid string value: data "
+       "is not UTF-8 encoded",
+       "Failed to decode protobuf payload: failed to decode Protobuf message: DbWriteCommand.key: invalid string "
+       "value: data is not UTF-8 encoded. Publishing to DLQ and acknowledging."},
+      {"db.write.telemetry", std::string("\x08\x80", 2),
+       "Protobuf decode error: failed to decode Protobuf message: DbWriteCommand.op_type: invalid varint", ""},
+      {"db.write.backup", std::string("\x0a\x01x", 3),
+       "Protobuf decode error: failed to decode Protobuf message: DbWriteCommand.op_type: invalid wire type: "
+       "LengthDelimited (expected Varint)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    letters.clear();
+    EXPECT_EQ(handle(c.subject, c.payload), WriteOutcome::DeadLettered) << c.subject;
+    ASSERT_EQ(letters.size(), 1u);
+    EXPECT_EQ(letters[0].error, c.error);
+    EXPECT_EQ(letters[0].subject, c.subject);
+    EXPECT_EQ(letters[0].to_json(), nlohmann::ordered_json({{"error", c.error}, {"subject", c.subject}}).dump());
+    if (!c.log.empty()) {
+      EXPECT_NE(log_text.str().find(c.log), std::string::npos) << log_text.str();
+    }
+  }
+  EXPECT_FALSE(config(backup, "k").has_value());
+}
+
+TEST_F(Handling, FailingWriteIsRetriedThenDeadLetteredOnTheLastAttempt) {
+  ASSERT_TRUE(backup.exec("DROP TABLE local_config").ok());
+  for (int attempt = 1; attempt < ledgerkeep::MAX_WRITE_ATTEMPTS; ++attempt) {
+    EXPECT_EQ(handle("db.write.backup", cmd(0, "k", "v"), attempt), WriteOutcome::WriteFailed);
+  }
+  EXPECT_TRUE(letters.empty());
+  EXPECT_EQ(handle("db.write.backup", cmd(0, "k", "v"), ledgerkeep::MAX_WRITE_ATTEMPTS), WriteOutcome::DeadLettered);
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].error, "Database write failed: no such table: local_config");
+  EXPECT_NE(log_text.str().find("Failed to write op ConfigKv to Backup: no such table: local_config. Retrying (1/5)..."),
+            std::string::npos)
+      << log_text.str();
+}
