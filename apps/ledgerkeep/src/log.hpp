@@ -1,9 +1,10 @@
 #pragma once
-#include <spdlog/spdlog.h>
-
-#include <memory>
+#include "fenlatch_core/log.hpp"
 
 namespace ledgerkeep {
 // The program's own log target.
-std::shared_ptr<spdlog::logger> log();
+inline const fenlatch_core::log::Target& log() {
+  static constexpr fenlatch_core::log::Target target("ledgerkeep");
+  return target;
+}
 }  // namespace ledgerkeep

@@ -50,14 +50,14 @@ WriteOutcome handle_db_write_message(std::string_view subject, std::string_view 
                                      db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
   const auto target = target_for_subject(subject);
   if (!target) {
-    log()->error("Unknown db target in subject: {}. Publishing to DLQ and acknowledging.", subject);
+    log().error("Unknown db target in subject: {}. Publishing to DLQ and acknowledging.", subject);
     dlq(DbWriteDeadLetter{"Unknown database target", std::string(subject)});
     return WriteOutcome::DeadLettered;
   }
   auto cmd = db::DbWriteCommand::decode(payload);
   if (!cmd) {
     const std::string& why = cmd.error().message;
-    log()->error("Failed to decode protobuf payload: {}. Publishing to DLQ and acknowledging.", why);
+    log().error("Failed to decode protobuf payload: {}. Publishing to DLQ and acknowledging.", why);
     dlq(DbWriteDeadLetter{"Protobuf decode error: " + why, std::string(subject)});
     return WriteOutcome::DeadLettered;
   }
@@ -66,16 +66,16 @@ WriteOutcome handle_db_write_message(std::string_view subject, std::string_view 
   db::Connection& conn = *target == db::DbKind::Backup ? backup : telemetry;
   if (auto st = apply_db_write(conn, *cmd); !st) {
     if (attempt < MAX_WRITE_ATTEMPTS) {
-      log()->error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, st.error().message,
+      log().error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, st.error().message,
                    attempt, MAX_WRITE_ATTEMPTS);
       return WriteOutcome::WriteFailed;
     }
-    log()->error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name,
+    log().error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name,
                  st.error().message);
     dlq(DbWriteDeadLetter{"Database write failed: " + st.error().message, std::string(subject)});
     return WriteOutcome::DeadLettered;
   }
-  log()->info("Successfully executed op {} for key/path '{}' in {} database.", op_name,
+  log().info("Successfully executed op {} for key/path '{}' in {} database.", op_name,
               cmd->key.empty() ? cmd->path : cmd->key, db_name);
   return WriteOutcome::Applied;
 }

@@ -1,11 +1,9 @@
 // Handling of one database-write message against real SQLite files.
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
-#include "log.hpp"
 #include "write_commands.hpp"
 
 namespace db = fenlatch_core::db;
@@ -18,7 +16,7 @@ struct Handling : ::testing::Test {
   fenlatch_test::TempDir dir;
   db::Connection backup, telemetry;
   std::vector<DbWriteDeadLetter> letters;
-  std::ostringstream log_text;
+  fenlatch_test::LogCapture logs;
 
   void SetUp() override {
     auto b = db::open_db_at(dir / "secure_vault_backup_configuration.db");
@@ -26,9 +24,6 @@ struct Handling : ::testing::Test {
     ASSERT_TRUE(b.ok() && t.ok());
     backup = std::move(b).value();
     telemetry = std::move(t).value();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    sink->set_pattern("%v");
-    ledgerkeep::log()->sinks() = {sink};
   }
 
   WriteOutcome handle(std::string_view subject, const std::string& payload, int attempt = 1) {
@@ -81,17 +76,17 @@ TEST_F(Handling, ConfigWritesLandInTheDatabaseTheSubjectNames) {
     EXPECT_EQ(config(c.in_backup ? backup : telemetry, key), "v-" + key) << c.subject << " op " << c.op;
     EXPECT_FALSE(config(c.in_backup ? telemetry : backup, key).has_value());
   }
-  EXPECT_NE(log_text.str().find("Successfully executed op ConfigKv for key/path 'key3' in Telemetry database."),
+  EXPECT_NE(logs.text().find("Successfully executed op ConfigKv for key/path 'key3' in Telemetry database."),
             std::string::npos)
-      << log_text.str();
-  EXPECT_NE(log_text.str().find("Successfully executed op VaultUpdate for key/path 'key2' in Backup database."),
+      << logs.text();
+  EXPECT_NE(logs.text().find("Successfully executed op VaultUpdate for key/path 'key2' in Backup database."),
             std::string::npos);
 }
 
 TEST_F(Handling, EmptyPayloadStoresTheEmptyKey) {
   ASSERT_EQ(handle("db.write.backup", ""), WriteOutcome::Applied);
   EXPECT_EQ(config(backup, ""), std::optional<std::string>(""));
-  EXPECT_NE(log_text.str().find("Successfully executed op ConfigKv for key/path '' in Backup database."),
+  EXPECT_NE(logs.text().find("Successfully executed op ConfigKv for key/path '' in Backup database."),
             std::string::npos);
 }
 
@@ -123,7 +118,7 @@ TEST_F(Handling, LocationAddRemoveAndReAdd) {
   ASSERT_EQ(handle("db.write.telemetry", cmd(1, "k", "", "/t")), WriteOutcome::Applied);
   EXPECT_TRUE(location(telemetry, "/t").has_value());
   EXPECT_FALSE(location(backup, "/t").has_value());
-  EXPECT_NE(log_text.str().find("Successfully executed op LocationAdd for key/path 'k' in Telemetry database."),
+  EXPECT_NE(logs.text().find("Successfully executed op LocationAdd for key/path 'k' in Telemetry database."),
             std::string::npos);
   EXPECT_TRUE(letters.empty());
 }
@@ -155,7 +150,7 @@ TEST_F(Handling, UndecodableAndUntargetedMessagesAreDeadLettered) {
     EXPECT_EQ(letters[0].subject, c.subject);
     EXPECT_EQ(letters[0].to_json(), nlohmann::ordered_json({{"error", c.error}, {"subject", c.subject}}).dump());
     if (!c.log.empty()) {
-      EXPECT_NE(log_text.str().find(c.log), std::string::npos) << log_text.str();
+      EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
     }
   }
   EXPECT_FALSE(config(backup, "k").has_value());
@@ -170,7 +165,7 @@ TEST_F(Handling, FailingWriteIsRetriedThenDeadLetteredOnTheLastAttempt) {
   EXPECT_EQ(handle("db.write.backup", cmd(0, "k", "v"), ledgerkeep::MAX_WRITE_ATTEMPTS), WriteOutcome::DeadLettered);
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_EQ(letters[0].error, "Database write failed: no such table: local_config");
-  EXPECT_NE(log_text.str().find("Failed to write op ConfigKv to Backup: no such table: local_config. Retrying (1/5)..."),
+  EXPECT_NE(logs.text().find("Failed to write op ConfigKv to Backup: no such table: local_config. Retrying (1/5)..."),
             std::string::npos)
-      << log_text.str();
+      << logs.text();
 }

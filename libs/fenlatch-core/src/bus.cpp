@@ -224,6 +224,7 @@ std::optional<std::string> Message::header(const std::string& key) const {
 
 Status Message::ack() const { return check(natsMsg_Ack(msg_.get(), nullptr)); }
 Status Message::nak() const { return check(natsMsg_Nak(msg_.get(), nullptr)); }
+Status Message::in_progress() const { return check(natsMsg_InProgress(msg_.get(), nullptr)); }
 
 // ---- Subscription ----
 
@@ -430,6 +431,8 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
   if (ci->Name != nullptr) info.name = ci->Name;
   if (ci->Config != nullptr) info.max_deliver = ci->Config->MaxDeliver;
   info.pending = ci->NumPending;
+  info.ack_pending = ci->NumAckPending;
+  info.ack_floor_stream = ci->AckFloor.Stream;
   return info;
 }
 
@@ -451,6 +454,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
       cfg.Subjects = subjects.data();
       cfg.SubjectsLen = static_cast<int>(subjects.size());
       cfg.Storage = config.storage == StorageType::File ? js_FileStorage : js_MemoryStorage;
+      cfg.Retention = config.retention == Retention::WorkQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
       jerr = static_cast<jsErrCode>(0);
       s = js_AddStream(&si, st->js, &cfg, nullptr, &jerr);
     }
@@ -476,6 +480,10 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
       cc.Durable = config.durable.c_str();
       cc.AckPolicy = js_AckExplicit;
       cc.DeliverPolicy = js_DeliverAll;
+      if (config.start_sequence != 0) {
+        cc.DeliverPolicy = js_DeliverByStartSequence;
+        cc.OptStartSeq = config.start_sequence;
+      }
       cc.ReplayPolicy = js_ReplayInstant;
       if (config.max_deliver != 0) cc.MaxDeliver = config.max_deliver;
       if (!config.filter_subject.empty()) cc.FilterSubject = config.filter_subject.c_str();
@@ -487,6 +495,31 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
     ConsumerInfo info = to_consumer_info(ci);
     jsConsumerInfo_Destroy(ci);
     return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string stream, std::string durable) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    ConsumerInfo info = to_consumer_info(ci);
+    jsConsumerInfo_Destroy(ci);
+    return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Status> JetStream::delete_consumer(std::string stream, std::string durable) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), durable = std::move(durable)]() -> Status {
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    return {};
   };
   co_return co_await run_blocking(std::move(work));
 }
@@ -586,6 +619,10 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
 }
 
 }  // namespace
+
+void PullConsumer::mark_fetched_in_progress() const {
+  for (natsMsg* m : state_->buffer) (void)natsMsg_InProgress(m, nullptr);
+}
 
 asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
   auto st = state_;

@@ -67,6 +67,9 @@ class Message {
   Status ack() const;
   // Asks for redelivery at once.
   Status nak() const;
+  // Tells the server the message is still being worked on, restarting its
+  // acknowledgement timer.
+  Status in_progress() const;
 
  private:
   struct Deleter {
@@ -115,6 +118,9 @@ struct PubAck {
 };
 
 enum class StorageType { File, Memory };
+// Limits: messages stay until a limit removes them. WorkQueue: a message is
+// removed once it is acknowledged.
+enum class Retention { Limits, WorkQueue };
 
 struct StreamConfig {
   StreamConfig() = default;
@@ -123,6 +129,7 @@ struct StreamConfig {
   std::string name;
   std::vector<std::string> subjects;
   StorageType storage = StorageType::File;
+  Retention retention = Retention::Limits;
 };
 
 struct StreamInfo {
@@ -144,13 +151,21 @@ struct ConsumerConfig {
   // How long the server waits for an acknowledgement before it delivers
   // again; zero leaves the server's default (30 s).
   std::chrono::milliseconds ack_wait{0};
+  // When not 0, delivery starts at this stream sequence instead of the
+  // first message of the stream.
+  std::uint64_t start_sequence = 0;
 };
 
 struct ConsumerInfo {
   std::string stream;
   std::string name;
   std::int64_t max_deliver = 0;
+  // Messages not yet delivered.
   std::uint64_t pending = 0;
+  // Messages delivered and not yet acknowledged.
+  std::int64_t ack_pending = 0;
+  // Stream sequence below which (inclusive) every message is acknowledged.
+  std::uint64_t ack_floor_stream = 0;
 };
 
 // How a pull consumer asks for messages: batches of up to `batch`, each
@@ -223,6 +238,9 @@ class PullConsumer {
   // The next message, an error from the pull, or nothing once the sequence
   // has ended (the connection was closed).
   asio::awaitable<std::optional<Result<Message>>> next();
+  // Restarts the acknowledgement timer of every message fetched ahead and not
+  // yet handed out, while the reader is held up by the current one.
+  void mark_fetched_in_progress() const;
 
  private:
   friend class JetStream;
@@ -259,6 +277,9 @@ class JetStream {
   // The same for a durable pull consumer on `stream`.
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;
+  // The consumer's current state; an error when it does not exist.
+  asio::awaitable<Result<ConsumerInfo>> consumer_info(std::string stream, std::string durable) const;
+  asio::awaitable<Status> delete_consumer(std::string stream, std::string durable) const;
   // Binds to an existing durable consumer of `stream`.
   asio::awaitable<Result<PullConsumer>> pull_subscribe(std::string stream, std::string durable,
                                                        PullOptions options = {}) const;

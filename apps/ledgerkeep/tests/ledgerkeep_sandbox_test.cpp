@@ -1,0 +1,354 @@
+// The real ledgerkeep program against a real nats-server and the real
+// databases at their fixed paths, observed from outside: bus, files, exit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/db_write_command.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/support.hpp"
+#include "db_writer.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace proc = fenlatch_core::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The program with its standard output collected in the background.
+class Program {
+ public:
+  Program(const std::string& url, const std::string& token) {
+    proc::SpawnOptions o;
+    o.argv = {fenlatch_test::program_path("ledgerkeep").string(), "--service"};
+    o.env_overrides = {{"NATS_URL", url}, {"NATS_AUTH_TOKEN", token}, {"NO_COLOR", "1"}};
+    o.stdout_mode = proc::Stdio::Pipe;
+    o.stderr_mode = proc::Stdio::Pipe;
+    auto c = proc::spawn(o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+    child_ = std::move(c).value();
+    readers_.emplace_back([this, fd = child_.take_stdout_fd()] { pump(fd); });
+    readers_.emplace_back([this, fd = child_.take_stderr_fd()] { pump(fd); });
+  }
+  ~Program() {
+    child_.kill_and_reap(std::chrono::milliseconds(2000));
+    for (auto& t : readers_) t.join();
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return fenlatch_test::wait_until([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+  std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds limit = 20s) {
+    std::optional<proc::ExitStatus> st;
+    fenlatch_test::wait_until(
+        [&] {
+          auto r = child_.try_wait();
+          if (r.ok() && r->has_value()) st = **r;
+          return st.has_value();
+        },
+        limit);
+    return st;
+  }
+  void signal(int sig) { child_.signal(sig); }
+  void kill9() { child_.kill_and_reap(std::chrono::milliseconds(2000)); }
+
+ private:
+  void pump(int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  proc::Child child_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+std::string config_cmd(const std::string& key, const std::string& value, int op = 0) {
+  return db::DbWriteCommand{op, key, value, "", ""}.encode();
+}
+
+struct Ledgerkeep : ::testing::Test {
+  fenlatch_test::NatsServer nats;
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    auto st = nats.start();
+    ASSERT_TRUE(st.ok()) << st.error().message << "\n" << nats.log();
+  }
+
+  std::unique_ptr<Program> start() { return std::make_unique<Program>(nats.url(), nats.token()); }
+
+  bus::ConnectOptions connect_options() const {
+    bus::ConnectOptions o;
+    o.url = nats.url();
+    o.token = nats.token();
+    return o;
+  }
+
+  // Publishes each (subject, payload) through JetStream, waiting for each
+  // ack; with `create_stream` first makes the stream as ledgerkeep would.
+  // Yields the first failure's text, empty when all went through.
+  std::string publish_all(const std::vector<std::pair<std::string, std::string>>& msgs, bool create_stream = false) {
+    auto done = fenlatch_test::run_async([&]() -> asio::awaitable<std::string> {
+      auto opts = connect_options();
+      auto client = co_await bus::Client::connect(std::move(opts));
+      if (!client.ok()) co_return "connect: " + client.error().message;
+      auto js = client->jetstream();
+      if (!js.ok()) co_return "jetstream: " + js.error().message;
+      if (create_stream) {
+        auto config = ledgerkeep::db_writer_stream_config();
+        auto s = co_await js->get_or_create_stream(std::move(config));
+        if (!s.ok()) co_return "stream: " + s.error().message;
+      }
+      const bus::Headers no_headers;
+      for (const auto& msg : msgs) {
+        auto ack = co_await js->publish(msg.first, msg.second, no_headers, 5s);
+        if (!ack.ok()) co_return "publish: " + ack.error().message;
+      }
+      co_return std::string();
+    }, 120s);
+    return done.has_value() ? *done : std::string("timed out");
+  }
+
+  static std::optional<std::string> config(db::DbKind kind, const std::string& key) {
+    auto c = db::get_db_connection_for(kind);
+    if (!c.ok()) return std::nullopt;
+    auto v = db::get_config_val(*c, key);
+    return v.ok() ? *v : std::nullopt;
+  }
+
+  static bool wait_config(db::DbKind kind, const std::string& key, const std::string& value,
+                          std::chrono::milliseconds limit = 20s) {
+    return fenlatch_test::wait_until([&] { return config(kind, key) == value; }, limit, 20ms);
+  }
+
+  static std::optional<std::string> location_status(db::DbKind kind, const std::string& path) {
+    auto c = db::get_db_connection_for(kind);
+    if (!c.ok()) return std::nullopt;
+    auto st = c->prepare("SELECT status FROM backup_locations WHERE path = ?1");
+    if (!st.ok() || !st->bind_text(1, path).ok()) return std::nullopt;
+    auto row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    return st->column_bytes(0);
+  }
+};
+
+}  // namespace
+
+TEST_F(Ledgerkeep, EachOperationLandsInTheDatabaseItsSubjectNames) {
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_line("=== fenLatch Local Database Writer Started (JetStream + Protobuf) ==="));
+  ASSERT_TRUE(prog->wait_for_line("[NATS Bus] Micro-daemon 'Database Writer' successfully connected to NATS at"))
+      << prog->output();
+  ASSERT_EQ(publish_all({
+      {"db.write.backup", config_cmd("session_token", "tok-1")},
+      {"db.write.telemetry", config_cmd("latest_telemetry", "{\"cpu\":1}")},
+      {"db.write.backup", db::DbWriteCommand{1, "", "", "/Users/a/Docs", ""}.encode()},
+      {"db.write.backup", db::DbWriteCommand{1, "", "", "/Users/a/Old", ""}.encode()},
+      {"db.write.backup", db::DbWriteCommand{2, "", "", "/Users/a/Old", ""}.encode()},
+      {"db.write.telemetry", db::DbWriteCommand{3, "vault_key", "vault-v", "", ""}.encode()},
+  }), "");
+  EXPECT_TRUE(wait_config(db::DbKind::Telemetry, "vault_key", "vault-v")) << prog->output();
+  EXPECT_EQ(config(db::DbKind::Backup, "session_token"), "tok-1");
+  EXPECT_FALSE(config(db::DbKind::Telemetry, "session_token").has_value());
+  EXPECT_EQ(config(db::DbKind::Telemetry, "latest_telemetry"), "{\"cpu\":1}");
+  EXPECT_FALSE(config(db::DbKind::Backup, "vault_key").has_value());
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return location_status(db::DbKind::Backup, "/Users/a/Old") == "archived"; }));
+  EXPECT_EQ(location_status(db::DbKind::Backup, "/Users/a/Docs"), "active");
+  EXPECT_TRUE(prog->wait_for_line("Successfully executed op LocationRemove for key/path '/Users/a/Old' in Backup database."));
+  EXPECT_TRUE(prog->wait_for_line("Successfully executed op VaultUpdate for key/path 'vault_key' in Telemetry database."));
+}
+
+TEST_F(Ledgerkeep, MalformedPayloadsAreDeadLetteredAndTheConsumerGoesOn) {
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+  struct Bad {
+    std::string payload, error;
+  } bad[] = {
+      {std::string("\x08\x80", 2), "failed to decode Protobuf message: DbWriteCommand.op_type: invalid varint"},
+      {std::string("\x0a\x01x", 3),
+       "failed to decode Protobuf message: DbWriteCommand.op_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {std::string("\x12\x02\xc3\x28", 4),
+       "failed to decode Protobuf message: DbWriteCommand.key: invalid string value: data is not UTF-8 encoded"},
+  };
+  auto letters = fenlatch_test::run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto opts = connect_options();
+    auto client = co_await bus::Client::connect(std::move(opts));
+    if (!client.ok()) co_return got;
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = client->subscribe("db.write.dlq", ex);
+    if (!sub.ok()) co_return got;
+    (void)co_await client->flush();
+    auto js = client->jetstream();
+    const bus::Headers no_headers;
+    for (const auto& b : bad) (void)co_await js->publish("db.write.backup", b.payload, no_headers, 5s);
+    // The empty payload is a valid, all-default command and lands.
+    (void)co_await js->publish("db.write.telemetry", "", no_headers, 5s);
+    const std::string after = config_cmd("after", "still-consuming");
+    (void)co_await js->publish("db.write.backup", after, no_headers, 5s);
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+      auto m = co_await sub->next();
+      if (!m) break;
+      got.emplace_back(m->data());
+    }
+    co_return got;
+  }, 30s);
+  ASSERT_TRUE(letters.has_value());
+  ASSERT_EQ(letters->size(), std::size(bad)) << prog->output();
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    auto j = nlohmann::json::parse((*letters)[i]);
+    EXPECT_EQ(j["error"], "Protobuf decode error: " + bad[i].error);
+    EXPECT_EQ(j["subject"], "db.write.backup");
+    EXPECT_NE(prog->output().find("Failed to decode protobuf payload: " + bad[i].error +
+                                  ". Publishing to DLQ and acknowledging."),
+              std::string::npos);
+  }
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, "after", "still-consuming")) << prog->output();
+  EXPECT_EQ(config(db::DbKind::Telemetry, ""), std::optional<std::string>(""));
+}
+
+TEST_F(Ledgerkeep, BacklogSentWhileDownIsAppliedInOrder) {
+  std::vector<std::pair<std::string, std::string>> backlog;
+  for (int i = 1; i <= 300; ++i) backlog.emplace_back("db.write.backup", config_cmd("counter", std::to_string(i)));
+  backlog.emplace_back("db.write.backup", config_cmd("last", "done"));
+  ASSERT_EQ(publish_all(backlog, /*create_stream=*/true), "");
+
+  auto prog = start();
+  ASSERT_TRUE(wait_config(db::DbKind::Backup, "last", "done", 30s)) << prog->output();
+  EXPECT_EQ(config(db::DbKind::Backup, "counter"), "300");
+  // Applied in stream order: every value's success line follows the previous one.
+  const std::string out = prog->output();
+  std::size_t pos = 0;
+  for (int i = 1; i <= 300; ++i) {
+    pos = out.find("Successfully executed op ConfigKv for key/path 'counter' in Backup database.", pos);
+    ASSERT_NE(pos, std::string::npos) << "write " << i << " missing";
+    ++pos;
+  }
+}
+
+TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
+  for (const bool by_bus : {false, true}) {
+    SCOPED_TRACE(by_bus ? "system.shutdown_request" : "SIGTERM");
+    auto prog = start();
+    ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+    const std::string value = by_bus ? "bus" : "sigterm";
+    ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("stop_case", value)},
+                           {"db.write.telemetry", config_cmd("t", value)}}),
+              "");
+    ASSERT_TRUE(wait_config(db::DbKind::Telemetry, "t", value));
+    ASSERT_TRUE(wait_config(db::DbKind::Backup, "stop_case", value));
+    if (by_bus) {
+      auto sent = fenlatch_test::run_async([&]() -> asio::awaitable<bool> {
+        auto opts = connect_options();
+        auto client = co_await bus::Client::connect(std::move(opts));
+        if (!client.ok()) co_return false;
+        if (!client->publish("system.shutdown_request", "").ok()) co_return false;
+        co_return (co_await client->flush()).ok();
+      });
+      ASSERT_TRUE(sent.has_value() && *sent);
+    } else {
+      prog->signal(SIGTERM);
+    }
+    auto st = prog->wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << prog->output();
+    const std::string out = prog->output();
+    EXPECT_NE(out.find(by_bus ? "[Shutdown Handler] Received NATS system shutdown request. Exiting Database Writer cleanly..."
+                              : "[Shutdown Handler] Received OS SIGTERM signal. Exiting Database Writer cleanly..."),
+              std::string::npos)
+        << out;
+    const auto a = out.find("[Database Writer] Checkpointing SQLite WAL buffers before shutdown...");
+    const auto b = out.find("[Database Writer] SQLite WAL checkpoint complete.");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_LT(a, b);
+
+    // The database files alone (without their write-ahead logs) hold the writes.
+    for (auto kind : {db::DbKind::Backup, db::DbKind::Telemetry}) {
+      const fs::path copy = fs::path("/tmp") / (std::string("copy-") + db::db_file_name(kind));
+      fs::copy_file(db::get_db_path_for(kind), copy, fs::copy_options::overwrite_existing);
+      auto c = db::Connection::open(copy, SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(c.ok());
+      auto v = db::get_config_val(*c, kind == db::DbKind::Backup ? "stop_case" : "t");
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ(v->value_or("<missing>"), value) << db::db_kind_name(kind);
+      fs::remove(copy);
+    }
+  }
+}
+
+TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+  std::vector<std::pair<std::string, std::string>> writes;
+  constexpr int kWrites = 3000;
+  for (int i = 1; i <= kWrites; ++i) writes.emplace_back("db.write.backup", config_cmd("k" + std::to_string(i % 7), std::to_string(i)));
+  std::thread killer([&] {
+    // Kill as soon as part of the stream has been applied.
+    fenlatch_test::wait_until([&] { return config(db::DbKind::Backup, "k3").has_value(); }, 30s, 5ms);
+    prog->kill9();
+  });
+  const std::string published = publish_all(writes);
+  killer.join();
+  ASSERT_EQ(published, "");
+  prog.reset();
+
+  auto again = start();
+  for (int k = 0; k < 7; ++k) {
+    // The last write of key k is the largest i <= kWrites with i % 7 == k.
+    int last = kWrites - ((kWrites - k) % 7 + 7) % 7;
+    EXPECT_TRUE(wait_config(db::DbKind::Backup, "k" + std::to_string(k), std::to_string(last), 60s))
+        << "k" << k << " = " << config(db::DbKind::Backup, "k" + std::to_string(k)).value_or("<none>");
+  }
+  // Nothing is left waiting for a late redelivery that could still bring an
+  // older value back over a final one.
+  auto info = fenlatch_test::run_async([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
+    auto opts = connect_options();
+    auto client = co_await bus::Client::connect(std::move(opts));
+    if (!client.ok()) co_return client.error();
+    auto js = client->jetstream();
+    if (!js.ok()) co_return js.error();
+    co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+  });
+  ASSERT_TRUE(info.has_value() && info->ok());
+  EXPECT_EQ((*info)->pending, 0u);
+  EXPECT_EQ((*info)->ack_pending, 0);
+}
+
+TEST_F(Ledgerkeep, UnopenableDatabaseStopsTheStartAndKeepsWritesForTheNext) {
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("kept", "yes")}}, /*create_stream=*/true), "");
+  fs::create_directories(db::PRIMARY_DB_DIR);
+  const fs::path bad = db::get_db_path_for(db::DbKind::Telemetry);
+  fenlatch_test::write_file(bad, std::string(8192, 'x'));
+  {
+    auto prog = start();
+    auto st = prog->wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->success());
+    EXPECT_NE(prog->output().find("Failed to open Telemetry database on startup"), std::string::npos)
+        << prog->output();
+  }
+  fs::remove(bad);
+  auto prog = start();
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, "kept", "yes")) << prog->output();
+}
