@@ -5,6 +5,7 @@
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
+#include "fenlatch_core/utils.hpp"
 #include "log.hpp"
 #include "write_commands.hpp"
 
@@ -32,11 +33,15 @@ bus::ConsumerConfig db_writer_consumer_config() {
   return c;
 }
 
-asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream& js) {
+asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream& js,
+                                                             const bus::StreamInfo& stream) {
   auto config = db_writer_consumer_config();
   auto info = co_await js.get_or_create_consumer(STREAM_NAME, std::move(config));
   if (!info || info->ack_pending <= 0) co_return info;
 
+  // A work queue keeps only unacknowledged messages, so a consumer of all
+  // messages starts at the first of them (and a work queue allows no other).
+  const bool work_queue = stream.retention == bus::Retention::WorkQueue;
   const std::uint64_t restart_at = info->ack_floor_stream + 1;
   log().warn("Consumer {} holds {} unacknowledged deliveries from an earlier run; recreating it from stream "
              "sequence {} so that they are applied first, in order.",
@@ -44,7 +49,7 @@ asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream
   auto deleted = co_await js.delete_consumer(STREAM_NAME, CONSUMER_NAME);
   if (!deleted) co_return deleted.error();
   auto fresh = db_writer_consumer_config();
-  fresh.start_sequence = restart_at;
+  if (!work_queue) fresh.start_sequence = restart_at;
   co_return co_await js.get_or_create_consumer(STREAM_NAME, std::move(fresh));
 }
 
@@ -102,7 +107,7 @@ asio::awaitable<Status> run_db_writer() {
   auto stream_config = db_writer_stream_config();
   auto stream = co_await js->get_or_create_stream(std::move(stream_config));
   if (!stream) co_return stream.error();
-  auto consumer = co_await prepare_consumer(*js);
+  auto consumer = co_await prepare_consumer(*js, *stream);
   if (!consumer) co_return consumer.error();
 
   // The databases are opened only now, so that a start that fails here leaves

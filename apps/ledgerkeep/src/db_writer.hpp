@@ -28,7 +28,7 @@ fenlatch_core::bus::ConsumerConfig db_writer_consumer_config();
 // those back only after their acknowledgement wait, behind newer writes, and
 // an older value could then overwrite a newer one.
 asio::awaitable<fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo>> prepare_consumer(
-    const fenlatch_core::bus::JetStream& js);
+    const fenlatch_core::bus::JetStream& js, const fenlatch_core::bus::StreamInfo& stream);
 
 // Applies messages until the sequence ends.
 asio::awaitable<void> run_consumer_loop(fenlatch_core::bus::PullConsumer& messages,

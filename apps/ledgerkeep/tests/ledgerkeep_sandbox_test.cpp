@@ -108,7 +108,7 @@ struct Ledgerkeep : ::testing::Test {
   // ack; with `create_stream` first makes the stream as ledgerkeep would.
   // Yields the first failure's text, empty when all went through.
   std::string publish_all(const std::vector<std::pair<std::string, std::string>>& msgs, bool create_stream = false) {
-    auto done = fenlatch_test::run_async([&]() -> asio::awaitable<std::string> {
+    auto done = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::string> {
       auto opts = connect_options();
       auto client = co_await bus::Client::connect(std::move(opts));
       if (!client.ok()) co_return "connect: " + client.error().message;
@@ -159,6 +159,7 @@ TEST_F(Ledgerkeep, EachOperationLandsInTheDatabaseItsSubjectNames) {
   ASSERT_TRUE(prog->wait_for_line("=== fenLatch Local Database Writer Started (JetStream + Protobuf) ==="));
   ASSERT_TRUE(prog->wait_for_line("[NATS Bus] Micro-daemon 'Database Writer' successfully connected to NATS at"))
       << prog->output();
+  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
   ASSERT_EQ(publish_all({
       {"db.write.backup", config_cmd("session_token", "tok-1")},
       {"db.write.telemetry", config_cmd("latest_telemetry", "{\"cpu\":1}")},
@@ -180,7 +181,7 @@ TEST_F(Ledgerkeep, EachOperationLandsInTheDatabaseItsSubjectNames) {
 
 TEST_F(Ledgerkeep, MalformedPayloadsAreDeadLetteredAndTheConsumerGoesOn) {
   auto prog = start();
-  ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
   struct Bad {
     std::string payload, error;
   } bad[] = {
@@ -190,7 +191,7 @@ TEST_F(Ledgerkeep, MalformedPayloadsAreDeadLetteredAndTheConsumerGoesOn) {
       {std::string("\x12\x02\xc3\x28", 4),
        "failed to decode Protobuf message: DbWriteCommand.key: invalid string value: data is not UTF-8 encoded"},
   };
-  auto letters = fenlatch_test::run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto letters = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
     auto opts = connect_options();
     auto client = co_await bus::Client::connect(std::move(opts));
@@ -250,7 +251,7 @@ TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
   for (const bool by_bus : {false, true}) {
     SCOPED_TRACE(by_bus ? "system.shutdown_request" : "SIGTERM");
     auto prog = start();
-    ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+    ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
     const std::string value = by_bus ? "bus" : "sigterm";
     ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("stop_case", value)},
                            {"db.write.telemetry", config_cmd("t", value)}}),
@@ -258,7 +259,7 @@ TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
     ASSERT_TRUE(wait_config(db::DbKind::Telemetry, "t", value));
     ASSERT_TRUE(wait_config(db::DbKind::Backup, "stop_case", value));
     if (by_bus) {
-      auto sent = fenlatch_test::run_async([&]() -> asio::awaitable<bool> {
+      auto sent = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<bool> {
         auto opts = connect_options();
         auto client = co_await bus::Client::connect(std::move(opts));
         if (!client.ok()) co_return false;
@@ -299,7 +300,7 @@ TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
 
 TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
   auto prog = start();
-  ASSERT_TRUE(prog->wait_for_line("successfully connected to NATS"));
+  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
   std::vector<std::pair<std::string, std::string>> writes;
   constexpr int kWrites = 3000;
   for (int i = 1; i <= kWrites; ++i) writes.emplace_back("db.write.backup", config_cmd("k" + std::to_string(i % 7), std::to_string(i)));
@@ -318,21 +319,23 @@ TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
     // The last write of key k is the largest i <= kWrites with i % 7 == k.
     int last = kWrites - ((kWrites - k) % 7 + 7) % 7;
     EXPECT_TRUE(wait_config(db::DbKind::Backup, "k" + std::to_string(k), std::to_string(last), 60s))
-        << "k" << k << " = " << config(db::DbKind::Backup, "k" + std::to_string(k)).value_or("<none>");
+        << "k" << k << " = " << config(db::DbKind::Backup, "k" + std::to_string(k)).value_or("<none>") << "\n"
+        << (k == 0 ? again->output() : std::string());
   }
   // Nothing is left waiting for a late redelivery that could still bring an
   // older value back over a final one.
-  auto info = fenlatch_test::run_async([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
-    auto opts = connect_options();
-    auto client = co_await bus::Client::connect(std::move(opts));
-    if (!client.ok()) co_return client.error();
-    auto js = client->jetstream();
-    if (!js.ok()) co_return js.error();
-    co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
-  });
-  ASSERT_TRUE(info.has_value() && info->ok());
-  EXPECT_EQ((*info)->pending, 0u);
-  EXPECT_EQ((*info)->ack_pending, 0);
+  auto consumer_settled = [&] {
+    auto info = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
+      auto opts = connect_options();
+      auto client = co_await bus::Client::connect(std::move(opts));
+      if (!client.ok()) co_return client.error();
+      auto js = client->jetstream();
+      if (!js.ok()) co_return js.error();
+      co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+    });
+    return info.has_value() && info->ok() && (*info)->pending == 0 && (*info)->ack_pending == 0;
+  };
+  EXPECT_TRUE(fenlatch_test::wait_until(consumer_settled, 10s, 100ms));
 }
 
 TEST_F(Ledgerkeep, UnopenableDatabaseStopsTheStartAndKeepsWritesForTheNext) {

@@ -420,6 +420,7 @@ StreamInfo to_stream_info(const jsStreamInfo* si) {
   if (si->Config != nullptr) {
     if (si->Config->Name != nullptr) info.name = si->Config->Name;
     for (int i = 0; i < si->Config->SubjectsLen; ++i) info.subjects.emplace_back(si->Config->Subjects[i]);
+    info.retention = si->Config->Retention == js_WorkQueuePolicy ? Retention::WorkQueue : Retention::Limits;
   }
   info.messages = si->State.Msgs;
   return info;
@@ -599,13 +600,16 @@ namespace {
 enum class FetchOutcome { Messages, Ended };
 
 // One pull request; the messages land in the state's buffer.
-Result<FetchOutcome> fetch_batch(detail::PullState& st) {
+natsStatus pull_once(detail::PullState& st, int batch, bool no_wait) {
   jsFetchRequest req;
   natsStatus s = jsFetchRequest_Init(&req);
-  if (s != NATS_OK) return nats_error(s);
-  req.Batch = st.options.batch;
-  req.Expires = to_nanos(st.options.expires);
-  if (st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
+  if (s != NATS_OK) return s;
+  req.Batch = batch;
+  req.NoWait = no_wait;
+  if (!no_wait) {
+    req.Expires = to_nanos(st.options.expires);
+    if (st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
+  }
   natsMsgList list{nullptr, 0};
   s = natsSubscription_FetchRequest(&list, st.sub, &req);
   for (int i = 0; i < list.Count; ++i) {
@@ -613,7 +617,21 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
     list.Msgs[i] = nullptr;
   }
   natsMsgList_Destroy(&list);
-  if (!st.buffer.empty() || s == NATS_OK || s == NATS_TIMEOUT) return FetchOutcome::Messages;
+  return s;
+}
+
+// Takes what the consumer has ready, up to a whole batch, without waiting;
+// when nothing is ready, waits (up to the expiry) for the first message only.
+// A long pull for a whole batch would hold the messages that did arrive
+// until the batch filled or the request expired.
+Result<FetchOutcome> fetch_batch(detail::PullState& st) {
+  natsStatus s = pull_once(st, st.options.batch, /*no_wait=*/true);
+  if (st.buffer.empty() && (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND)) {
+    s = pull_once(st, 1, /*no_wait=*/false);
+  }
+  if (!st.buffer.empty() || s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
+    return FetchOutcome::Messages;
+  }
   if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) return FetchOutcome::Ended;
   return nats_error(s);
 }

@@ -177,6 +177,11 @@ Result<Connection> open_db_at(const fs::path& path) {
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
 
+  // The busy timeout is armed before the pragma batch: switching to WAL needs
+  // a lock, and a batch that meets another program's lock would otherwise
+  // stop right there, leaving the connection with no busy timeout at all so
+  // that the schema batch fails at once with "database is locked".
+  sqlite3_busy_timeout(conn->raw(), 5000);
   (void)conn->exec(PRAGMA_SQL);
 
   force_file_mode(path);

@@ -135,6 +135,7 @@ struct StreamConfig {
 struct StreamInfo {
   std::string name;
   std::vector<std::string> subjects;
+  Retention retention = Retention::Limits;
   std::uint64_t messages = 0;
 };
 
@@ -175,7 +176,7 @@ struct ConsumerInfo {
 struct PullOptions {
   int batch = 200;
   std::chrono::milliseconds expires{30000};
-  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds heartbeat{14000};
 };
 
 class JetStream;
