@@ -53,6 +53,34 @@ asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream
   co_return co_await js.get_or_create_consumer(STREAM_NAME, std::move(fresh));
 }
 
+namespace {
+
+// Applies one message, retrying a failing statement in place so that no later
+// write can overtake it, then answers JetStream. Runs on the blocking pool.
+void apply_and_answer(const bus::Message& msg, bus::PullConsumer& messages, db::Connection& backup,
+                      db::Connection& telemetry, const DeadLetterSink& dlq) {
+  WriteOutcome outcome = WriteOutcome::WriteFailed;
+  for (int attempt = 1; outcome == WriteOutcome::WriteFailed; ++attempt) {
+    if (attempt > 1) {
+      // Held up by this message: keep the server from handing it, or the
+      // messages fetched behind it, to anyone again meanwhile.
+      (void)msg.in_progress();
+      messages.mark_fetched_in_progress();
+    }
+    outcome = handle_db_write_message(msg.subject(), msg.data(), backup, telemetry, dlq, attempt);
+  }
+  if (outcome == WriteOutcome::Applied) {
+    if (auto st = msg.ack(); !st) log().error("Failed to ACK message: {}", st.error().message);
+  } else {
+    (void)msg.ack();
+  }
+}
+
+// How many already-fetched messages one trip to the blocking pool may take.
+constexpr std::size_t MAX_MESSAGES_PER_TRIP = 200;
+
+}  // namespace
+
 asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connection& backup,
                                         db::Connection& telemetry, bus::Client dead_letters) {
   const DeadLetterSink dlq = [&dead_letters](const DbWriteDeadLetter& letter) {
@@ -60,6 +88,7 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
     // is acknowledged.
     (void)dead_letters.publish(DLQ_SUBJECT, letter.to_json());
   };
+  std::vector<bus::Message> batch;
   for (;;) {
     auto item = co_await messages.next();
     if (!item) co_return;
@@ -68,28 +97,28 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
       co_await fenlatch_core::runtime::sleep_for(std::chrono::seconds(2));
       continue;
     }
-    const bus::Message& msg = item->value();
-    WriteOutcome outcome = WriteOutcome::WriteFailed;
-    for (int attempt = 1; outcome == WriteOutcome::WriteFailed; ++attempt) {
-      if (attempt > 1) {
-        // Held up by this message: keep the server from handing it, or the
-        // messages fetched behind it, to anyone again meanwhile.
-        (void)msg.in_progress();
-        messages.mark_fetched_in_progress();
-      }
-      auto apply = [&] {
-        return handle_db_write_message(msg.subject(), msg.data(), backup, telemetry, dlq, attempt);
-      };
-      outcome = co_await fenlatch_core::runtime::run_blocking(std::move(apply));
+    // Messages already fetched behind this one go along in the same trip to
+    // the blocking pool; they are still applied and answered one at a time,
+    // in order.
+    batch.clear();
+    batch.push_back(std::move(item->value()));
+    while (batch.size() < MAX_MESSAGES_PER_TRIP) {
+      auto more = messages.take_fetched();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    if (outcome == WriteOutcome::Applied) {
-      if (auto st = msg.ack(); !st) log().error("Failed to ACK message: {}", st.error().message);
-    } else {
-      (void)msg.ack();
-    }
+    auto apply = [&] {
+      for (const auto& msg : batch) apply_and_answer(msg, messages, backup, telemetry, dlq);
+    };
+    co_await fenlatch_core::runtime::run_blocking(std::move(apply));
   }
 }
 
+// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
+// sized delete after inlining and warns about a mismatch that is not there:
+// both ends go through Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_db_writer() {
   namespace telemetry = fenlatch_core::telemetry;
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
@@ -123,7 +152,7 @@ asio::awaitable<Status> run_db_writer() {
     co_return Error("Failed to open Telemetry database on startup: " + tele.error().message);
   }
 
-  bus::PullOptions pull;  // batches of 200, 30 s expiry, 15 s idle heartbeat
+  bus::PullOptions pull;  // batches of 200, 30 s expiry, the server's idle heartbeat
   auto messages = co_await js->pull_subscribe(STREAM_NAME, CONSUMER_NAME, pull);
   if (!messages) co_return messages.error();
   log().info("Listening for reliable database write requests on stream {} (consumer {})...", STREAM_NAME,
@@ -131,5 +160,6 @@ asio::awaitable<Status> run_db_writer() {
   co_await run_consumer_loop(*messages, *backup, *tele, dead_letters);
   co_return Status{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace ledgerkeep

@@ -642,6 +642,13 @@ void PullConsumer::mark_fetched_in_progress() const {
   for (natsMsg* m : state_->buffer) (void)natsMsg_InProgress(m, nullptr);
 }
 
+std::optional<Message> PullConsumer::take_fetched() {
+  if (state_->buffer.empty()) return std::nullopt;
+  natsMsg* m = state_->buffer.front();
+  state_->buffer.pop_front();
+  return Message(m, state_);
+}
+
 asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
   auto st = state_;
   for (;;) {

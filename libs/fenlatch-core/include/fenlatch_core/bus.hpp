@@ -242,6 +242,8 @@ class PullConsumer {
   // Restarts the acknowledgement timer of every message fetched ahead and not
   // yet handed out, while the reader is held up by the current one.
   void mark_fetched_in_progress() const;
+  // A message already fetched ahead, without waiting; nothing when none is.
+  std::optional<Message> take_fetched();
 
  private:
   friend class JetStream;

@@ -1,0 +1,185 @@
+// Throughput of the database writer, JetStream -> SQLite, for 10 000 config
+// writes published as fast as the publisher's acknowledgements allow. Two
+// runs: "live" publishes while ledgerkeep runs (the rate is then the
+// publisher's); "backlog" publishes the same writes while ledgerkeep is down
+// and starts it afterwards, which shows ledgerkeep's own rate. Rates come
+// from ledgerkeep's own log timestamps (first to last applied write).
+//
+// Run inside the sandbox (it uses the product's fixed paths and port):
+//   scripts/sandbox build/bin/ledgerkeep_bench [writes]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/db_write_command.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/support.hpp"
+#include "db_writer.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace proc = fenlatch_core::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double TARGET_PER_SECOND = 10000.0;
+
+// "2026-12-14T16:27:01.715903Z" -> seconds since the epoch.
+double parse_log_time(const std::string& line) {
+  std::tm tm{};
+  if (line.size() < 27 || ::strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<double>(::timegm(&tm)) + std::stod(line.substr(20, 6)) / 1e6;
+}
+
+struct Figures {
+  double publish_s = 0;
+  double apply_s = 0;
+  double applied_per_s = 0;
+};
+
+// Publishes `writes` config commands (to 100 keys) and waits until ledgerkeep
+// has applied the last; with `backlog` ledgerkeep starts only afterwards.
+std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, bool backlog) {
+  Figures f;
+  std::string out;
+  std::mutex mu;
+  std::optional<proc::Child> child;
+  std::thread reader;
+  auto output = [&] {
+    std::lock_guard lock(mu);
+    return out;
+  };
+  auto start_writer = [&]() -> bool {
+    proc::SpawnOptions o;
+    o.argv = {fenlatch_test::program_path("ledgerkeep").string()};
+    o.env_overrides = {{"NATS_URL", nats.url()}, {"NATS_AUTH_TOKEN", nats.token()}, {"NO_COLOR", "1"}};
+    o.stdout_mode = proc::Stdio::Pipe;
+    auto c = proc::spawn(o);
+    if (!c) {
+      std::fprintf(stderr, "ledgerkeep: %s\n", c.error().message.c_str());
+      return false;
+    }
+    child.emplace(std::move(c).value());
+    reader = std::thread([&, fd = child->take_stdout_fd()] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu);
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    if (!fenlatch_test::wait_until([&] { return output().find("Listening for reliable") != std::string::npos; }, 30s)) {
+      std::fprintf(stderr, "ledgerkeep did not start:\n%s\n", output().c_str());
+      return false;
+    }
+    return true;
+  };
+  auto stop_writer = [&] {
+    if (!child) return;
+    child->signal(SIGTERM);
+    (void)child->wait();
+    reader.join();
+  };
+
+  if (!backlog && !start_writer()) return std::nullopt;
+  const std::string tag = backlog ? "b" : "l";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto published = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<int> {
+    bus::ConnectOptions co;
+    co.url = nats.url();
+    co.token = nats.token();
+    auto client = co_await bus::Client::connect(std::move(co));
+    if (!client) co_return 0;
+    auto js = client->jetstream();
+    if (!js) co_return 0;
+    auto config = ledgerkeep::db_writer_stream_config();
+    auto stream = co_await js->get_or_create_stream(std::move(config));
+    if (!stream) co_return 0;
+    const bus::Headers none;
+    int n = 0;
+    for (int i = 0; i < writes; ++i) {
+      const std::string payload =
+          db::DbWriteCommand{0, tag + "_key_" + std::to_string(i % 100), std::to_string(i), "", ""}.encode();
+      auto ack = co_await js->publish("db.write.backup", payload, none, 5s);
+      if (ack) ++n;
+    }
+    co_return n;
+  }, 600s);
+  f.publish_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!published || *published != writes) {
+    std::fprintf(stderr, "publishing failed\n");
+    stop_writer();
+    return std::nullopt;
+  }
+  if (backlog && !start_writer()) return std::nullopt;
+  const std::string last_key = tag + "_key_" + std::to_string((writes - 1) % 100);
+  const bool done = fenlatch_test::wait_until(
+      [&] {
+        auto c = db::get_db_connection_for(db::DbKind::Backup);
+        if (!c) return false;
+        auto v = db::get_config_val(*c, last_key);
+        return v && *v == std::to_string(writes - 1);
+      },
+      300s, 20ms);
+  stop_writer();
+  if (!done) {
+    std::fprintf(stderr, "not every write was applied\n");
+    return std::nullopt;
+  }
+  const std::string text = output();
+  double first = -1, last = -1;
+  int applied = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.find("Successfully executed op") != std::string::npos) {
+      const double t = parse_log_time(line);
+      if (first < 0) first = t;
+      last = t;
+      ++applied;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  f.apply_s = last - first;
+  f.applied_per_s = f.apply_s > 0 ? (applied - 1) / f.apply_s : 0;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!fenlatch_test::in_sandbox()) {
+    std::fprintf(stderr, "run me inside scripts/sandbox\n");
+    return 2;
+  }
+  const int writes = argc > 1 ? std::stoi(argv[1]) : 10000;
+  fenlatch_test::NatsServer nats;
+  if (auto st = nats.start(); !st) {
+    std::fprintf(stderr, "nats-server: %s\n", st.error().message.c_str());
+    return 1;
+  }
+
+  const auto live = run_once(nats, writes, /*backlog=*/false);
+  if (!live) return 1;
+  const auto backlog = run_once(nats, writes, /*backlog=*/true);
+  if (!backlog) return 1;
+  std::printf("live:    published %d in %.2f s (%.0f/s, each publish awaiting its ack); applied at %.0f/s\n", writes,
+              live->publish_s, writes / live->publish_s, live->applied_per_s);
+  std::printf("backlog: applied %d at %.0f commands/s (%.2f s)\n", writes, backlog->applied_per_s,
+              backlog->apply_s);
+  std::printf("ratio of the backlog rate to the %.0f/s target: %.2f\n", TARGET_PER_SECOND,
+              backlog->applied_per_s / TARGET_PER_SECOND);
+  return 0;
+}
