@@ -156,6 +156,11 @@ TEST_F(Handling, UndecodableAndUntargetedMessagesAreDeadLettered) {
   EXPECT_FALSE(config(backup, "k").has_value());
 }
 
+TEST(DeadLetter, BytesThatAreNotUtf8AreReplacedNotDropped) {
+  const DbWriteDeadLetter letter{"Unknown database target", "db.write.\xff"};
+  EXPECT_EQ(letter.to_json(), "{\"error\":\"Unknown database target\",\"subject\":\"db.write.\xef\xbf\xbd\"}");
+}
+
 TEST_F(Handling, FailingWriteIsRetriedThenDeadLetteredOnTheLastAttempt) {
   ASSERT_TRUE(backup.exec("DROP TABLE local_config").ok());
   for (int attempt = 1; attempt < ledgerkeep::MAX_WRITE_ATTEMPTS; ++attempt) {
