@@ -38,7 +38,7 @@ ExitStatus decode_wait_status(int st) {
 }
 
 Error errno_error(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")", err);
+  return Error(what + ": " + os_error_text(err), err);
 }
 
 std::vector<std::string> build_environment(const SpawnOptions& opts) {

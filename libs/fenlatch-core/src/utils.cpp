@@ -190,18 +190,14 @@ Result<SingleInstanceGuard> SingleInstanceGuard::acquire(std::string_view name) 
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
-    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + std::strerror(e) +
-                     " (os error " + std::to_string(e) + ")",
-                 e);
+    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + os_error_text(e), e);
   }
   const std::string pid = std::to_string(::getpid());
   const ssize_t w = ::write(fd, pid.data(), pid.size());
   const int e = errno;
   ::close(fd);
   if (w != static_cast<ssize_t>(pid.size())) {
-    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + std::strerror(e) +
-                     " (os error " + std::to_string(e) + ")",
-                 e);
+    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + os_error_text(e), e);
   }
   return SingleInstanceGuard(lock);
 }

@@ -6,20 +6,16 @@
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/support.hpp"
 
 namespace bus = fenlatch_core::bus;
 namespace db = fenlatch_core::db;
 namespace tel = fenlatch_core::telemetry;
 using fenlatch_test::ScopedEnv;
 using namespace std::chrono_literals;
+using fenlatch_test::occurrences;
 
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 void store_token(const char* token) {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);

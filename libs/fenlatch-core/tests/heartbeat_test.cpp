@@ -83,12 +83,7 @@ TEST_F(HeartbeatTest, AClosedConnectionIsLoggedEveryPeriodAndTheTaskGoesOn) {
   fenlatch_test::LogCapture logs;
   const std::string line =
       "[fenlatch_core::telemetry] [error] Failed to publish heartbeat for monitor_updater: Connection Closed";
-  auto count = [&] {
-    const std::string text = logs.text();
-    std::size_t n = 0;
-    for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
-    return n;
-  };
+  auto count = [&] { return fenlatch_test::occurrences(logs.text(), line); };
   auto got = run_on_runtime([&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto client = co_await server_.connect();

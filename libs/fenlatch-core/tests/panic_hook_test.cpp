@@ -8,18 +8,14 @@
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/support.hpp"
 
 namespace rt = fenlatch_core::runtime;
 namespace utils = fenlatch_core::utils;
 using namespace std::chrono_literals;
+using fenlatch_test::occurrences;
 
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 asio::awaitable<void> failing_sampler() {
   co_await rt::sleep_for(1ms);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,6 +55,9 @@ class ScopedEnv {
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// How many times `what` occurs in `text` (overlapping occurrences count).
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
