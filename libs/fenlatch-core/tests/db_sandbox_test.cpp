@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fenlatch_core/db.hpp"
@@ -188,15 +189,20 @@ TEST_F(DbSandbox, LockedDatabaseWaitsForTheBusyTimeout) {
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO local_config VALUES ('a', '1');").ok());
 
-  // A writer that waits: the holder commits after a short while, and the
-  // waiting write then succeeds instead of failing with "database is locked".
+  // A writer that waits: the holder commits a while after the write has
+  // begun (counted from then, so a slow open of the writer's connection cannot
+  // eat into the wait), and the waiting write then succeeds instead of
+  // failing with "database is locked".
+  std::atomic<bool> writing{false};
   std::thread release([&] {
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return writing.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(holder->exec("COMMIT;").ok());
   });
   auto writer = db::get_db_connection_for(db::DbKind::Backup);
   ASSERT_TRUE(writer.ok());
   const auto t0 = std::chrono::steady_clock::now();
+  writing = true;
   auto st = db::set_config_val(*writer, "b", "2");
   const auto waited = std::chrono::steady_clock::now() - t0;
   release.join();

@@ -40,7 +40,7 @@ enum class Kind {
   Enum,    // varint, kept as a signed 32-bit value; unknown values are kept
   String,  // length-delimited, must be UTF-8
   Bytes,   // length-delimited
-  Message, // length-delimited, decoded by the field's own spec
+  Message, // length-delimited, decoded by the nested message's table
   Double,  // 64-bit
   Float,   // 32-bit
   Fixed64, // 64-bit
@@ -80,9 +80,10 @@ struct DecodeError {
 };
 
 // Called once for every known field found, in wire order. `index` is the
-// field's position in the spec. A nested message arrives as its raw bytes;
-// the sink decodes it (usually with decode_message and the nested spec) and
-// returns its error, to which the enclosing field is added.
+// field's position in `spec.fields`. A nested message arrives as its raw
+// bytes; the sink decodes it (usually with decode_message and the nested
+// message's table) and returns its error, to which the enclosing field is
+// added.
 using FieldSink = std::function<std::optional<DecodeError>(std::size_t index, const FieldValue& value, int depth)>;
 
 inline constexpr int RECURSION_LIMIT = 100;
