@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
 #include "restic_executor/tunnel_proxy.hpp"
 
@@ -214,51 +214,11 @@ class Destination {
   std::thread accepting_;
 };
 
-// Receives the proxy's log lines for the life of the object.
-class LogCapture {
+// Receives the proxy's log lines (its own named logger) for the life of the
+// object.
+class LogCapture : public fenlatch_test::LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    spdlog::drop(std::string(TARGET));
-    spdlog::register_logger(std::make_shared<spdlog::logger>(std::string(TARGET), sink_));
-  }
-  ~LogCapture() { spdlog::drop(std::string(TARGET)); }
-
-  // True once a line holding `text` at `level` has been logged (bounded wait).
-  bool wait_for(spdlog::level::level_enum level, const std::string& text,
-                std::chrono::milliseconds limit = 10s) const {
-    return fenlatch_test::wait_until([&] { return sink_->has(level, text); }, limit);
-  }
-  bool has(spdlog::level::level_enum level, const std::string& text) const { return sink_->has(level, text); }
-  std::size_t count(spdlog::level::level_enum level) const { return sink_->count(level); }
-
- private:
-  static constexpr std::string_view TARGET = "restic_executor::restic_backup_tunnel_proxy";
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    bool has(spdlog::level::level_enum level, const std::string& text) {
-      const std::lock_guard lock(this->mutex_);
-      for (const auto& [l, m] : lines_) {
-        if (l == level && m.find(text) != std::string::npos) return true;
-      }
-      return false;
-    }
-    std::size_t count(spdlog::level::level_enum level) {
-      const std::lock_guard lock(this->mutex_);
-      std::size_t n = 0;
-      for (const auto& line : lines_) n += line.first == level ? 1 : 0;
-      return n;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
+  LogCapture() : fenlatch_test::LogCapture("restic_executor::restic_backup_tunnel_proxy") {}
 };
 
 inline const std::string ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
