@@ -17,6 +17,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/loopback.hpp"
 #include "fenlatch_test/nats_server.hpp"
 
 namespace bus = fenlatch_core::bus;
@@ -51,10 +52,7 @@ bool refuse_one_client_on_bus_port() {
   if (s < 0) return false;
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(34222);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = fenlatch_test::loopback_address(34222);
   bool came = false;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0) {
     pollfd p{s, POLLIN, 0};

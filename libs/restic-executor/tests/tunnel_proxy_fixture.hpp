@@ -22,6 +22,7 @@
 
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/loopback.hpp"
 #include "fenlatch_test/support.hpp"
 #include "restic_executor/tunnel_proxy.hpp"
 
@@ -76,7 +77,7 @@ class Socket {
   // A connection to 127.0.0.1:port; an invalid socket when refused.
   static Socket connect_to(std::uint16_t port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = fenlatch_test::loopback_address(port);
     if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) s.reset();
     return s;
   }
@@ -84,7 +85,7 @@ class Socket {
   // A listening socket on 127.0.0.1 at a port the system chooses.
   static Socket listen_on_loopback(int backlog = 128) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = fenlatch_test::loopback_address(0);
     if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd_, backlog) != 0) s.reset();
     return s;
   }
@@ -147,13 +148,6 @@ class Socket {
   }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   int fd_ = -1;
 };
 

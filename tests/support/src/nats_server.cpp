@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fenlatch_test/loopback.hpp"
+
 namespace fenlatch_test {
 namespace fs = std::filesystem;
 using fenlatch_core::Error;
@@ -27,18 +29,10 @@ struct Fd {
   }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 // A port the system considers free right now.
 std::uint16_t free_port() {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
   if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -51,7 +45,7 @@ std::uint16_t free_port() {
 bool accepts_clients(std::uint16_t port) {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return false;
-  sockaddr_in addr = loopback(port);
+  sockaddr_in addr = loopback_address(port);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   pollfd p{s.fd, POLLIN, 0};
   if (::poll(&p, 1, 1000) != 1) return false;
