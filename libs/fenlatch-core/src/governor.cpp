@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::governor {
 namespace fs = std::filesystem;
@@ -23,33 +24,8 @@ fs::path default_flight_record_path() {
   return dir / "emergency_flight_recorder.jsonl";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Writes every byte, continuing short writes and retrying interrupted ones;
-// 0 on success, else the errno.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+using utils::UniqueFd;
+using utils::write_all;
 
 // Moves a full record aside to "<file>.1" so that the next line starts a new
 // file; at most two files' worth of records is ever kept.
@@ -156,7 +132,7 @@ Status TelemetryGovernor::flush_emergency_flight_record(const nlohmann::json& re
     const int e = errno;
     return Error("Failed to open emergency flight outbox file: " + os_error_text(e), e);
   }
-  const Fd fd(raw);
+  const UniqueFd fd(raw);
 
   // Invalid UTF-8 inside a text becomes U+FFFD rather than losing the record.
   std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

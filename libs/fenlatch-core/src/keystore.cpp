@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::keystore {
 namespace fs = std::filesystem;
@@ -19,22 +20,7 @@ namespace {
 std::mutex g_root_mu;
 std::optional<fs::path> g_root;
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using utils::UniqueFd;
 
 Error sys_error(const std::string& what) {
   const int e = errno;
@@ -69,8 +55,8 @@ Status check_private(const struct stat& st, const fs::path& path) {
 }
 
 // Opens the store's folder without following a link at its last step.
-// Nothing (an invalid Fd) when it does not exist and `create` is false.
-Result<Fd> open_store_dir(bool create) {
+// Nothing (an invalid UniqueFd) when it does not exist and `create` is false.
+Result<UniqueFd> open_store_dir(bool create) {
   const fs::path dir = key_store_dir();
   if (create) {
     std::error_code ec;
@@ -79,9 +65,9 @@ Result<Fd> open_store_dir(bool create) {
       return sys_error("cannot create key store folder " + dir.string());
     }
   }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT && !create) return Fd();
+    if (errno == ENOENT && !create) return UniqueFd();
     if (errno == ELOOP || errno == ENOTDIR) {
       return Error("key store folder " + dir.string() + " is a link or not a folder", errno);
     }
@@ -94,13 +80,9 @@ Result<Fd> open_store_dir(bool create) {
 }
 
 Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("cannot write key store item");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = utils::write_all(fd, data); e != 0) {
+    errno = e;
+    return sys_error("cannot write key store item");
   }
   return {};
 }
@@ -128,7 +110,7 @@ Result<std::optional<std::string>> read_generic_password(std::string_view servic
   if (dir->get() < 0) return std::optional<std::string>();
 
   const fs::path path = key_store_dir() / *name;
-  Fd fd(::openat(dir->get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(dir->get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return Error("key store item " + path.string() + " is a link", errno);
@@ -168,7 +150,7 @@ Status store_generic_password(std::string_view service, std::string_view account
   static std::atomic<unsigned> counter{0};
   const std::string tmp = "." + *name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   {
-    Fd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return sys_error("cannot create key store item in " + key_store_dir().string());
     Status st = write_all(fd.get(), secret);
     if (st && ::fsync(fd.get()) != 0) st = sys_error("cannot flush key store item");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/loopback.hpp"
 
 namespace fenlatch_test {
@@ -22,20 +23,13 @@ namespace {
 constexpr std::uint16_t SANDBOX_PORT = 34222;
 constexpr std::uint16_t SANDBOX_WS_PORT = 9224;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A port the system considers free right now.
 std::uint16_t free_port() {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
-  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot pick a free port");
   }
   return ntohs(addr.sin_port);
@@ -43,14 +37,14 @@ std::uint16_t free_port() {
 
 // True once the server answers a TCP connection with its INFO line.
 bool accepts_clients(std::uint16_t port) {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return false;
+  const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return false;
   sockaddr_in addr = loopback_address(port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  pollfd p{s.fd, POLLIN, 0};
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  pollfd p{s.get(), POLLIN, 0};
   if (::poll(&p, 1, 1000) != 1) return false;
   char buf[5] = {0};
-  return ::recv(s.fd, buf, 4, 0) == 4 && std::string(buf, 4) == "INFO";
+  return ::recv(s.get(), buf, 4, 0) == 4 && std::string(buf, 4) == "INFO";
 }
 
 }  // namespace

@@ -32,6 +32,25 @@ class SingleInstanceGuard {
   std::filesystem::path path_;
 };
 
+// Owns one file descriptor and closes it when dropped; -1 holds none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte of `data` to `fd`, continuing short writes and retrying
+// interrupted ones; 0 on success, else the errno.
+int write_all(int fd, std::string_view data);
+
 // The lock directory: the system temporary directory, "/" when it does not
 // end with one, then "fenlatch".
 std::filesystem::path lock_dir();
