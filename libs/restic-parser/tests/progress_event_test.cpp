@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
+
+#include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -11,13 +15,8 @@ using restic_parser::encode_progress_event;
 namespace {
 
 std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return fenlatch_core::crypto::encode_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // protoc's own reading of the bytes, in text form.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "fenlatch_core/crypto.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fenlatch_test {
@@ -25,21 +26,15 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string decoding as the real backend does it: "%XX" and "+" for a blank.
 std::string decode_component(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+    } else if (auto byte = s[i] == '%' ? fenlatch_core::crypto::decode_hex(s.substr(i + 1, 2)) : std::nullopt;
+               byte && byte->size() == 1) {
+      out.push_back(static_cast<char>(byte->front()));
       i += 2;
     } else {
       out.push_back(s[i]);
