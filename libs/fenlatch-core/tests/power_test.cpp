@@ -8,6 +8,7 @@
 
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace power = fenlatch_core::power;
@@ -212,13 +213,7 @@ TEST_F(PowerTest, AwaitableFormAnswersFromTheBlockingPool) {
   ScopedEnv path("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str());
   set_report("Now drawing from 'AC Power'\n -InternalBattery-0\t90%; charging\n");
 
-  asio::io_context io;
-  std::optional<PowerStatus> got;
-  asio::co_spawn(io, power::get_system_power_status_async(),
-                 [&](std::exception_ptr, PowerStatus s) { got = std::move(s); });
-  io.run();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (PowerStatus{"AC Power", 90, true}));
+  EXPECT_EQ(fenlatch_test::run_async(power::get_system_power_status_async()), (PowerStatus{"AC Power", 90, true}));
   EXPECT_EQ(runs().size(), 1u);
 }
 
