@@ -315,12 +315,17 @@ TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
   prog.reset();
 
   auto again = start();
+  // The last write of key k is the largest i <= kWrites with i % 7 == k.
+  auto final_value = [&](int k) { return std::to_string(kWrites - ((kWrites - k) % 7 + 7) % 7); };
+  auto all_final = [&] {
+    for (int k = 0; k < 7; ++k) {
+      if (config(db::DbKind::Backup, "k" + std::to_string(k)) != final_value(k)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(fenlatch_test::wait_until(all_final, 60s, 20ms)) << again->output();
   for (int k = 0; k < 7; ++k) {
-    // The last write of key k is the largest i <= kWrites with i % 7 == k.
-    int last = kWrites - ((kWrites - k) % 7 + 7) % 7;
-    EXPECT_TRUE(wait_config(db::DbKind::Backup, "k" + std::to_string(k), std::to_string(last), 60s))
-        << "k" << k << " = " << config(db::DbKind::Backup, "k" + std::to_string(k)).value_or("<none>") << "\n"
-        << (k == 0 ? again->output() : std::string());
+    EXPECT_EQ(config(db::DbKind::Backup, "k" + std::to_string(k)).value_or("<none>"), final_value(k)) << "k" << k;
   }
   // Nothing is left waiting for a late redelivery that could still bring an
   // older value back over a final one.

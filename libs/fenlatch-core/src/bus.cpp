@@ -606,10 +606,12 @@ natsStatus pull_once(detail::PullState& st, int batch, bool no_wait) {
   if (s != NATS_OK) return s;
   req.Batch = batch;
   req.NoWait = no_wait;
-  if (!no_wait) {
-    req.Expires = to_nanos(st.options.expires);
-    if (st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
-  }
+  // The expiry also bounds how long the client waits for the request's
+  // messages: a no-wait request without one could return before all of its
+  // messages arrived, and the late ones would then come back only after the
+  // acknowledgement wait, behind newer messages.
+  req.Expires = to_nanos(st.options.expires);
+  if (!no_wait && st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
   natsMsgList list{nullptr, 0};
   s = natsSubscription_FetchRequest(&list, st.sub, &req);
   for (int i = 0; i < list.Count; ++i) {
