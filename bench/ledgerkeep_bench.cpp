@@ -7,15 +7,13 @@
 //
 // Run inside the sandbox (it uses the product's fixed paths and port):
 //   scripts/sandbox build/bin/ledgerkeep_bench [writes]
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/db.hpp"
@@ -23,6 +21,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "db_writer.hpp"
 
@@ -52,44 +51,27 @@ struct Figures {
 // has applied the last; with `backlog` ledgerkeep starts only afterwards.
 std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, bool backlog) {
   Figures f;
-  std::string out;
-  std::mutex mu;
-  std::optional<proc::Child> child;
-  std::thread reader;
-  auto output = [&] {
-    std::lock_guard lock(mu);
-    return out;
-  };
+  std::unique_ptr<fenlatch_test::ProgramRun> writer;
+  auto output = [&] { return writer ? writer->output() : std::string(); };
   auto start_writer = [&]() -> bool {
     proc::SpawnOptions o;
     o.argv = {fenlatch_test::program_path("ledgerkeep").string()};
     o.env_overrides = {{"NATS_URL", nats.url()}, {"NATS_AUTH_TOKEN", nats.token()}, {"NO_COLOR", "1"}};
-    o.stdout_mode = proc::Stdio::Pipe;
-    auto c = proc::spawn(o);
-    if (!c) {
-      std::fprintf(stderr, "ledgerkeep: %s\n", c.error().message.c_str());
+    writer = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+    if (!writer->ok()) {
+      std::fprintf(stderr, "ledgerkeep: %s\n", writer->error().c_str());
       return false;
     }
-    child.emplace(std::move(c).value());
-    reader = std::thread([&, fd = child->take_stdout_fd()] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu);
-        out.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-    if (!fenlatch_test::wait_until([&] { return output().find("Listening for reliable") != std::string::npos; }, 30s)) {
+    if (!writer->wait_for_text("Listening for reliable", 30s)) {
       std::fprintf(stderr, "ledgerkeep did not start:\n%s\n", output().c_str());
       return false;
     }
     return true;
   };
   auto stop_writer = [&] {
-    if (!child) return;
-    child->signal(SIGTERM);
-    (void)child->wait();
-    reader.join();
+    if (!writer) return;
+    writer->signal(SIGTERM);
+    (void)writer->wait_exit(30s);
   };
 
   if (!backlog && !start_writer()) return std::nullopt;

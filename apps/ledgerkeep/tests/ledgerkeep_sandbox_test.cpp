@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "db_writer.hpp"
 
@@ -25,62 +25,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The program with its standard output collected in the background.
-class Program {
- public:
-  Program(const std::string& url, const std::string& token) {
-    proc::SpawnOptions o;
-    o.argv = {fenlatch_test::program_path("ledgerkeep").string(), "--service"};
-    o.env_overrides = {{"NATS_URL", url}, {"NATS_AUTH_TOKEN", token}, {"NO_COLOR", "1"}};
-    o.stdout_mode = proc::Stdio::Pipe;
-    o.stderr_mode = proc::Stdio::Pipe;
-    auto c = proc::spawn(o);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
-    child_ = std::move(c).value();
-    readers_.emplace_back([this, fd = child_.take_stdout_fd()] { pump(fd); });
-    readers_.emplace_back([this, fd = child_.take_stderr_fd()] { pump(fd); });
-  }
-  ~Program() {
-    child_.kill_and_reap(std::chrono::milliseconds(2000));
-    for (auto& t : readers_) t.join();
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return fenlatch_test::wait_until([&] { return output().find(text) != std::string::npos; }, limit);
-  }
-  std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds limit = 20s) {
-    std::optional<proc::ExitStatus> st;
-    fenlatch_test::wait_until(
-        [&] {
-          auto r = child_.try_wait();
-          if (r.ok() && r->has_value()) st = **r;
-          return st.has_value();
-        },
-        limit);
-    return st;
-  }
-  void signal(int sig) { child_.signal(sig); }
-  void kill9() { child_.kill_and_reap(std::chrono::milliseconds(2000)); }
-
- private:
-  void pump(int fd) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      out_.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  proc::Child child_;
-  std::vector<std::thread> readers_;
-  std::mutex mu_;
-  std::string out_;
-};
+// ledgerkeep as the watchdog starts it, its output collected.
+std::unique_ptr<fenlatch_test::ProgramRun> start_ledgerkeep(const std::string& url, const std::string& token) {
+  proc::SpawnOptions o;
+  o.argv = {fenlatch_test::program_path("ledgerkeep").string(), "--service"};
+  o.env_overrides = {{"NATS_URL", url}, {"NATS_AUTH_TOKEN", token}, {"NO_COLOR", "1"}};
+  auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+  EXPECT_TRUE(run->ok()) << run->error();
+  return run;
+}
 
 std::string config_cmd(const std::string& key, const std::string& value, int op = 0) {
   return db::DbWriteCommand{op, key, value, "", ""}.encode();
@@ -95,7 +48,7 @@ struct Ledgerkeep : ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << nats.log();
   }
 
-  std::unique_ptr<Program> start() { return std::make_unique<Program>(nats.url(), nats.token()); }
+  std::unique_ptr<fenlatch_test::ProgramRun> start() { return start_ledgerkeep(nats.url(), nats.token()); }
 
   bus::ConnectOptions connect_options() const {
     bus::ConnectOptions o;
@@ -156,10 +109,10 @@ struct Ledgerkeep : ::testing::Test {
 
 TEST_F(Ledgerkeep, EachOperationLandsInTheDatabaseItsSubjectNames) {
   auto prog = start();
-  ASSERT_TRUE(prog->wait_for_line("=== fenLatch Local Database Writer Started (JetStream + Protobuf) ==="));
-  ASSERT_TRUE(prog->wait_for_line("[NATS Bus] Micro-daemon 'Database Writer' successfully connected to NATS at"))
+  ASSERT_TRUE(prog->wait_for_text("=== fenLatch Local Database Writer Started (JetStream + Protobuf) ==="));
+  ASSERT_TRUE(prog->wait_for_text("[NATS Bus] Micro-daemon 'Database Writer' successfully connected to NATS at"))
       << prog->output();
-  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests"));
   ASSERT_EQ(publish_all({
       {"db.write.backup", config_cmd("session_token", "tok-1")},
       {"db.write.telemetry", config_cmd("latest_telemetry", "{\"cpu\":1}")},
@@ -175,13 +128,13 @@ TEST_F(Ledgerkeep, EachOperationLandsInTheDatabaseItsSubjectNames) {
   EXPECT_FALSE(config(db::DbKind::Backup, "vault_key").has_value());
   EXPECT_TRUE(fenlatch_test::wait_until([&] { return location_status(db::DbKind::Backup, "/Users/a/Old") == "archived"; }));
   EXPECT_EQ(location_status(db::DbKind::Backup, "/Users/a/Docs"), "active");
-  EXPECT_TRUE(prog->wait_for_line("Successfully executed op LocationRemove for key/path '/Users/a/Old' in Backup database."));
-  EXPECT_TRUE(prog->wait_for_line("Successfully executed op VaultUpdate for key/path 'vault_key' in Telemetry database."));
+  EXPECT_TRUE(prog->wait_for_text("Successfully executed op LocationRemove for key/path '/Users/a/Old' in Backup database."));
+  EXPECT_TRUE(prog->wait_for_text("Successfully executed op VaultUpdate for key/path 'vault_key' in Telemetry database."));
 }
 
 TEST_F(Ledgerkeep, MalformedPayloadsAreDeadLetteredAndTheConsumerGoesOn) {
   auto prog = start();
-  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests"));
   struct Bad {
     std::string payload, error;
   } bad[] = {
@@ -251,7 +204,7 @@ TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
   for (const bool by_bus : {false, true}) {
     SCOPED_TRACE(by_bus ? "system.shutdown_request" : "SIGTERM");
     auto prog = start();
-    ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
+    ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests"));
     const std::string value = by_bus ? "bus" : "sigterm";
     ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("stop_case", value)},
                            {"db.write.telemetry", config_cmd("t", value)}}),
@@ -300,14 +253,14 @@ TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
 
 TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
   auto prog = start();
-  ASSERT_TRUE(prog->wait_for_line("Listening for reliable database write requests"));
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests"));
   std::vector<std::pair<std::string, std::string>> writes;
   constexpr int kWrites = 3000;
   for (int i = 1; i <= kWrites; ++i) writes.emplace_back("db.write.backup", config_cmd("k" + std::to_string(i % 7), std::to_string(i)));
   std::thread killer([&] {
     // Kill as soon as part of the stream has been applied.
     fenlatch_test::wait_until([&] { return config(db::DbKind::Backup, "k3").has_value(); }, 30s, 5ms);
-    prog->kill9();
+    prog->kill();
   });
   const std::string published = publish_all(writes);
   killer.join();

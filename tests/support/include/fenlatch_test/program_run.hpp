@@ -1,0 +1,50 @@
+#pragma once
+// A real program started the way an operator would, watched from outside:
+// both of its output streams are collected in the background, and the test
+// waits on what it prints and on how it ends.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenlatch_core/process.hpp"
+
+namespace fenlatch_test {
+
+class ProgramRun {
+ public:
+  // Spawns `opts` with standard output and error piped (the other options as
+  // given); `ok()` is false and `error()` says why when it could not start.
+  explicit ProgramRun(fenlatch_core::process::SpawnOptions opts);
+  // Kills the program (and its group) when it still runs.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool ok() const { return started_; }
+  const std::string& error() const { return error_; }
+
+  // Everything printed so far, both streams interleaved as they arrived.
+  std::string output();
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // How it ended, or nothing when it still runs after `limit`.
+  std::optional<fenlatch_core::process::ExitStatus> wait_exit(
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void signal(int sig) { child_.signal(sig); }
+  // SIGKILL and reap.
+  void kill();
+
+ private:
+  void pump(int fd);
+  fenlatch_core::process::Child child_;
+  bool started_ = false;
+  std::string error_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+}  // namespace fenlatch_test
