@@ -5,11 +5,17 @@
 // and starts it afterwards, which shows ledgerkeep's own rate. Rates come
 // from ledgerkeep's own log timestamps (first to last applied write).
 //
+// The anchor, measured in the same run on the same file system: the same
+// upserts straight into a database opened with the same pragmas, one
+// connection, each statement its own transaction. The backlog rate divided
+// by it is the figure to watch (target: at least 1.5).
+//
 // Run inside the sandbox (it uses the product's fixed paths and port):
 //   scripts/sandbox build/bin/ledgerkeep_bench [writes]
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -33,6 +39,28 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double TARGET_PER_SECOND = 10000.0;
+constexpr double TARGET_RATIO_TO_BARE = 1.5;
+
+// Upserts per second of the same writes (100 keys) straight into a database
+// beside the product's, opened the same way, one transaction per statement.
+std::optional<double> bare_upserts_per_second(int writes) {
+  const auto path = db::get_db_path_for(db::DbKind::Backup).parent_path() / "bench_bare_upserts.db";
+  std::optional<double> rate;
+  {
+    auto conn = db::open_db_at(path);
+    if (!conn) {
+      std::fprintf(stderr, "bare database: %s\n", conn.error().message.c_str());
+      return std::nullopt;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < writes; ++i) {
+      if (!db::set_config_val(*conn, "bare_key_" + std::to_string(i % 100), std::to_string(i))) return std::nullopt;
+    }
+    rate = writes / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return rate;
+}
 
 // "2026-12-14T16:27:01.715903Z" -> seconds since the epoch.
 double parse_log_time(const std::string& line) {
@@ -157,10 +185,15 @@ int main(int argc, char** argv) {
   if (!live) return 1;
   const auto backlog = run_once(nats, writes, /*backlog=*/true);
   if (!backlog) return 1;
+  const auto bare = bare_upserts_per_second(writes);
+  if (!bare) return 1;
   std::printf("live:    published %d in %.2f s (%.0f/s, each publish awaiting its ack); applied at %.0f/s\n", writes,
               live->publish_s, writes / live->publish_s, live->applied_per_s);
   std::printf("backlog: applied %d at %.0f commands/s (%.2f s)\n", writes, backlog->applied_per_s,
               backlog->apply_s);
+  std::printf("bare upserts (same statement and pragmas, one transaction each): %.0f/s\n", *bare);
+  std::printf("ratio backlog rate / bare upserts: %.2f (target >= %.1f)\n", backlog->applied_per_s / *bare,
+              TARGET_RATIO_TO_BARE);
   std::printf("ratio of the backlog rate to the %.0f/s target: %.2f\n", TARGET_PER_SECOND,
               backlog->applied_per_s / TARGET_PER_SECOND);
   return 0;

@@ -1,5 +1,9 @@
 #include "db_writer.hpp"
 
+#include <array>
+#include <optional>
+#include <vector>
+
 #include "checkpoint.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
@@ -55,24 +59,174 @@ asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream
 
 namespace {
 
-// Applies one message, retrying a failing statement in place so that no later
-// write can overtake it, then answers JetStream. Runs on the blocking pool.
-void apply_and_answer(const bus::Message& msg, bus::PullConsumer& messages, db::Connection& backup,
-                      db::Connection& telemetry, const DeadLetterSink& dlq) {
-  WriteOutcome outcome = WriteOutcome::WriteFailed;
-  for (int attempt = 1; outcome == WriteOutcome::WriteFailed; ++attempt) {
-    if (attempt > 1) {
-      // Held up by this message: keep the server from handing it, or the
-      // messages fetched behind it, to anyone again meanwhile.
-      (void)msg.in_progress();
-      messages.mark_fetched_in_progress();
+// Runs one fixed statement from the connection's cache.
+fenlatch_core::Status run_fixed(db::Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return stmt.error();
+  return stmt->run();
+}
+
+const std::string BEGIN_SQL = "BEGIN";
+const std::string COMMIT_SQL = "COMMIT";
+const std::string ROLLBACK_SQL = "ROLLBACK";
+const std::string SAVEPOINT_SQL = "SAVEPOINT ledgerkeep_write";
+const std::string RELEASE_SQL = "RELEASE ledgerkeep_write";
+const std::string ROLLBACK_TO_SQL = "ROLLBACK TO ledgerkeep_write";
+
+// One transaction per database over a run of messages, each message's
+// statement inside a savepoint of its own, so that a failing statement is
+// undone alone while the writes before it stay in the transaction. A
+// transaction is begun on a database only when a message writes to it.
+class WriteGroup {
+ public:
+  WriteGroup(db::Connection& backup, db::Connection& telemetry) : conns_{&backup, &telemetry} {}
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+  // Whatever was not committed is rolled back.
+  ~WriteGroup() {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (begun_[i] && sqlite3_get_autocommit(conns_[i]->raw()) == 0) (void)run_fixed(*conns_[i], ROLLBACK_SQL);
     }
-    outcome = handle_db_write_message(msg.subject(), msg.data(), backup, telemetry, dlq, attempt);
   }
-  if (outcome == WriteOutcome::Applied) {
-    if (auto st = msg.ack(); !st) log().error("Failed to ACK message: {}", st.error().message);
+
+  WriteOutcome apply(std::string_view subject, const PreparedWrite& write, const DeadLetterSink& dlq, int attempt) {
+    const std::size_t i = write.target == db::DbKind::Backup ? 0 : 1;
+    db::Connection& conn = *conns_[i];
+    if (!begun_[i]) {
+      if (!run_fixed(conn, BEGIN_SQL)) return WriteOutcome::WriteFailed;
+      begun_[i] = true;
+    }
+    if (!run_fixed(conn, SAVEPOINT_SQL)) return WriteOutcome::WriteFailed;
+    const WriteOutcome outcome = execute_db_write(subject, write, *conns_[0], *conns_[1], dlq, attempt);
+    // A failed statement may have been partly applied (a trigger raising
+    // FAIL keeps what the statement did before it): undo it.
+    if (outcome != WriteOutcome::Applied) (void)run_fixed(conn, ROLLBACK_TO_SQL);
+    // SQLite may have rolled back the whole transaction itself (a full disk,
+    // an I/O error); commit() then finds it gone.
+    if (sqlite3_get_autocommit(conn.raw()) == 0) (void)run_fixed(conn, RELEASE_SQL);
+    return outcome;
+  }
+
+  // Commits every transaction begun. An error when one could not be
+  // committed or had already been rolled back by SQLite: its writes are not
+  // in the file.
+  fenlatch_core::Status commit() {
+    fenlatch_core::Status all;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!begun_[i]) continue;
+      if (sqlite3_get_autocommit(conns_[i]->raw()) != 0) {
+        all = fenlatch_core::Error(std::string("the transaction on ") + db::db_kind_name(kind(i)) +
+                                   " was rolled back by the database");
+        continue;
+      }
+      if (auto st = run_fixed(*conns_[i], COMMIT_SQL); !st) all = st;
+    }
+    return all;
+  }
+
+ private:
+  static db::DbKind kind(std::size_t i) { return i == 0 ? db::DbKind::Backup : db::DbKind::Telemetry; }
+  std::array<db::Connection*, 2> conns_;
+  std::array<bool, 2> begun_{false, false};
+};
+
+struct Fetched {
+  const bus::Message* msg;
+  std::optional<PreparedWrite> write;  // nothing: dead-lettered
+  WriteOutcome outcome = WriteOutcome::WriteFailed;
+};
+
+void answer(const Fetched& f) {
+  if (f.outcome == WriteOutcome::Applied) {
+    if (auto st = f.msg->ack(); !st) log().error("Failed to ACK message: {}", st.error().message);
   } else {
-    (void)msg.ack();
+    (void)f.msg->ack();
+  }
+}
+
+// Retries a write that failed on its first attempt in place, before any
+// later message, each attempt its own transaction. While it is held up, the
+// server is told that it and every message behind it (in this batch and
+// fetched ahead) are still being worked on, so that none of them is handed
+// out again meanwhile.
+// One attempt of one write in a transaction of its own (still inside a
+// savepoint: a statement that fails half done must leave nothing behind).
+WriteOutcome apply_alone(const Fetched& f, db::Connection& backup, db::Connection& telemetry,
+                         const DeadLetterSink& dlq, int attempt) {
+  WriteGroup group(backup, telemetry);
+  const WriteOutcome outcome = group.apply(f.msg->subject(), *f.write, dlq, attempt);
+  if (outcome != WriteOutcome::Applied) return outcome;
+  if (auto st = group.commit(); !st) {
+    return report_write_failure(f.msg->subject(), *f.write, st.error().message, dlq, attempt);
+  }
+  return outcome;
+}
+
+void retry_in_place(std::vector<Fetched>& batch, std::size_t failed, bus::PullConsumer& messages,
+                    db::Connection& backup, db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
+  Fetched& f = batch[failed];
+  for (; f.outcome == WriteOutcome::WriteFailed; ++attempt) {
+    for (std::size_t j = failed; j < batch.size(); ++j) (void)batch[j].msg->in_progress();
+    messages.mark_fetched_in_progress();
+    f.outcome = apply_alone(f, backup, telemetry, dlq, attempt);
+  }
+}
+
+// Applies the fetched messages in order as few transactions as failures
+// allow, and acknowledges each only once its write is committed. A run of
+// messages shares one transaction per database; a message whose statement
+// fails ends the run: the writes before it are committed and acknowledged,
+// and it is retried alone. Runs on the blocking pool.
+void apply_batch(std::vector<bus::Message>& received, bus::PullConsumer& messages, db::Connection& backup,
+                 db::Connection& telemetry, const DeadLetterSink& dlq) {
+  std::vector<Fetched> batch;
+  batch.reserve(received.size());
+  for (const auto& msg : received) batch.push_back(Fetched{&msg, std::nullopt, WriteOutcome::DeadLettered});
+
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    std::size_t end = next;
+    bool failed = false;
+    bool committed = false;
+    {
+      WriteGroup group(backup, telemetry);
+      for (; end < batch.size(); ++end) {
+        Fetched& f = batch[end];
+        f.write = prepare_db_write(f.msg->subject(), f.msg->data(), dlq);
+        if (!f.write) {
+          f.outcome = WriteOutcome::DeadLettered;
+          continue;
+        }
+        f.outcome = group.apply(f.msg->subject(), *f.write, dlq, 1);
+        if (f.outcome == WriteOutcome::WriteFailed) {
+          failed = true;
+          break;
+        }
+      }
+      auto st = group.commit();
+      committed = st.ok();
+      if (!committed) {
+        log().error("Failed to commit a group of writes: {}. Applying them one at a time.", st.error().message);
+      }
+    }
+    if (!committed) {
+      // The group's writes are not all in the files: apply them again one
+      // at a time, in order (each write is idempotent), before anything is
+      // acknowledged.
+      for (std::size_t j = next; j < end; ++j) {
+        Fetched& f = batch[j];
+        if (!f.write) continue;
+        f.outcome = apply_alone(f, backup, telemetry, dlq, 1);
+        if (f.outcome == WriteOutcome::WriteFailed) retry_in_place(batch, j, messages, backup, telemetry, dlq, 2);
+      }
+    }
+    for (std::size_t j = next; j < end; ++j) answer(batch[j]);
+    if (failed) {
+      retry_in_place(batch, end, messages, backup, telemetry, dlq, 2);
+      answer(batch[end]);
+      ++end;
+    }
+    next = end;
   }
 }
 
@@ -98,8 +252,8 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
       continue;
     }
     // Messages already fetched behind this one go along in the same trip to
-    // the blocking pool; they are still applied and answered one at a time,
-    // in order.
+    // the blocking pool and are applied in one transaction; none is waited
+    // for, so a lone message is committed at once.
     batch.clear();
     batch.push_back(std::move(item->value()));
     while (batch.size() < MAX_MESSAGES_PER_TRIP) {
@@ -107,9 +261,7 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    auto apply = [&] {
-      for (const auto& msg : batch) apply_and_answer(msg, messages, backup, telemetry, dlq);
-    };
+    auto apply = [&] { apply_batch(batch, messages, backup, telemetry, dlq); };
     co_await fenlatch_core::runtime::run_blocking(std::move(apply));
   }
 }

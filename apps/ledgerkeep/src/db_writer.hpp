@@ -1,6 +1,7 @@
 #pragma once
 // The database writer service: the stream and its durable pull consumer, the
-// two database connections, and the loop that applies one message at a time.
+// two database connections, and the loop that applies the messages in order,
+// those fetched together in one transaction.
 
 #include <asio.hpp>
 

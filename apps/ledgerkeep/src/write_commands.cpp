@@ -46,38 +46,55 @@ fenlatch_core::Status apply_db_write(db::Connection& conn, const db::DbWriteComm
   return fenlatch_core::Error("unknown operation");
 }
 
-WriteOutcome handle_db_write_message(std::string_view subject, std::string_view payload, db::Connection& backup,
-                                     db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
+std::optional<PreparedWrite> prepare_db_write(std::string_view subject, std::string_view payload,
+                                              const DeadLetterSink& dlq) {
   const auto target = target_for_subject(subject);
   if (!target) {
     log().error("Unknown db target in subject: {}. Publishing to DLQ and acknowledging.", subject);
     dlq(DbWriteDeadLetter{"Unknown database target", std::string(subject)});
-    return WriteOutcome::DeadLettered;
+    return std::nullopt;
   }
   auto cmd = db::DbWriteCommand::decode(payload);
   if (!cmd) {
     const std::string& why = cmd.error().message;
     log().error("Failed to decode protobuf payload: {}. Publishing to DLQ and acknowledging.", why);
     dlq(DbWriteDeadLetter{"Protobuf decode error: " + why, std::string(subject)});
-    return WriteOutcome::DeadLettered;
+    return std::nullopt;
   }
-  const char* op_name = db::db_write_op_name(cmd->op());
-  const char* db_name = db::db_kind_name(*target);
-  db::Connection& conn = *target == db::DbKind::Backup ? backup : telemetry;
-  if (auto st = apply_db_write(conn, *cmd); !st) {
-    if (attempt < MAX_WRITE_ATTEMPTS) {
-      log().error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, st.error().message,
-                   attempt, MAX_WRITE_ATTEMPTS);
-      return WriteOutcome::WriteFailed;
-    }
-    log().error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name,
-                 st.error().message);
-    dlq(DbWriteDeadLetter{"Database write failed: " + st.error().message, std::string(subject)});
-    return WriteOutcome::DeadLettered;
+  return PreparedWrite{*target, std::move(cmd).value()};
+}
+
+WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write, const std::string& error,
+                                  const DeadLetterSink& dlq, int attempt) {
+  const char* op_name = db::db_write_op_name(write.command.op());
+  const char* db_name = db::db_kind_name(write.target);
+  if (attempt < MAX_WRITE_ATTEMPTS) {
+    log().error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, error, attempt,
+                MAX_WRITE_ATTEMPTS);
+    return WriteOutcome::WriteFailed;
   }
-  log().info("Successfully executed op {} for key/path '{}' in {} database.", op_name,
-              cmd->key.empty() ? cmd->path : cmd->key, db_name);
+  log().error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name, error);
+  dlq(DbWriteDeadLetter{"Database write failed: " + error, std::string(subject)});
+  return WriteOutcome::DeadLettered;
+}
+
+WriteOutcome execute_db_write(std::string_view subject, const PreparedWrite& write, db::Connection& backup,
+                              db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
+  const db::DbWriteCommand& cmd = write.command;
+  db::Connection& conn = write.target == db::DbKind::Backup ? backup : telemetry;
+  if (auto st = apply_db_write(conn, cmd); !st) {
+    return report_write_failure(subject, write, st.error().message, dlq, attempt);
+  }
+  log().info("Successfully executed op {} for key/path '{}' in {} database.", db::db_write_op_name(cmd.op()),
+             cmd.key.empty() ? cmd.path : cmd.key, db::db_kind_name(write.target));
   return WriteOutcome::Applied;
+}
+
+WriteOutcome handle_db_write_message(std::string_view subject, std::string_view payload, db::Connection& backup,
+                                     db::Connection& telemetry, const DeadLetterSink& dlq, int attempt) {
+  const auto write = prepare_db_write(subject, payload, dlq);
+  if (!write) return WriteOutcome::DeadLettered;
+  return execute_db_write(subject, *write, backup, telemetry, dlq, attempt);
 }
 
 }  // namespace ledgerkeep

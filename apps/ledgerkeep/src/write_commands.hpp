@@ -46,6 +46,31 @@ using DeadLetterSink = std::function<void(const DbWriteDeadLetter&)>;
 fenlatch_core::Status apply_db_write(fenlatch_core::db::Connection& conn,
                                      const fenlatch_core::db::DbWriteCommand& cmd);
 
+// A message whose target database and command are known.
+struct PreparedWrite {
+  fenlatch_core::db::DbKind target = fenlatch_core::db::DbKind::Backup;
+  fenlatch_core::db::DbWriteCommand command;
+};
+
+// Selects the target from the subject and decodes the payload. A message that
+// has no target or does not decode is dead-lettered (logged and handed to the
+// sink) and yields nothing.
+std::optional<PreparedWrite> prepare_db_write(std::string_view subject, std::string_view payload,
+                                              const DeadLetterSink& dlq);
+
+// Runs a prepared write's statement on its target connection and logs the
+// outcome. `attempt` counts from 1; the last allowed attempt dead-letters on
+// failure. The caller owns any transaction around it.
+WriteOutcome execute_db_write(std::string_view subject, const PreparedWrite& write,
+                              fenlatch_core::db::Connection& backup, fenlatch_core::db::Connection& telemetry,
+                              const DeadLetterSink& dlq, int attempt);
+
+// Logs a failed attempt of a write (its statement, or the commit of its
+// transaction) and decides: try again, or, on the last allowed attempt,
+// dead-letter it with "Database write failed: <error>".
+WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write, const std::string& error,
+                                  const DeadLetterSink& dlq, int attempt);
+
 // Handles one message end to end: target, decode, statement, log lines.
 // `attempt` counts from 1; the last allowed attempt dead-letters on failure.
 WriteOutcome handle_db_write_message(std::string_view subject, std::string_view payload,

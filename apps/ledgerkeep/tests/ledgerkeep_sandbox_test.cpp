@@ -16,12 +16,14 @@
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "db_writer.hpp"
+#include "write_commands.hpp"
 
 namespace bus = fenlatch_core::bus;
 namespace db = fenlatch_core::db;
 namespace proc = fenlatch_core::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -80,6 +82,21 @@ struct Ledgerkeep : ::testing::Test {
       co_return std::string();
     }, 120s);
     return done.has_value() ? *done : std::string("timed out");
+  }
+
+  // Messages of the consumer not yet delivered or not yet acknowledged; -1
+  // when the server could not tell.
+  std::int64_t unsettled() const {
+    auto n = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::int64_t> {
+      auto opts = connect_options();
+      auto client = co_await bus::Client::connect(std::move(opts));
+      if (!client.ok()) co_return -1;
+      auto js = client->jetstream();
+      if (!js.ok()) co_return -1;
+      auto info = co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+      co_return info.ok() ? static_cast<std::int64_t>(info->pending) + info->ack_pending : -1;
+    });
+    return n.value_or(-1);
   }
 
   static std::optional<std::string> config(db::DbKind kind, const std::string& key) {
@@ -198,6 +215,168 @@ TEST_F(Ledgerkeep, BacklogSentWhileDownIsAppliedInOrder) {
     ASSERT_NE(pos, std::string::npos) << "write " << i << " missing";
     ++pos;
   }
+}
+
+namespace {
+
+// Success lines of `key` in the order they were printed, as the values
+// they carried are not in the line: how often each key was applied.
+std::size_t applied_count(const std::string& out, const std::string& key, const char* database = "Backup") {
+  return fenlatch_test::occurrences(out, "Successfully executed op ConfigKv for key/path '" + key + "' in " +
+                                             database + " database.");
+}
+
+}  // namespace
+
+// A statement that really fails for one message of a fetched batch (a
+// trigger raising for one key, in each of SQLite's three ways): the message
+// is undone alone, retried in place and dead-lettered; every other message
+// is applied and acknowledged exactly once, in order.
+TEST_F(Ledgerkeep, FailingMessageOfAFetchedBatchIsUndoneAloneRetriedAndDeadLettered) {
+  struct Case {
+    const char* raise;  // what the trigger does to the statement and its transaction
+  } cases[] = {{"ABORT"}, {"FAIL"}, {"ROLLBACK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raise);
+    const std::string p = std::string(c.raise) + "_";
+    {
+      // The trigger first writes a marker row, so that a statement kept half
+      // done would show.
+      ASSERT_TRUE(db::get_db_connection_for(db::DbKind::Backup)
+                      ->exec("DROP TRIGGER IF EXISTS refuse_poison;"
+                             "CREATE TRIGGER refuse_poison AFTER INSERT ON local_config WHEN NEW.key = '" + p +
+                             "poison' BEGIN INSERT INTO local_config VALUES ('" + p +
+                             "marker', 'x'); SELECT RAISE(" + c.raise + ", 'poison refused'); END;")
+                      .ok());
+    }
+    // Published while ledgerkeep is down, so that they are fetched together.
+    std::vector<std::pair<std::string, std::string>> backlog;
+    for (int i = 1; i <= 5; ++i) backlog.emplace_back("db.write.backup", config_cmd(p + "seq", std::to_string(i)));
+    backlog.emplace_back("db.write.telemetry", config_cmd(p + "other_db", "before"));
+    backlog.emplace_back("db.write.backup", config_cmd(p + "poison", "refused"));
+    for (int i = 6; i <= 10; ++i) backlog.emplace_back("db.write.backup", config_cmd(p + "seq", std::to_string(i)));
+    backlog.emplace_back("db.write.backup", config_cmd(p + "last", "done"));
+    ASSERT_EQ(publish_all(backlog, /*create_stream=*/true), "");
+
+    std::unique_ptr<fenlatch_test::ProgramRun> prog;
+    auto letter = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::string> {
+      auto opts = connect_options();
+      auto client = co_await bus::Client::connect(std::move(opts));
+      if (!client.ok()) co_return "connect failed";
+      auto sub = client->subscribe("db.write.dlq", co_await asio::this_coro::executor);
+      if (!sub.ok()) co_return "subscribe failed";
+      (void)co_await client->flush();
+      prog = start();
+      auto m = co_await sub->next();
+      co_return m ? std::string(m->data()) : "no dead letter";
+    }, 60s);
+    ASSERT_TRUE(letter.has_value()) << (prog ? prog->output() : "");
+    EXPECT_EQ(*letter, "{\"error\":\"Database write failed: poison refused\",\"subject\":\"db.write.backup\"}");
+    ASSERT_TRUE(wait_config(db::DbKind::Backup, p + "last", "done")) << prog->output();
+
+    EXPECT_EQ(config(db::DbKind::Backup, p + "seq"), "10");
+    EXPECT_EQ(config(db::DbKind::Telemetry, p + "other_db"), "before");
+    EXPECT_FALSE(config(db::DbKind::Backup, p + "poison").has_value());
+    EXPECT_FALSE(config(db::DbKind::Backup, p + "marker").has_value()) << "a failed statement was kept half done";
+    const std::string out = prog->output();
+    for (int attempt = 1; attempt < ledgerkeep::MAX_WRITE_ATTEMPTS; ++attempt) {
+      EXPECT_EQ(fenlatch_test::occurrences(out, "Failed to write op ConfigKv to Backup: poison refused. Retrying (" +
+                                                    std::to_string(attempt) + "/5)..."),
+                1u)
+          << out;
+    }
+    EXPECT_EQ(fenlatch_test::occurrences(
+                  out, "Failed to write op ConfigKv to Backup: poison refused. Publishing to DLQ and acknowledging."),
+              1u);
+    // In order: the writes before the failing one, its attempts, the writes
+    // behind it.
+    const auto dead = out.find("Publishing to DLQ and acknowledging.");
+    const auto first_retry = out.find("Retrying (1/5)");
+    EXPECT_LT(out.rfind("'" + p + "other_db'", first_retry), first_retry);
+    EXPECT_NE(out.find("'" + p + "last'", dead), std::string::npos);
+    // A transaction rolled back as a whole by the trigger has its writes
+    // applied again before anything is acknowledged; otherwise each write
+    // lands once.
+    const bool whole = std::string(c.raise) == "ROLLBACK";
+    EXPECT_EQ(applied_count(out, p + "seq"), whole ? 15u : 10u) << out;
+    EXPECT_EQ(applied_count(out, p + "other_db", "Telemetry"), whole ? 2u : 1u);
+    EXPECT_EQ(applied_count(out, p + "last"), 1u);
+
+    // Everything was acknowledged, nothing is waiting to come back.
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 10s, 100ms));
+    prog->signal(SIGTERM);
+    ASSERT_TRUE(prog->wait_exit().has_value());
+  }
+}
+
+// A message held up by a locked database keeps the messages fetched behind it
+// from being handed out again while it is retried: a second reader of the
+// consumer, pulling after their acknowledgement wait has run out, gets none.
+TEST_F(Ledgerkeep, MessagesBehindAHeldUpWriteStayInProgress) {
+  std::vector<std::pair<std::string, std::string>> backlog;
+  for (int i = 1; i <= 3; ++i) backlog.emplace_back("db.write.backup", config_cmd("seq", std::to_string(i)));
+  backlog.emplace_back("db.write.telemetry", config_cmd("held", "up"));
+  for (int i = 4; i <= 6; ++i) backlog.emplace_back("db.write.backup", config_cmd("seq", std::to_string(i)));
+  backlog.emplace_back("db.write.backup", config_cmd("last", "done"));
+  ASSERT_EQ(publish_all(backlog, /*create_stream=*/true), "");
+  // Longer than one attempt on a locked database (the 5 s busy timeout),
+  // shorter than two.
+  constexpr auto ACK_WAIT = 7s;
+  auto made = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<bool> {
+    auto opts = connect_options();
+    auto client = co_await bus::Client::connect(std::move(opts));
+    if (!client.ok()) co_return false;
+    auto js = client->jetstream();
+    if (!js.ok()) co_return false;
+    auto config = ledgerkeep::db_writer_consumer_config();
+    config.ack_wait = ACK_WAIT;
+    auto info = co_await js->get_or_create_consumer(ledgerkeep::STREAM_NAME, std::move(config));
+    co_return info.ok();
+  });
+  ASSERT_TRUE(made.has_value() && *made);
+
+  // Another program holds the telemetry database's write lock.
+  auto locker = db::get_db_connection_for(db::DbKind::Telemetry);
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->exec("BEGIN IMMEDIATE").ok());
+  auto prog = start();
+  ASSERT_TRUE(
+      prog->wait_for_text("Failed to write op ConfigKv to Telemetry: database is locked. Retrying (2/5)...", 30s))
+      << prog->output();
+  // The messages were fetched about two busy timeouts ago.
+  auto stolen = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto opts = connect_options();
+    auto client = co_await bus::Client::connect(std::move(opts));
+    if (!client.ok()) co_return "connect failed";
+    auto js = client->jetstream();
+    if (!js.ok()) co_return "jetstream failed";
+    bus::PullOptions pull;
+    pull.batch = 10;
+    pull.expires = 1s;
+    pull.heartbeat = 0ms;
+    auto reader = co_await js->pull_subscribe(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME, pull);
+    if (!reader.ok()) co_return "pull subscribe failed";
+    auto first = co_await (reader->next() || fenlatch_core::runtime::sleep_for(1500ms));
+    if (first.index() == 1) co_return std::string();
+    auto& got = std::get<0>(first);
+    if (!got || !got->ok()) co_return std::string();
+    co_return "handed out again: " + std::string(got->value().data());
+  });
+  ASSERT_TRUE(stolen.has_value());
+  EXPECT_EQ(*stolen, "");
+  ASSERT_TRUE(locker->exec("ROLLBACK").ok());
+
+  ASSERT_TRUE(wait_config(db::DbKind::Backup, "last", "done")) << prog->output();
+  EXPECT_EQ(config(db::DbKind::Backup, "seq"), "6");
+  EXPECT_EQ(config(db::DbKind::Telemetry, "held"), "up");
+  const std::string out = prog->output();
+  EXPECT_EQ(applied_count(out, "seq"), 6u) << out;
+  EXPECT_EQ(applied_count(out, "held", "Telemetry"), 1u);
+  EXPECT_EQ(applied_count(out, "last"), 1u);
+  // The writes behind the held-up one came after it.
+  EXPECT_LT(out.find("'held'"), out.rfind("'seq'"));
+  EXPECT_GT(out.find("'held'"), out.find("'seq'"));
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 10s, 100ms));
 }
 
 TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {

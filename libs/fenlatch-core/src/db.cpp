@@ -230,7 +230,8 @@ std::optional<std::string> load_config_val(std::string_view key) {
 }
 
 Status set_config_val(Connection& conn, std::string_view key, std::string_view value) {
-  auto stmt = conn.prepare("INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)");
+  static const std::string sql = "INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)";
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return stmt.error();
   if (auto st = stmt->bind_text(1, key); !st) return st;
   if (auto st = stmt->bind_text(2, value); !st) return st;

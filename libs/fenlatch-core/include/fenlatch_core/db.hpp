@@ -46,7 +46,8 @@ Result<Connection> open_db_at(const std::filesystem::path& path);
 Result<std::optional<std::string>> get_config_val(Connection& conn, std::string_view key);
 // One-shot read from the Backup database; every failure reads as no value.
 std::optional<std::string> load_config_val(std::string_view key);
-// INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2).
+// INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2), through the
+// statement cache.
 Status set_config_val(Connection& conn, std::string_view key, std::string_view value);
 
 }  // namespace fenlatch_core::db
