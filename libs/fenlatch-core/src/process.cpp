@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -69,7 +71,32 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// Children started and not yet reaped: pid -> runs in a group of its own.
+std::mutex g_children_mutex;
+std::unordered_map<pid_t, bool>& running_children() {
+  static auto* children = new std::unordered_map<pid_t, bool>();  // never destroyed: used at exit
+  return *children;
+}
+
+void track_child(pid_t pid, bool own_group) {
+  std::lock_guard lk(g_children_mutex);
+  running_children()[pid] = own_group;
+}
+
+void forget_child(pid_t pid) {
+  std::lock_guard lk(g_children_mutex);
+  running_children().erase(pid);
+}
+
 }  // namespace
+
+void kill_running_children() noexcept {
+  std::lock_guard lk(g_children_mutex);
+  for (const auto& [pid, own_group] : running_children()) {
+    if (own_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
 
 std::string ExitStatus::describe() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -133,6 +160,7 @@ Result<ExitStatus> Child::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errno_error("waitpid", errno);
   status_ = decode_wait_status(st);
+  forget_child(pid_);
   return *status_;
 }
 
@@ -147,6 +175,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r < 0) return errno_error("waitpid", errno);
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = decode_wait_status(st);
+  forget_child(pid_);
   return std::optional<ExitStatus>(*status_);
 }
 
@@ -250,6 +279,7 @@ Result<Child> spawn(const SpawnOptions& opts) {
     return errno_error("failed to spawn '" + opts.argv[0] + "'", rc);
   }
 
+  track_child(pid, opts.new_process_group);
   Child child;
   child.pid_ = pid;
   child.own_group_ = opts.new_process_group;

@@ -2,28 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fenlatch_test/tokens.hpp"
+
 namespace auth = fenlatch_core::auth;
 
 namespace {
-// A token whose payload part is the base64url of `payload` (no padding).
-std::string token_with(const std::string& payload) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < payload.size(); i += 3) {
-    const unsigned n = (unsigned char)payload[i] << 16 | (unsigned char)payload[i + 1] << 8 |
-                       (unsigned char)payload[i + 2];
-    out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], abc[n & 63]};
-  }
-  if (payload.size() - i == 1) {
-    const unsigned n = (unsigned char)payload[i] << 16;
-    out += {abc[n >> 18], abc[(n >> 12) & 63]};
-  } else if (payload.size() - i == 2) {
-    const unsigned n = (unsigned char)payload[i] << 16 | (unsigned char)payload[i + 1] << 8;
-    out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63]};
-  }
-  return "eyJhbGciOiJIUzI1NiJ9." + out + ".sig";
-}
+std::string token_with(const std::string& payload) { return fenlatch_test::token_with_payload(payload); }
 }  // namespace
 
 TEST(Base64Url, LenientDecoding) {

@@ -16,7 +16,11 @@ EngineCommand new_restic_command(const ResticCommandParams& p) {
     cmd.env_overrides[ENV_AWS_SECRET_ACCESS_KEY] = std::string(p.secret_access_key);
   }
   if (!p.region.empty()) cmd.env_overrides[ENV_AWS_DEFAULT_REGION] = std::string(p.region);
-  cmd.new_process_group = true;
+  // restic stays in the worker's process group: whoever stops the whole
+  // worker by its group (the watchdog's SIGKILL to a frozen worker, a
+  // terminal's Ctrl+C) stops restic with it, so no restic lives on holding
+  // the repository lock. The worker's own cancel signals restic directly.
+  cmd.new_process_group = false;
   return cmd;
 }
 

@@ -91,6 +91,12 @@ class Child {
 
 Result<Child> spawn(const SpawnOptions& opts);
 
+// SIGKILL to every child started through spawn() that has not been reaped
+// yet (and to its group when it has one of its own). For the ways a program
+// ends without unwinding (an immediate exit after a stop request), so that no
+// child it started, an engine holding a repository lock say, outlives it.
+void kill_running_children() noexcept;
+
 // Runs a program to its end and keeps both outputs. With a time limit the
 // child (in a group of its own) is killed when the limit passes and the result
 // is an error saying so.

@@ -35,8 +35,8 @@ struct ResticCommandParams {
 
 // Never fails and starts nothing; creates the cache folder on the way.
 // "RESTIC_PASSWORD" (even when empty) and "RESTIC_CACHE_DIR" are always set,
-// the three object-store variables only when not empty. The child runs in a
-// process group of its own, so that killing it also ends helpers it starts.
+// the three object-store variables only when not empty. The child runs in
+// the caller's process group, so stopping the caller's group stops it too.
 EngineCommand new_restic_command(const ResticCommandParams& params);
 
 }  // namespace restic_executor
