@@ -35,12 +35,16 @@ PostgrestClient PostgrestClient::with_client(http::SharedHttpClient client, std:
 }
 
 http::Headers PostgrestClient::headers(std::string_view access_token) const {
+  return headers_with_own_token(access_token.empty() ? std::string_view(anon_key_) : access_token);
+}
+
+http::Headers PostgrestClient::headers_with_own_token(std::string_view access_token) const {
   http::Headers out;
   auto add = [&out](const char* name, std::string value) {
     if (!has_control_char(value)) out.emplace_back(name, std::move(value));
   };
   add("apikey", anon_key_);
-  add("Authorization", "Bearer " + std::string(access_token.empty() ? std::string_view(anon_key_) : access_token));
+  add("Authorization", "Bearer " + std::string(access_token));
   return out;
 }
 
@@ -122,6 +126,30 @@ asio::awaitable<Result<nlohmann::json>> postgrest_get(http::SharedHttpClient cli
     co_return nlohmann::json::parse(resp->body);
   } catch (const nlohmann::json::exception& e) {
     co_return Error("Failed to parse " + table + " response: " + e.what());
+  }
+}
+
+asio::awaitable<Result<nlohmann::json>> postgrest_rpc(http::SharedHttpClient client, std::string base_url,
+                                                      std::string anon_key, std::string access_token,
+                                                      std::string function, nlohmann::json arguments) {
+  const auto pg = PostgrestClient::with_client(std::move(client), base_url, anon_key);
+  http::Request req;
+  req.method = "POST";
+  req.url = pg.rpc_url(function);
+  req.headers = pg.headers(access_token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = arguments.dump();
+
+  auto resp = co_await pg.http()->send(std::move(req));
+  if (!resp) co_return Error("RPC " + function + " failed: " + resp.error().message);
+  if (resp->status < 200 || resp->status > 299) {
+    co_return Error("Supabase RPC " + function + " error: " + http::status_text(resp->status),
+                    static_cast<int>(resp->status));
+  }
+  try {
+    co_return nlohmann::json::parse(resp->body);
+  } catch (const nlohmann::json::exception& e) {
+    co_return Error("Failed to parse RPC " + function + " response: " + e.what());
   }
 }
 

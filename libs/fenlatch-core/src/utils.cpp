@@ -1,5 +1,8 @@
 #include "fenlatch_core/utils.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +26,37 @@ std::string_view trim(std::string_view text) {
   if (b == std::string_view::npos) return {};
   const auto e = text.find_last_not_of(ws);
   return text.substr(b, e - b + 1);
+}
+
+namespace {
+
+// The UTF-8 forms of the White_Space characters.
+constexpr std::string_view WHITE_SPACE[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  bool changed = true;
+  while (changed && !text.empty()) {
+    changed = false;
+    for (const auto ws : WHITE_SPACE) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        changed = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        changed = true;
+      }
+    }
+  }
+  return text;
 }
 
 namespace {
@@ -106,6 +140,101 @@ std::string to_utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(i, n));
       i += n;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The code point at text[i] and its length; nothing for an invalid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view text, std::size_t i) {
+  std::size_t bad = 0;
+  const std::size_t n = utf8_seq(text, i, &bad);
+  if (n == 0) return std::nullopt;
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  char32_t cp;
+  switch (n) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+  }
+  return std::make_pair(cp, n);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The C library's Unicode case tables, whatever locale the program runs in.
+locale_t unicode_locale() {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l != static_cast<locale_t>(0) ? l : ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+
+bool is_cased_letter(char32_t cp) {
+  const locale_t loc = unicode_locale();
+  if (loc == static_cast<locale_t>(0)) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  const auto w = static_cast<wint_t>(cp);
+  return ::iswupper_l(w, loc) || ::iswlower_l(w, loc);
+}
+
+}  // namespace
+
+std::string lowercase_unicode(std::string_view text) {
+  const locale_t loc = unicode_locale();
+  std::string out;
+  out.reserve(text.size());
+  bool after_cased = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto decoded = decode_utf8_at(text, i);
+    if (!decoded) {
+      out.push_back(text[i++]);
+      after_cased = false;
+      continue;
+    }
+    const auto [cp, len] = *decoded;
+    i += len;
+    if (cp == 0x0130) {  // capital I with dot above
+      out += "i\xCC\x87";
+      after_cased = true;
+      continue;
+    }
+    if (cp == 0x03A3) {  // capital sigma: final form when a word ends here
+      bool next_cased = false;
+      if (i < text.size()) {
+        if (const auto next = decode_utf8_at(text, i)) next_cased = is_cased_letter(next->first);
+      }
+      append_utf8(out, after_cased && !next_cased ? char32_t{0x03C2} : char32_t{0x03C3});
+      after_cased = true;
+      continue;
+    }
+    char32_t lower = cp;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
+    } else if (loc != static_cast<locale_t>(0)) {
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    append_utf8(out, lower);
+    after_cased = is_cased_letter(cp);
   }
   return out;
 }

@@ -34,6 +34,28 @@ TEST(FormattedResticUri, AddressTable) {
   for (const auto& c : cases) EXPECT_EQ(FormattedResticUri::parse(c.in), c.out) << c.in;
 }
 
+TEST(NetworkBackend, EveryKeptBackendButLocalIsRemote) {
+  struct Case {
+    const char* address;
+    bool remote;
+  } cases[] = {
+      {"s3:https://h/b", true},       {"https://h/b", true},          {"http://h/b", true},
+      {" sftp:h:/p", true},           {"rest:https://h/", true},      {"b2:bucket:path", true},
+      {"azure:c:/p", true},           {"gs:b:/p", true},              {"rclone:remote:p", true},
+      {"swift:c:/p", true},           {"local:/srv/vault", false},    {"/Users/a/vault", false},
+      {"http:/single-slash", false},  {"S3:x", false},                {"sftp", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fenlatch_core::restic::uri::names_network_backend(c.address), c.remote) << c.address;
+    // What counts as remote is exactly what the parser hands to restic as a
+    // backend other than a local folder.
+    if (*c.address != '\0') {
+      EXPECT_EQ(!FormattedResticUri::parse(c.address).starts_with("local:"), c.remote) << c.address;
+    }
+  }
+}
+
 TEST(ResticClassifier, ReadOnlyTable) {
   struct Case {
     std::vector<std::string> args;

@@ -57,6 +57,13 @@ TEST(PostgrestHeaders, TokenAnonKeyAndControlCharacters) {
   }
 }
 
+TEST(PostgrestHeaders, OwnTokenNeverFallsBackToTheAnonKey) {
+  auto pg = sb::PostgrestClient::with_client(nullptr, "https://x.example", "anon");
+  EXPECT_EQ(pg.headers_with_own_token(""), (http::Headers{{"apikey", "anon"}, {"Authorization", "Bearer "}}));
+  EXPECT_EQ(pg.headers_with_own_token("tok"), (http::Headers{{"apikey", "anon"}, {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(pg.headers_with_own_token("t\nX: 1"), (http::Headers{{"apikey", "anon"}}));
+}
+
 TEST(PostgrestUrls, TrailingSlashesAreRemoved) {
   for (const char* base : {"https://x.example", "https://x.example/", "https://x.example///"}) {
     auto pg = sb::PostgrestClient::with_client(nullptr, base, "k");
@@ -148,6 +155,47 @@ TEST_F(Cloud, GetFailuresAreErrorsNotResults) {
   }
   cloud.clear_faults();
   EXPECT_EQ(get("backup_jobs", "select=id").value_or(json()), json::array());
+}
+
+TEST_F(Cloud, RpcPostsArgumentsAndReadsTheAnswer) {
+  cloud.set_rpc("get_storage_credentials", 200, json::parse(R"([{"id":"b1"}])"));
+  auto ok = run_async(sb::postgrest_rpc(client, cloud.base_url() + "/", "anon-key", "", "get_storage_credentials",
+                                        json{{"job_id_param", "j&1"}}));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(*ok, json::parse(R"([{"id":"b1"}])"));
+  const auto reqs = cloud.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/rest/v1/rpc/get_storage_credentials");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer anon-key");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"job_id_param":"j&1"})");
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string message;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"server error", 500, R"({"message":"boom"})", "Supabase RPC f error: 500 Internal Server Error", 500},
+      {"not found", 404, "", "Supabase RPC f error: 404 Not Found", 404},
+      {"2xx that is not JSON", 200, "<html>", "Failed to parse RPC f response: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clear_faults();
+    cloud.add_fault({"POST", "/rest/v1/rpc/f", c.status, c.body});
+    auto r = run_async(sb::postgrest_rpc(client, cloud.base_url(), "anon-key", "tok", "f", json::object()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  cloud.stop();
+  auto down = run_async(sb::postgrest_rpc(client, cloud.base_url(), "anon-key", "tok", "f", json::object()));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message.rfind("RPC f failed: ", 0), 0u) << down.error().message;
 }
 
 TEST_F(Cloud, ClosedPortIsATransportError) {

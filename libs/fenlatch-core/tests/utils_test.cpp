@@ -25,6 +25,41 @@ TEST(RemoteVaultPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(utils::is_remote_vault_path(c.path), c.remote) << c.path;
 }
 
+TEST(TrimUnicode, EveryWhiteSpaceCharacterAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0x\xC2\x85", "x"},                               // no-break space, next line
+      {"\xE3\x80\x80\xE2\x80\xA8x\xE2\x80\xA9\xE2\x81\x9F", "x"},  // ideographic, separators
+      {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE1\x9A\x80x", "x"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero-width space is not white space
+      {"x\xC2\xA0y", "x\xC2\xA0y"},                              // inner spaces stay
+      {" \xC2\xA0 ", ""},
+      {"", ""},
+      {"\xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(LowercaseUnicode, PathsCompareWhateverTheirCase) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\Users\\Ann\\Docs", "c:\\users\\ann\\docs"},
+      {"/Users/\xC3\x84NNE/\xC3\x96l", "/users/\xC3\xA4nne/\xC3\xB6l"},  // umlauts
+      {"\xD0\x94\xD0\xBE\xD0\x9A", "\xD0\xB4\xD0\xBE\xD0\xBA"},      // Cyrillic
+      {"\xE2\x84\xAA", "k"},                                            // Kelvin sign
+      {"\xC4\xB0", "i\xCC\x87"},                                        // capital I with dot
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                       // final sigma
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                       // sigma inside a word
+      {"\xF0\x9F\x98\x80" "A", "\xF0\x9F\x98\x80" "a"},
+      {"A\xff" "B", "a\xff" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::lowercase_unicode(c.in), c.out) << c.in;
+}
+
 TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
   struct Case {
     std::string in, out;

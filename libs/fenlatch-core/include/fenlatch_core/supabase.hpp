@@ -25,6 +25,9 @@ class PostgrestClient {
   // the anon key standing in for an empty token. A value holding a control
   // character other than tab is left out.
   http::Headers headers(std::string_view access_token) const;
+  // The same with the token exactly as given, an empty one too: requests
+  // that create rows on the agent's behalf never fall back to the anon key.
+  http::Headers headers_with_own_token(std::string_view access_token) const;
 
   // "<base>/rest/v1/<table>", and with "?<query>" (the "?" always present).
   std::string table_url(std::string_view table) const;
@@ -66,5 +69,16 @@ std::string in_filter(std::string_view column, const std::vector<std::string>& v
 asio::awaitable<Result<nlohmann::json>> postgrest_get(http::SharedHttpClient client, std::string base_url,
                                                       std::string anon_key, std::string access_token,
                                                       std::string table, std::string query);
+
+// POST "<base>/rest/v1/rpc/<function>" with the headers, "Content-Type:
+// application/json" and the arguments as compact JSON. The parsed answer on
+// a 2xx status; errors: "RPC <function> failed: <transport error>",
+// "Supabase RPC <function> error: <status and reason>" (the status in
+// Error::code; the body is not read) and "Failed to parse RPC <function>
+// response: ...". The HTTP client's time limit bounds it; nothing is
+// logged, queued or retried.
+asio::awaitable<Result<nlohmann::json>> postgrest_rpc(http::SharedHttpClient client, std::string base_url,
+                                                      std::string anon_key, std::string access_token,
+                                                      std::string function, nlohmann::json arguments);
 
 }  // namespace fenlatch_core::supabase

@@ -79,6 +79,10 @@ bool is_remote_vault_path(std::string_view path);
 
 // Text helpers.
 std::string_view trim(std::string_view text);
+// Trims every character with the Unicode White_Space property (no-break and
+// ideographic spaces, line and paragraph separators...) at both ends, the way
+// the desktop app judges a setting blank.
+std::string_view trim_unicode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD (maximal-subpart rule).
 std::string to_utf8_lossy(std::string_view bytes);
@@ -87,6 +91,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // into ASCII is the Kelvin sign (to "k"); the dotted capital I keeps its
 // combining dot, so it never completes an ASCII word. Other bytes are kept.
 std::string lowercase_for_match(std::string_view text);
+// Full Unicode lower case of UTF-8 text, for comparing paths the way the
+// cloud and the desktop app store them: every letter with a lower-case form
+// gets it (the capital I with dot becomes "i" and a combining dot, a capital
+// sigma ending a word the final sigma). Bytes that are not UTF-8 are kept.
+std::string lowercase_unicode(std::string_view text);
 // The lines of a text: each ends at a line feed, a carriage return right
 // before it is dropped, and a last line without a line feed counts too (an
 // empty text has no lines).

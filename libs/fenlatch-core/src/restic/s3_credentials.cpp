@@ -102,18 +102,11 @@ class BucketLookup {
 
   // The first element of get_bucket_credentials' answer.
   asio::awaitable<std::optional<json>> credentials(const std::string& bucket_id) {
-    const auto pg = supabase::PostgrestClient::with_client(client_, settings_.base_url, settings_.anon_key);
-    http::Request req;
-    req.method = "POST";
-    req.url = pg.rpc_url("get_bucket_credentials");
-    req.headers = pg.headers(settings_.access_token);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = json{{"bucket_id_param", bucket_id}}.dump();
-    auto resp = co_await client_->send(std::move(req));
-    if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
-    auto body = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded() || !body.is_array() || body.empty()) co_return std::nullopt;
-    co_return body.front();
+    json args{{"bucket_id_param", bucket_id}};
+    auto call = supabase::postgrest_rpc(client_, settings_.base_url, settings_.anon_key, settings_.access_token,
+                                        "get_bucket_credentials", std::move(args));
+    auto body = co_await std::move(call);
+    co_return first_row(body);
   }
 
  private:

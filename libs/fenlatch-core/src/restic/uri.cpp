@@ -55,4 +55,13 @@ std::string FormattedResticUri::parse(std::string_view address) {
   return result;
 }
 
+bool names_network_backend(std::string_view address) {
+  const std::string_view trimmed = utils::trim(address);
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return true;
+  for (const auto prefix : BACKEND_PREFIXES) {
+    if (prefix != "local:" && trimmed.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace fenlatch_core::restic::uri

@@ -13,4 +13,10 @@ struct FormattedResticUri {
   static std::string parse(std::string_view address);
 };
 
+// Whether restic reaches the address over the network: it names one of the
+// backends that parse() keeps as they are (all but "local:"), or it is a
+// bare http(s) web address. Leading and trailing blanks are ignored, as
+// parse() ignores them.
+bool names_network_backend(std::string_view address);
+
 }  // namespace fenlatch_core::restic::uri
