@@ -68,3 +68,32 @@ TEST(NewResticCommand, CallerAppendsAndReplaces) {
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{"restic", "-r", "local:/v", "snapshots"}));
   EXPECT_EQ(cmd.env_overrides.at("RESTIC_PASSWORD"), "other");
 }
+
+TEST(DescribeEngineCommand, ShowsProgramArgumentsAndVariableNamesButNoSecret) {
+  struct Case {
+    const char* arg;
+    const char* shown;
+  } masks[] = {
+      {"rest:https://user:hunter2@host:8000/repo", "rest:https://user:***@host:8000/repo"},
+      {"s3:https://AKID:SECRET@s3.example.com/bkt", "s3:https://AKID:***@s3.example.com/bkt"},
+      {"rest:http://tokenonly@host/", "rest:http://***@host/"},
+      {"s3:https://s3.example.com/bkt", "s3:https://s3.example.com/bkt"},
+      {"/srv/vault@2024", "/srv/vault@2024"},
+      {"sftp:user@host:/srv/repo", "sftp:user@host:/srv/repo"},
+      {"https://host/path?x=a@b", "https://host/path?x=a@b"},
+  };
+  for (const auto& m : masks) EXPECT_EQ(restic_executor::mask_address_credentials(m.arg), m.shown) << m.arg;
+
+  fenlatch_test::TempDir base;
+  auto cmd = new_restic_command({"/opt/restic", "rest:https://user:hunter2@host/r", "pa$$word", "AKID", "SECRET-KEY",
+                                 "eu-west-1", base.path().native(), false});
+  cmd.argv.push_back("init");
+  cmd.argv.push_back("say \"hi\"");
+  const std::string text = restic_executor::describe_engine_command(cmd);
+  EXPECT_EQ(text,
+            "\"/opt/restic\" \"-r\" \"rest:https://user:***@host/r\" \"init\" \"say \\\"hi\\\"\" (environment: "
+            "AWS_ACCESS_KEY_ID AWS_DEFAULT_REGION AWS_SECRET_ACCESS_KEY RESTIC_CACHE_DIR RESTIC_PASSWORD)");
+  for (const char* secret : {"pa$$word", "SECRET-KEY", "hunter2", "eu-west-1"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}

@@ -73,3 +73,61 @@ std::string encode_progress_event(const DaemonProgressEvent& event) {
 }
 
 }  // namespace restic_parser
+
+namespace restic_parser {
+
+namespace {
+namespace pb = fenlatch_core::proto;
+constexpr pb::FieldSpec PROGRESS_FIELDS[] = {
+    {1, "run_id", pb::Kind::String},
+    {2, "job_id", pb::Kind::String},
+    {3, "node_id", pb::Kind::String},
+    {4, "event_kind", pb::Kind::Enum},
+    {5, "files_done", pb::Kind::UInt64},
+    {6, "files_total", pb::Kind::UInt64},
+    {7, "bytes_done", pb::Kind::UInt64},
+    {8, "bytes_total", pb::Kind::UInt64},
+    {9, "percent_done", pb::Kind::Double},
+    {10, "current_file", pb::Kind::String},
+    {11, "upload_speed_bps", pb::Kind::Int64},
+    {12, "download_speed_bps", pb::Kind::Int64},
+    {13, "eta_seconds", pb::Kind::Int64},
+    {14, "timestamp", pb::Kind::String},
+    {15, "active_folder_index", pb::Kind::Int32},
+    {16, "folder_percent_done", pb::Kind::Double},
+    {17, "log_line", pb::Kind::String},
+};
+constexpr pb::MessageSpec PROGRESS_SPEC{"DaemonProgressEvent", PROGRESS_FIELDS};
+}  // namespace
+
+fenlatch_core::Result<DaemonProgressEvent> decode_progress_event(std::string_view bytes) {
+  DaemonProgressEvent e;
+  auto err = pb::decode_message(bytes, PROGRESS_SPEC,
+                                [&](std::size_t index, const pb::FieldValue& v, int) -> std::optional<pb::DecodeError> {
+                                  switch (PROGRESS_FIELDS[index].tag) {
+                                    case 1: e.run_id = pb::as_string(v); break;
+                                    case 2: e.job_id = pb::as_string(v); break;
+                                    case 3: e.node_id = pb::as_string(v); break;
+                                    case 4: e.event_kind = pb::as_int32(v); break;
+                                    case 5: e.files_done = pb::as_uint64(v); break;
+                                    case 6: e.files_total = pb::as_uint64(v); break;
+                                    case 7: e.bytes_done = pb::as_uint64(v); break;
+                                    case 8: e.bytes_total = pb::as_uint64(v); break;
+                                    case 9: e.percent_done = pb::as_double(v); break;
+                                    case 10: e.current_file = pb::as_string(v); break;
+                                    case 11: e.upload_speed_bps = pb::as_int64(v); break;
+                                    case 12: e.download_speed_bps = pb::as_int64(v); break;
+                                    case 13: e.eta_seconds = pb::as_int64(v); break;
+                                    case 14: e.timestamp = pb::as_string(v); break;
+                                    case 15: e.active_folder_index = pb::as_int32(v); break;
+                                    case 16: e.folder_percent_done = pb::as_double(v); break;
+                                    case 17: e.log_line = pb::as_string(v); break;
+                                    default: break;
+                                  }
+                                  return std::nullopt;
+                                });
+  if (err) return fenlatch_core::Error(err->message());
+  return e;
+}
+
+}  // namespace restic_parser

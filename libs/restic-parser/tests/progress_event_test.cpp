@@ -96,4 +96,15 @@ TEST(EncodeProgressEvent, ProtocReadsEveryField) {
             "active_folder_index: 1\n"
             "folder_percent_done: 50\n"
             "log_line: \"\"\n");
+  // What the desktop app reads back is the event itself, presence included.
+  auto back = restic_parser::decode_progress_event(encode_progress_event(e));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, e);
+  DaemonProgressEvent sparse;
+  sparse.event_kind = 1;
+  sparse.active_folder_index = -1;
+  auto sparse_back = restic_parser::decode_progress_event(encode_progress_event(sparse));
+  ASSERT_TRUE(sparse_back.ok());
+  EXPECT_EQ(*sparse_back, sparse);
+  EXPECT_FALSE(restic_parser::decode_progress_event(std::string("\x0a\x05" "ab")).ok());
 }

@@ -5,6 +5,7 @@
 // command line and never in the agent's own environment.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fenlatch_core/process.hpp"
@@ -38,5 +39,15 @@ struct ResticCommandParams {
 // the three object-store variables only when not empty. The child runs in
 // the caller's process group, so stopping the caller's group stops it too.
 EngineCommand new_restic_command(const ResticCommandParams& params);
+
+// How log lines show a command: the program and each argument in double
+// quotes (escaped), then the names of the variables set for the child, never
+// their values. Credentials written into an address ("scheme://user:secret@")
+// are shown masked.
+std::string describe_engine_command(const EngineCommand& command);
+
+// `arg` with the password of an address's user part replaced by "***" (the
+// whole user part when it has no password).
+std::string mask_address_credentials(std::string_view arg);
 
 }  // namespace restic_executor

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "fenlatch_core/result.hpp"
 
 namespace restic_parser {
 
@@ -39,6 +42,10 @@ struct DaemonProgressEvent {
 // The proto3 bytes of the event: fields in tag order, plain fields only when
 // not zero or empty, optional fields whenever set.
 std::string encode_progress_event(const DaemonProgressEvent& event);
+
+// Reads an event back from its bytes (unknown tags skipped), as the desktop
+// app does; the suite's tests read what was published with it.
+fenlatch_core::Result<DaemonProgressEvent> decode_progress_event(std::string_view bytes);
 
 // The event's `timestamp` text: whole Unix seconds in decimal followed by
 // "s"; "0s" for a clock before 1970.
