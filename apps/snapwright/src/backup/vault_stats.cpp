@@ -1,0 +1,142 @@
+#include "backup/vault_stats.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <limits>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/json_fields.hpp"
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/restic/uri.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "restic_executor/command.hpp"
+
+namespace snapwright::backup {
+
+using fenlatch_core::Error;
+using fenlatch_core::Result;
+using fenlatch_core::Status;
+namespace proc = fenlatch_core::process;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr fenlatch_core::log::Target LOG{"snapwright::backup"};
+
+std::int64_t as_db_integer(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+// A query's outcome kept where co_await needs a default value.
+using QueryOutcome = std::optional<Result<ResticStatsOutput>>;
+
+asio::awaitable<QueryOutcome> stats_query(std::string executable, std::string repository, std::string password,
+                                          std::optional<std::string> mode, bool latest) {
+  Result<ResticStatsOutput> r = co_await run_engine_stats(std::move(executable), std::move(repository),
+                                                          std::move(password), std::move(mode), latest);
+  co_return QueryOutcome(std::move(r));
+}
+
+}  // namespace
+
+Result<ResticStatsOutput> parse_restic_stats_output(std::string_view text) {
+  auto record = fenlatch_core::json_fields::read_record(text, "struct ResticStatsOutput", false);
+  if (!record) return record.error();
+  fenlatch_core::json_fields::Fields f(record->members);
+  ResticStatsOutput out;
+  out.total_size = f.u64("total_size", true).value_or(0);
+  out.total_file_count = f.u64("total_file_count", false);
+  out.total_blob_count = f.u64("total_blob_count", false);
+  if (f.error) return *f.error;
+  return out;
+}
+
+asio::awaitable<Result<ResticStatsOutput>> run_engine_stats(std::string executable, std::string repository,
+                                                           std::string password, std::optional<std::string> mode,
+                                                           bool latest) {
+  proc::SpawnOptions opts;
+  opts.argv = {executable, "-r", fenlatch_core::restic::uri::FormattedResticUri::parse(repository), "stats"};
+  if (latest) opts.argv.emplace_back("latest");
+  if (mode) {
+    opts.argv.emplace_back("--mode");
+    opts.argv.push_back(*mode);
+  }
+  opts.argv.emplace_back("--json");
+  opts.env_overrides[restic_executor::ENV_RESTIC_PASSWORD] = password;
+  auto run_it = [&opts] { return proc::run_capture(opts); };
+  Result<proc::Captured> ran = co_await fenlatch_core::runtime::run_blocking(run_it);
+  if (!ran) co_return Error("Failed to execute stats command: " + ran.error().message);
+  if (!ran->status.success()) {
+    const std::string err = fenlatch_core::utils::to_utf8_lossy(ran->err);
+    co_return Error("Restic stats failed: " + std::string(fenlatch_core::utils::trim(err)));
+  }
+  auto parsed = parse_restic_stats_output(fenlatch_core::utils::to_utf8_lossy(ran->out));
+  if (!parsed) co_return Error("Failed to parse stats JSON: " + parsed.error().message);
+  co_return parsed;
+}
+
+asio::awaitable<Result<SecureVaultStats>> collect_vault_stats(std::string executable, std::string repository,
+                                                             std::string password) {
+  // All three run to their end; the wait is as long as the slowest.
+  auto latest_q = stats_query(executable, repository, password, std::nullopt, true);
+  auto raw_q = stats_query(executable, repository, password, std::string("raw-data"), false);
+  auto total_q = stats_query(executable, repository, password, std::nullopt, false);
+  auto [latest, raw, total] = co_await (std::move(latest_q) && std::move(raw_q) && std::move(total_q));
+  if (!*latest) co_return Error("latest stats query failed: " + latest->error().message);
+  if (!*total) co_return Error("total stats query failed: " + total->error().message);
+  if (!*raw) co_return Error("raw stats query failed: " + raw->error().message);
+  SecureVaultStats s;
+  s.latest_restore_size = (*latest)->total_size;
+  s.total_restore_size = (*total)->total_size;
+  s.total_raw_size = (*raw)->total_size;
+  s.recompute_savings();
+  co_return s;
+}
+
+Status clear_job_progress() {
+  auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+  if (!conn) return conn.error();
+  return conn->exec("DELETE FROM job_progress WHERE id = 1");
+}
+
+void cache_snapshot_metadata(std::string_view snapshot_id, std::uint64_t total_size, std::uint64_t file_count,
+                             std::string_view source) {
+  auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+  if (!conn) return;
+  auto stmt = conn->prepare(
+      "INSERT OR REPLACE INTO snapshot_metadata_cache (snapshot_id, total_size_bytes, file_count, blob_count, "
+      "cached_source) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (stmt) {
+    const bool bound = stmt->bind_text(1, snapshot_id).ok() && stmt->bind_int64(2, as_db_integer(total_size)).ok() &&
+                       stmt->bind_int64(3, as_db_integer(file_count)).ok() && stmt->bind_int64(4, 0).ok() &&
+                       stmt->bind_text(5, source).ok();
+    if (bound) (void)stmt->run();
+  }
+  LOG.info("[Daemon Cache] Cached snapshot {} size={} files={} via {}", snapshot_id, total_size, file_count, source);
+}
+
+std::uint64_t dir_size_recursive(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      total += dir_size_recursive(it->path());
+    } else {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+}  // namespace snapwright::backup
