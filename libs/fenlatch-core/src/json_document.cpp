@@ -171,4 +171,78 @@ Result<std::uint64_t> expect_unsigned(const Value& v, std::string_view field, st
   return v.unsigned_value;
 }
 
+Result<double> expect_number(const Value& v, std::string_view field) {
+  switch (v.kind) {
+    case Value::Kind::Unsigned:
+      return static_cast<double>(v.unsigned_value);
+    case Value::Kind::Negative:
+      return static_cast<double>(v.negative_value);
+    case Value::Kind::Float:
+      return v.float_value;
+    default:
+      return Error("invalid type for field `" + std::string(field) + "`: expected a number");
+  }
+}
+
+std::string_view kind_name(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Unsigned:
+    case Value::Kind::Negative:
+      return "integer";
+    case Value::Kind::Float:
+      return "floating point";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+const Value* FieldReader::given(std::size_t field, bool required) {
+  const Value* v = field < picked_.size() ? picked_[field] : nullptr;
+  if (v == nullptr || v->is_null()) {
+    if (required && !error) error = Error("missing field `" + std::string(names_[field]) + "`");
+    return nullptr;
+  }
+  return v;
+}
+
+template <class T>
+std::optional<T> FieldReader::keep(Result<T> r) {
+  if (r) return std::move(r).value();
+  if (!error) error = r.error();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> FieldReader::u64(std::size_t field, bool required) {
+  const Value* v = given(field, required);
+  if (v == nullptr) return std::nullopt;
+  return keep(expect_unsigned(*v, names_[field], std::numeric_limits<std::uint64_t>::max()));
+}
+
+std::optional<double> FieldReader::f64(std::size_t field, bool required) {
+  const Value* v = given(field, required);
+  if (v == nullptr) return std::nullopt;
+  return keep(expect_number(*v, names_[field]));
+}
+
+std::optional<std::string> FieldReader::text(std::size_t field, bool required) {
+  const Value* v = given(field, required);
+  if (v == nullptr) return std::nullopt;
+  return keep(expect_string(*v, names_[field]));
+}
+
+std::optional<std::vector<std::string>> FieldReader::text_list(std::size_t field, bool required) {
+  const Value* v = given(field, required);
+  if (v == nullptr) return std::nullopt;
+  return keep(expect_string_list(*v, names_[field]));
+}
+
 }  // namespace fenlatch_core::json

@@ -6,13 +6,16 @@
 #include <cmath>
 #include <vector>
 
-#include "fenlatch_core/json_fields.hpp"
+#include "fenlatch_core/json_document.hpp"
 
 namespace fenlatch_core::vault {
 
 namespace {
 
 constexpr std::string_view EXPECTED = "struct SecureVaultStats";
+constexpr std::string_view NAMES[] = {"total_restore_size", "latest_restore_size", "total_raw_size",
+                                      "saved_dedup_size", "dedup_percentage"};
+const json::FieldKeys KEYS[] = {{NAMES[0]}, {NAMES[1]}, {NAMES[2]}, {NAMES[3]}, {NAMES[4]}};
 
 // The shortest digits that read back as `v`, with ".0" after a whole number,
 // the way the cached text has always shown it.
@@ -50,18 +53,29 @@ std::string SecureVaultStats::serialize() const {
 }
 
 Result<SecureVaultStats> SecureVaultStats::deserialize(std::string_view text) {
-  auto record = json_fields::read_record(text, EXPECTED, true);
-  if (!record) return record.error();
-  static const std::vector<std::string_view> names = {"total_restore_size", "latest_restore_size", "total_raw_size",
-                                                       "saved_dedup_size", "dedup_percentage"};
-  if (auto named = json_fields::name_elements(*record, names, EXPECTED); !named) return named.error();
-  json_fields::Fields f(record->members);
+  auto doc = json::read_document(text);
+  if (!doc) return doc.error();
+  std::vector<const json::Value*> picked;
+  if (doc->is_object()) {
+    auto p = json::pick_fields(*doc, KEYS);
+    if (!p) return p.error();
+    picked = std::move(p).value();
+  } else if (doc->is_array()) {
+    if (doc->items.size() != std::size(NAMES)) {
+      return Error("invalid length " + std::to_string(doc->items.size()) + ", expected " + std::string(EXPECTED) +
+                   " with " + std::to_string(std::size(NAMES)) + " elements");
+    }
+    for (const auto& item : doc->items) picked.push_back(&item);
+  } else {
+    return Error("invalid type: " + std::string(json::kind_name(*doc)) + ", expected " + std::string(EXPECTED));
+  }
+  json::FieldReader f(std::move(picked), NAMES);
   SecureVaultStats s;
-  s.total_restore_size = f.u64("total_restore_size", true).value_or(0);
-  s.latest_restore_size = f.u64("latest_restore_size", true).value_or(0);
-  s.total_raw_size = f.u64("total_raw_size", true).value_or(0);
-  s.saved_dedup_size = f.u64("saved_dedup_size", true).value_or(0);
-  s.dedup_percentage = f.f64("dedup_percentage", true).value_or(0.0);
+  s.total_restore_size = f.u64(0, true).value_or(0);
+  s.latest_restore_size = f.u64(1, true).value_or(0);
+  s.total_raw_size = f.u64(2, true).value_or(0);
+  s.saved_dedup_size = f.u64(3, true).value_or(0);
+  s.dedup_percentage = f.f64(4, true).value_or(0.0);
   if (f.error) return *f.error;
   return s;
 }

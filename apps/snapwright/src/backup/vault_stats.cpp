@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "fenlatch_core/db.hpp"
-#include "fenlatch_core/json_fields.hpp"
+#include "fenlatch_core/json_document.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/restic/uri.hpp"
@@ -46,13 +46,21 @@ asio::awaitable<QueryOutcome> stats_query(std::string executable, std::string re
 }  // namespace
 
 Result<ResticStatsOutput> parse_restic_stats_output(std::string_view text) {
-  auto record = fenlatch_core::json_fields::read_record(text, "struct ResticStatsOutput", false);
-  if (!record) return record.error();
-  fenlatch_core::json_fields::Fields f(record->members);
+  namespace json = fenlatch_core::json;
+  static constexpr std::string_view NAMES[] = {"total_size", "total_file_count", "total_blob_count"};
+  static const json::FieldKeys KEYS[] = {{NAMES[0]}, {NAMES[1]}, {NAMES[2]}};
+  auto doc = json::read_document(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) {
+    return Error("invalid type: " + std::string(json::kind_name(*doc)) + ", expected struct ResticStatsOutput");
+  }
+  auto picked = json::pick_fields(*doc, KEYS);
+  if (!picked) return picked.error();
+  json::FieldReader f(std::move(picked).value(), NAMES);
   ResticStatsOutput out;
-  out.total_size = f.u64("total_size", true).value_or(0);
-  out.total_file_count = f.u64("total_file_count", false);
-  out.total_blob_count = f.u64("total_blob_count", false);
+  out.total_size = f.u64(0, true).value_or(0);
+  out.total_file_count = f.u64(1, false);
+  out.total_blob_count = f.u64(2, false);
   if (f.error) return *f.error;
   return out;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,5 +58,36 @@ Result<std::vector<const Value*>> pick_fields(const Value& object, std::span<con
 Result<std::string> expect_string(const Value& v, std::string_view field);
 Result<std::vector<std::string>> expect_string_list(const Value& v, std::string_view field);
 Result<std::uint64_t> expect_unsigned(const Value& v, std::string_view field, std::uint64_t max);
+
+// Any JSON number as a double (an integer is converted).
+Result<double> expect_number(const Value& v, std::string_view field);
+
+// "null", "boolean", "integer", "floating point", "string", "sequence" or
+// "map", as errors about a document of the wrong shape name what was found.
+std::string_view kind_name(const Value& v);
+
+// Reads the fields of one record after pick_fields (or the elements of its
+// array form, in field order), keeping the first error. A required field
+// refuses both a missing key and null ("missing field `{name}`"); an
+// optional one takes either as absent. `names` are the fields' own names.
+class FieldReader {
+ public:
+  FieldReader(std::vector<const Value*> picked, std::span<const std::string_view> names)
+      : picked_(std::move(picked)), names_(names) {}
+
+  std::optional<Error> error;
+
+  std::optional<std::uint64_t> u64(std::size_t field, bool required);
+  std::optional<double> f64(std::size_t field, bool required);
+  std::optional<std::string> text(std::size_t field, bool required);
+  std::optional<std::vector<std::string>> text_list(std::size_t field, bool required);
+
+ private:
+  const Value* given(std::size_t field, bool required);
+  template <class T>
+  std::optional<T> keep(Result<T> r);
+  std::vector<const Value*> picked_;
+  std::span<const std::string_view> names_;
+};
 
 }  // namespace fenlatch_core::json
