@@ -5,7 +5,14 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -347,13 +354,19 @@ asio::awaitable<asio::error_code> write_chunk(tcp::socket& destination, asio::co
 // connection (which shares its strand) have a turn.
 constexpr int CHUNKS_BEFORE_YIELD = 16;
 
+// How one direction of a tunnel ended.
+enum class CopyEnd {
+  SourceEnded,  // end of stream: the destination's sending side was shut down
+  Failed,       // a read or write failed, or the copy was cancelled
+};
+
 template <std::size_t CHUNK>
-asio::awaitable<void> copy_stream(tcp::socket& source, tcp::socket& destination, std::atomic<std::uint64_t>& counter,
-                                  std::optional<BandwidthWindow> window) {
+asio::awaitable<CopyEnd> copy_stream(tcp::socket& source, tcp::socket& destination,
+                                     std::atomic<std::uint64_t>& counter, std::optional<BandwidthWindow> window) {
   asio::error_code ec;
   source.non_blocking(true, ec);
   if (!ec) destination.non_blocking(true, ec);
-  if (ec) co_return;
+  if (ec) co_return CopyEnd::Failed;
   const auto executor = co_await asio::this_coro::executor;
   std::array<char, CHUNK> buffer;
   asio::steady_timer rest(executor);
@@ -366,10 +379,10 @@ asio::awaitable<void> copy_stream(tcp::socket& source, tcp::socket& destination,
     if (read_ec == asio::error::eof) {
       asio::error_code ignored;
       destination.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+      co_return CopyEnd::SourceEnded;
     }
-    if (read_ec) co_return;
-    if (co_await write_chunk(destination, asio::buffer(buffer.data(), n))) co_return;
+    if (read_ec) co_return CopyEnd::Failed;
+    if (co_await write_chunk(destination, asio::buffer(buffer.data(), n))) co_return CopyEnd::Failed;
     counter.fetch_add(n, std::memory_order_relaxed);
     if (!window) continue;
     const auto pause = window->after_write(n, Clock::now());
@@ -381,39 +394,232 @@ asio::awaitable<void> copy_stream(tcp::socket& source, tcp::socket& destination,
   }
 }
 
-// Runs both directions of an established connection as tasks of their own and
-// waits for both. Being cancelled (the shutdown signal) ends only the wait:
-// the copies go on until a side of the connection closes.
-asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> destination,
-                            std::uint64_t limit) {
+// An unlimited direction moves its bytes from socket to socket through a
+// pipe inside the kernel (splice): they are never copied into this process
+// and back out, and each step takes whatever has arrived, up to 1 MiB, so
+// that a fast transfer costs few system calls and wake-ups. (Measured on
+// loopback: about half the CPU of 32 KiB copies through a buffer, and more
+// throughput than a plain blocking relay.)
+constexpr std::size_t SPLICE_CHUNK = 1024 * 1024;
+// Bytes an unlimited direction moves before it lets the other direction of
+// its connection (which shares its strand) have a turn.
+constexpr std::size_t SPLICE_BYTES_BEFORE_YIELD = 1024 * 1024;
+
+class SplicePipe {
+ public:
+  SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      out_ = fds[0];
+      in_ = fds[1];
+      // Room for a whole chunk; when the system refuses, the default room
+      // only means smaller steps.
+      (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+    }
+  }
+  ~SplicePipe() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const { return in_ >= 0; }
+  int in() const { return in_; }
+  int out() const { return out_; }
+
+ private:
+  int out_ = -1;
+  int in_ = -1;
+};
+
+enum class SpliceEnd { SourceEnded, Failed, NotSupported };
+
+// The unlimited copy through a pipe: up to one chunk from the source into the
+// pipe, then all of it out to the destination, counting what is written.
+asio::awaitable<SpliceEnd> splice_stream(tcp::socket& source, tcp::socket& destination,
+                                         std::atomic<std::uint64_t>& counter, const SplicePipe& pipe) {
+  asio::error_code ec;
+  source.non_blocking(true, ec);
+  if (!ec) destination.non_blocking(true, ec);
+  if (ec) co_return SpliceEnd::Failed;
   const auto executor = co_await asio::this_coro::executor;
-  auto ended = std::make_shared<Signal>(executor, 2);
-  auto on_end = [ended](std::exception_ptr failure) {
-    ended->try_send(asio::error_code(), failure != nullptr);
-  };
-  asio::co_spawn(executor, pump_tunnel_proxy_bytes(client, destination, PROXY_UPLOAD_BYTES, limit), on_end);
-  asio::co_spawn(executor, pump_tunnel_proxy_bytes(destination, client, PROXY_DOWNLOAD_BYTES, limit), on_end);
-  for (int i = 0; i < 2; ++i) {
-    auto [ec, failed] = co_await ended->async_receive(as_values);
-    if (ec || failed) co_return;
+  constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (std::size_t since_yield = 0;;) {
+    if (since_yield >= SPLICE_BYTES_BEFORE_YIELD) {
+      since_yield = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    ssize_t n = 0;
+    for (;;) {
+      n = ::splice(source.native_handle(), nullptr, pipe.in(), nullptr, SPLICE_CHUNK, FLAGS);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) co_return SpliceEnd::NotSupported;
+      if (errno != EAGAIN) co_return SpliceEnd::Failed;
+      auto [wait_ec] = co_await source.async_wait(tcp::socket::wait_read, as_values);
+      if (wait_ec) co_return SpliceEnd::Failed;
+    }
+    if (n == 0) {
+      asio::error_code ignored;
+      destination.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return SpliceEnd::SourceEnded;
+    }
+    since_yield += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const ssize_t m = ::splice(pipe.out(), nullptr, destination.native_handle(), nullptr, left, FLAGS);
+      if (m > 0) {
+        left -= static_cast<std::size_t>(m);
+        counter.fetch_add(static_cast<std::uint64_t>(m), std::memory_order_relaxed);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        auto [wait_ec] = co_await destination.async_wait(tcp::socket::wait_write, as_values);
+        if (wait_ec) co_return SpliceEnd::Failed;
+        continue;
+      }
+      co_return SpliceEnd::Failed;
+    }
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> client, std::uint64_t limit,
-                                       TunnelProxyTimeLimits limits) {
-  asio::error_code ignored;
-  client->set_option(tcp::no_delay(true), ignored);
+// One direction, unlimited or held to the limit's budget.
+asio::awaitable<CopyEnd> copy_direction(tcp::socket& source, tcp::socket& destination,
+                                        std::atomic<std::uint64_t>& counter, std::uint64_t limit) {
+  if (!BandwidthWindow::budget_for(limit)) {
+    const SplicePipe pipe;
+    if (pipe.ok()) {
+      const SpliceEnd end = co_await splice_stream(source, destination, counter, pipe);
+      if (end != SpliceEnd::NotSupported) {
+        co_return end == SpliceEnd::SourceEnded ? CopyEnd::SourceEnded : CopyEnd::Failed;
+      }
+    }
+    co_return co_await copy_stream<UNLIMITED_CHUNK>(source, destination, counter, std::nullopt);
+  }
+  co_return co_await copy_stream<LIMITED_CHUNK>(source, destination, counter, BandwidthWindow(limit, Clock::now()));
+}
 
-  std::string received;
-  received.reserve(HEADER_INITIAL_ROOM);
-  const auto complete = co_await within(limits.header_read, read_request_header(*client, received));
-  if (co_await cancelled()) co_return;
-  if (!complete) {
-    proxy_log()->error("[ResticTunnelProxy Error] Client header read timed out");
+// Both directions of an established connection; used only on the
+// connection's strand. The tunnel is over when both directions have reached
+// their end of stream, or as soon as either connection fails: then both
+// connections are closed, which also ends whatever still waits on them.
+struct Tunnel {
+  std::shared_ptr<tcp::socket> client;
+  std::shared_ptr<tcp::socket> destination;
+  int ended_directions = 0;
+  bool over = false;
+
+  void end() {
+    if (over) return;
+    over = true;
+    asio::error_code ignored;
+    client->close(ignored);
+    destination->close(ignored);
+  }
+};
+
+// True when the socket has failed or has been closed for good in both
+// directions (a reset, or a keep-alive probe that went unanswered).
+bool gone(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Relays one direction. When its source has ended while the other direction
+// still runs, the source is watched on: a client that has half-closed may
+// still be waiting for its answer, but one that then fails or goes away for
+// good must not keep the tunnel (and its permit) for ever.
+asio::awaitable<void> run_direction(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<tcp::socket> source,
+                                    std::shared_ptr<tcp::socket> destination, std::atomic<std::uint64_t>& counter,
+                                    std::uint64_t limit) {
+  const CopyEnd end = co_await copy_direction(*source, *destination, counter, limit);
+  if (end == CopyEnd::Failed || ++tunnel->ended_directions == 2) {
+    tunnel->end();
     co_return;
   }
-  if (!*complete) co_return;
+  while (!tunnel->over) {
+    auto [ec] = co_await source->async_wait(tcp::socket::wait_error, as_values);
+    if (ec || gone(*source)) break;
+  }
+  tunnel->end();
+}
 
+// Runs both directions of an established connection as tasks of their own and
+// waits until the tunnel is over. Being cancelled (the shutdown signal) ends
+// only the wait: the copies go on until the tunnel is over.
+asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> destination,
+                            std::uint64_t limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto tunnel = std::make_shared<Tunnel>(Tunnel{client, destination});
+  auto ended = std::make_shared<Signal>(executor, 2);
+  auto on_end = [ended, tunnel](std::exception_ptr failure) {
+    if (failure) tunnel->end();
+    ended->try_send(asio::error_code(), failure != nullptr);
+  };
+  asio::co_spawn(executor, run_direction(tunnel, client, destination, PROXY_UPLOAD_BYTES, limit), on_end);
+  asio::co_spawn(executor, run_direction(tunnel, destination, client, PROXY_DOWNLOAD_BYTES, limit), on_end);
+  for (int i = 0; i < 2; ++i) {
+    auto [ec, failed] = co_await ended->async_receive(as_values);
+    if (ec) co_return;
+  }
+}
+
+// Connections waiting for their request header, oldest first, at most `cap`:
+// one more drops the oldest. Shared by the listener and the connection tasks.
+class HeaderWaits {
+ public:
+  explicit HeaderWaits(std::size_t cap) : cap_(cap) {}
+
+  // Registers a connection; the signal closes when it is dropped to make room.
+  std::shared_ptr<Signal> enter(const asio::any_io_executor& executor) {
+    auto dropped = std::make_shared<Signal>(executor);
+    std::shared_ptr<Signal> oldest;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_.size() >= cap_) {
+        oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      waiting_.push_back(dropped);
+    }
+    if (oldest) oldest->close();
+    return dropped;
+  }
+
+  void leave(const std::shared_ptr<Signal>& dropped) {
+    const std::lock_guard lock(mutex_);
+    if (auto it = std::find(waiting_.begin(), waiting_.end(), dropped); it != waiting_.end()) waiting_.erase(it);
+  }
+
+ private:
+  std::size_t cap_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Signal>> waiting_;
+};
+
+// Reads the request header within its time limit. False when the connection
+// is to be closed without a reply: the header did not arrive whole (logged
+// when time ran out), or the connection was dropped to make room.
+asio::awaitable<bool> receive_header(tcp::socket& client, std::string& received, TunnelProxyTimeLimits limits,
+                                     std::shared_ptr<Signal> dropped) {
+  asio::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  received.reserve(HEADER_INITIAL_ROOM);
+  auto first = co_await (read_request_header(client, received) || rest_for(limits.header_read) ||
+                         wait_for_shutdown(std::move(dropped)));
+  if (co_await cancelled()) co_return false;
+  if (first.index() == 1) {
+    proxy_log()->error("[ResticTunnelProxy Error] Client header read timed out");
+    co_return false;
+  }
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// Answers a request whose header has arrived whole: connects, replies and
+// relays.
+asio::awaitable<void> serve_request(std::shared_ptr<tcp::socket> client, const std::string& received,
+                                    std::uint64_t limit, TunnelProxyTimeLimits limits) {
+  asio::error_code ignored;
   const std::size_t end = header_end(received);
   const std::string_view header = std::string_view(received).substr(0, end);
   const std::string_view early_data = std::string_view(received).substr(end);
@@ -468,24 +674,50 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> client, std:
 
 // ---- listener -----------------------------------------------------------------------
 
-struct Listener {
-  asio::any_io_executor io;
-  tcp::acceptor acceptor;
-  std::uint16_t port;
+// What the listener shares with its connection tasks.
+struct Admission {
+  Admission(std::uint64_t l, TunnelProxyTimeLimits t, std::shared_ptr<Signal> s, std::shared_ptr<Signal> p)
+      : limit(l), limits(t), shutdown(std::move(s)), permits(std::move(p)) {}
   std::uint64_t limit;
   TunnelProxyTimeLimits limits;
   std::shared_ptr<Signal> shutdown;
   std::shared_ptr<Signal> permits;
+  HeaderWaits header_waits{TUNNEL_PROXY_MAX_HEADER_WAITS};
+};
+
+struct Listener {
+  asio::any_io_executor io;
+  tcp::acceptor acceptor;
+  std::uint16_t port;
+  std::shared_ptr<Admission> admission;
   std::shared_ptr<Signal> closed;
 };
 
-// Ends at the first of the handler's end and the shutdown signal; the permit
-// goes back either way.
-asio::awaitable<void> connection_task(tcp::socket client, std::uint64_t limit, TunnelProxyTimeLimits limits,
-                                      std::shared_ptr<Signal> shutdown, Permit permit) {
-  (void)permit;
+// A connection first sends its request header, holding no permit meanwhile,
+// so that connections that never send one cannot keep out one that has; then
+// it waits for one of the permits, which it holds until it ends.
+asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<Admission> admission) {
+  try {
+    auto client = std::make_shared<tcp::socket>(std::move(socket));
+    std::string received;
+    auto dropped = admission->header_waits.enter(co_await asio::this_coro::executor);
+    const bool complete = co_await receive_header(*client, received, admission->limits, dropped);
+    admission->header_waits.leave(dropped);
+    if (!complete) co_return;
+    auto [ec] = co_await admission->permits->async_send(asio::error_code(), true, as_values);
+    if (ec) co_return;
+    Permit permit(admission->permits);
+    co_await serve_request(std::move(client), received, admission->limit, admission->limits);
+  } catch (const std::exception& e) {
+    proxy_log()->warn("[ResticTunnelProxy] Connection ended by an unexpected failure: {}", e.what());
+  }
+}
+
+// Ends at the first of the connection's end and the shutdown signal.
+asio::awaitable<void> connection_task(tcp::socket client, std::shared_ptr<Admission> admission) {
+  auto shutdown = admission->shutdown;
   if (!shutdown->is_open()) co_return;
-  co_await (handle_tunnel_proxy_connection(std::move(client), limit, limits) || wait_for_shutdown(shutdown));
+  co_await (admit_and_serve(std::move(client), std::move(admission)) || wait_for_shutdown(shutdown));
 }
 
 asio::awaitable<void> run_tunnel_proxy_listener(std::unique_ptr<Listener> listener) {
@@ -503,7 +735,7 @@ asio::awaitable<void> run_tunnel_proxy_listener(std::unique_ptr<Listener> listen
   for (;;) {
     auto next = co_await (listener->acceptor.async_accept(asio::any_io_executor(asio::make_strand(listener->io)),
                                                           as_values) ||
-                          wait_for_shutdown(listener->shutdown));
+                          wait_for_shutdown(listener->admission->shutdown));
     if (next.index() == 1) {
       proxy_log()->info("[ResticTunnelProxy] Shutting down proxy on port {}", listener->port);
       co_return;
@@ -514,16 +746,8 @@ asio::awaitable<void> run_tunnel_proxy_listener(std::unique_ptr<Listener> listen
       co_await rest_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
-    auto shutdown = listener->shutdown;
-    // While every permit is held the listener waits here: further clients
-    // stay in the listen queue of the system.
-    co_await listener->permits->async_send(asio::error_code(), true, as_values);
-    Permit permit(listener->permits);
     const auto client_executor = client.get_executor();
-    asio::co_spawn(client_executor,
-                   connection_task(std::move(client), listener->limit, listener->limits, std::move(shutdown),
-                                   std::move(permit)),
-                   asio::detached);
+    asio::co_spawn(client_executor, connection_task(std::move(client), listener->admission), asio::detached);
   }
 }
 
@@ -562,10 +786,10 @@ Result<TunnelProxy> start_proxy(const asio::any_io_executor& executor, std::uint
   control->port = bound_port;
   control->shutdown = std::make_shared<Signal>(executor);
   control->listener_closed = std::make_shared<Signal>(executor);
-  auto listener = std::make_unique<Listener>(Listener{executor, std::move(acceptor), bound_port, limit, limits,
-                                                      control->shutdown,
-                                                      std::make_shared<Signal>(executor, TUNNEL_PROXY_CONNECTION_PERMITS),
-                                                      control->listener_closed});
+  auto admission = std::make_shared<Admission>(limit, limits, control->shutdown,
+                                               std::make_shared<Signal>(executor, TUNNEL_PROXY_CONNECTION_PERMITS));
+  auto listener = std::make_unique<Listener>(
+      Listener{executor, std::move(acceptor), bound_port, std::move(admission), control->listener_closed});
   asio::co_spawn(asio::make_strand(executor), run_tunnel_proxy_listener(std::move(listener)), asio::detached);
   return TunnelProxy(std::move(control));
 }
@@ -613,7 +837,13 @@ asio::awaitable<void> handle_tunnel_proxy_connection(tcp::socket client, std::ui
   // A failure inside must end this connection only; the "first of" around
   // the handler counts on it finishing normally.
   try {
-    co_await serve_connection(std::make_shared<tcp::socket>(std::move(client)), bandwidth_limit, limits);
+    auto connection = std::make_shared<tcp::socket>(std::move(client));
+    std::string received;
+    // Never closed: a connection served on its own is never dropped.
+    auto kept = std::make_shared<Signal>(co_await asio::this_coro::executor);
+    if (co_await receive_header(*connection, received, limits, kept)) {
+      co_await serve_request(std::move(connection), received, bandwidth_limit, limits);
+    }
   } catch (const std::exception& e) {
     proxy_log()->warn("[ResticTunnelProxy] Connection ended by an unexpected failure: {}", e.what());
   }
@@ -622,16 +852,20 @@ asio::awaitable<void> handle_tunnel_proxy_connection(tcp::socket client, std::ui
 asio::awaitable<void> pump_tunnel_proxy_bytes(std::shared_ptr<tcp::socket> source,
                                               std::shared_ptr<tcp::socket> destination,
                                               std::atomic<std::uint64_t>& counter, std::uint64_t bandwidth_limit) {
-  if (bandwidth_limit == 0) {
-    co_await copy_stream<UNLIMITED_CHUNK>(*source, *destination, counter, std::nullopt);
-  } else {
-    co_await copy_stream<LIMITED_CHUNK>(*source, *destination, counter,
-                                        BandwidthWindow(bandwidth_limit, Clock::now()));
-  }
+  (void)co_await copy_direction(*source, *destination, counter, bandwidth_limit);
+}
+
+std::optional<std::uint64_t> BandwidthWindow::budget_for(std::uint64_t limit_kib_per_s) {
+  if (limit_kib_per_s == 0) return std::nullopt;
+  const double budget = static_cast<double>(limit_kib_per_s) * 1024.0 * 0.1;
+  // 2^64: converting a double at or above it to 64 bits is undefined (in
+  // practice it gave a budget of zero, one chunk per window).
+  if (!(budget < 18446744073709551616.0)) return std::nullopt;
+  return static_cast<std::uint64_t>(budget);
 }
 
 BandwidthWindow::BandwidthWindow(std::uint64_t limit_kib_per_s, Clock::time_point now)
-    : budget_(static_cast<std::uint64_t>(static_cast<double>(limit_kib_per_s) * 1024.0 * 0.1)), start_(now) {}
+    : budget_(budget_for(limit_kib_per_s).value_or(std::numeric_limits<std::uint64_t>::max())), start_(now) {}
 
 BandwidthWindow::Clock::duration BandwidthWindow::after_write(std::size_t bytes, Clock::time_point now) {
   count_ += bytes;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tunnel_proxy_fixture.hpp"
 
 namespace {
@@ -313,6 +315,52 @@ TEST(BandwidthWindow, PausesOnlyOnceAWindowIsOverItsBudget) {
   }
 }
 
+TEST(BandwidthWindow, LimitWhoseBudgetDoesNotFitSixtyFourBitsSetsNone) {
+  struct Case {
+    std::uint64_t limit;
+    bool limits;
+  } cases[] = {{0, false},
+               {1, true},
+               {100'000'000'000'000'000ull, true},  // a budget of about 1.02e19 bytes still fits
+               {200'000'000'000'000'000ull, false},
+               {std::numeric_limits<std::uint64_t>::max(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const auto budget = trp::BandwidthWindow::budget_for(c.limit);
+    EXPECT_EQ(budget.has_value(), c.limits);
+    if (budget && c.limit > 1) {
+      EXPECT_GT(*budget, 10'000'000'000'000'000'000ull);
+    }
+  }
+  // A window made for such a limit never rests, whatever passes.
+  const trp::BandwidthWindow::Clock::time_point t0{};
+  trp::BandwidthWindow window(std::numeric_limits<std::uint64_t>::max(), t0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(window.after_write(std::size_t{1} << 30, t0), trp::BandwidthWindow::Clock::duration::zero());
+  }
+}
+
+TEST_F(TunnelProxyTest, LimitTooLargeForItsBudgetRelaysAsUnlimited) {
+  Destination dest(Destination::echo);
+  // Held to one 16 KiB chunk per 0.1 s window, as the overflowing budget
+  // did, these 2 MiB would take 12.8 s each way.
+  auto proxy = start(std::numeric_limits<std::uint64_t>::max());
+  const std::string data = pattern(2 * 1024 * 1024, 9);
+  Socket client = open_tunnel(proxy.port(), dest.address());
+  ASSERT_GE(client.fd(), 0);
+  std::thread writer([&] {
+    client.send_all(data);
+    client.shutdown_write();
+  });
+  bool closed = false;
+  const std::string back = client.read_to_end(closed, std::chrono::seconds(10));
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(counters_reach(data.size(), data.size()));
+}
+
 TEST_F(TunnelProxyTest, LimitedTunnelRelaysEveryByteNoFasterThanItsBudget) {
   Destination dest(Destination::echo);
   // 100 KiB per direction and window of 0.1 s: 512 KiB pass in no fewer than
@@ -358,6 +406,94 @@ TEST_F(TunnelProxyTest, FiftiethConnectionWaitsUntilOneOfFortyNineTunnelsEnds) {
   EXPECT_EQ(waiting.read_exact(ESTABLISHED.size()), ESTABLISHED);
   ASSERT_TRUE(waiting.send_all("late"));
   EXPECT_EQ(waiting.read_exact(4), "late");
+}
+
+namespace {
+
+// A destination that never reads, writes or closes: it only waits until it is
+// torn down.
+void stay_silent(const Socket& s) {
+  pollfd p{s.fd(), 0, 0};
+  ::poll(&p, 1, -1);
+}
+
+// Closes with a reset, as a client that has gone away with data unread.
+void reset_connection(Socket& s) {
+  const linger abort_at_once{1, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+  s.reset();
+}
+
+}  // namespace
+
+// Tunnels to a destination that stays silent, whose clients have gone: each
+// must end and give its permit back, or 49 of them stop the proxy for good.
+TEST_F(TunnelProxyTest, TunnelsWhoseClientsHaveGoneEndEvenWhileTheirDestinationsStaySilent) {
+  Destination silent(stay_silent, 256);
+  Destination echo(Destination::echo);
+  struct Case {
+    const char* name;
+    bool half_close_first;
+  } cases[] = {{"half-closed, then reset", true}, {"reset", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = start();
+    for (std::size_t i = 0; i < trp::TUNNEL_PROXY_CONNECTION_PERMITS; ++i) {
+      Socket gone = open_tunnel(proxy.port(), silent.address());
+      ASSERT_GE(gone.fd(), 0) << "tunnel " << i;
+      if (c.half_close_first) gone.shutdown_write();
+      reset_connection(gone);
+    }
+    Socket next = open_tunnel(proxy.port(), echo.address());
+    ASSERT_GE(next.fd(), 0) << "every permit is still held by a tunnel whose client has gone";
+    ASSERT_TRUE(next.send_all("served"));
+    EXPECT_EQ(next.read_exact(6), "served");
+    stop(proxy);
+  }
+}
+
+// A half-closed client that stays is still waiting for its answer: the
+// destination's late reply reaches it, and the tunnel ends with the
+// destination's end of stream.
+TEST_F(TunnelProxyTest, HalfClosedClientStillGetsTheLateAnswer) {
+  Destination dest([](const Socket& s) {
+    bool closed = false;
+    const std::string request = s.read_to_end(closed);
+    if (closed) s.send_all("answer to " + request);
+  });
+  auto proxy = start();
+  Socket client = open_tunnel(proxy.port(), dest.address());
+  ASSERT_GE(client.fd(), 0);
+  ASSERT_TRUE(client.send_all("question"));
+  client.shutdown_write();
+  bool closed = false;
+  EXPECT_EQ(client.read_to_end(closed), "answer to question");
+  EXPECT_TRUE(closed);
+}
+
+// Connections that never send their header hold no permit and, beyond
+// their own cap, make room for newer ones: a request that has arrived is
+// served at once however many silent connections came before it.
+TEST_F(TunnelProxyTest, SilentConnectionsCannotKeepOutARequestThatHasArrived) {
+  Destination dest(Destination::echo);
+  trp::TunnelProxyTimeLimits limits;
+  limits.header_read = std::chrono::minutes(2);
+  auto proxy = start(0, limits);
+  std::vector<Socket> silent;
+  for (std::size_t i = 0; i < trp::TUNNEL_PROXY_MAX_HEADER_WAITS + 44; ++i) {
+    silent.push_back(Socket::connect_to(proxy.port()));
+    ASSERT_GE(silent.back().fd(), 0) << i;
+  }
+  Socket real = open_tunnel(proxy.port(), dest.address());
+  ASSERT_GE(real.fd(), 0) << "a real request waited behind silent connections";
+  ASSERT_TRUE(real.send_all("through"));
+  EXPECT_EQ(real.read_exact(7), "through");
+  // The oldest silent connection made room: closed without a reply.
+  bool closed = false;
+  EXPECT_EQ(silent.front().read_to_end(closed), "");
+  EXPECT_TRUE(closed);
+  // The newest is still waiting for its header.
+  EXPECT_FALSE(silent.back().readable_within(std::chrono::milliseconds(100)));
 }
 
 // ---- shutdown, port and restart ------------------------------------------------------

@@ -16,14 +16,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "fenlatch_core/result.hpp"
 #include "restic_executor/traffic_counters.hpp"
 
 namespace restic_executor::restic_backup_tunnel_proxy {
 
-// Connections served at once; further ones wait in the listen queue.
+// Connections served at once (a permit is taken once a connection's request
+// header has arrived); further ones wait for a permit.
 inline constexpr std::size_t TUNNEL_PROXY_CONNECTION_PERMITS = 49;
+// Connections that may wait for their request header at once, apart from the
+// permits. When one more arrives, the one that has waited longest is dropped:
+// silent local connections can then never keep a real request out.
+inline constexpr std::size_t TUNNEL_PROXY_MAX_HEADER_WAITS = 256;
 // A request header still without its blank line beyond this size is dropped.
 inline constexpr std::size_t TUNNEL_PROXY_MAX_HEADER_BYTES = 16384;
 
@@ -51,7 +57,7 @@ class TunnelProxy {
 
   // Sets the shutdown signal: the listener stops accepting and every
   // connection still reading its request or connecting is closed; tunnels
-  // that already relay go on until one of their sides closes.
+  // that already relay go on until they are over.
   void shutdown();
 
   // shutdown(), then waits until the listening socket is closed, so that the
@@ -77,7 +83,9 @@ fenlatch_core::Result<TunnelProxy> start_restic_backup_tunnel_proxy_for_test(
     TunnelProxyTimeLimits limits);
 
 // Serves one client connection: reads its request, connects to the
-// destination, answers, and relays until both directions have ended.
+// destination, answers, and relays until the tunnel is over: both directions
+// have ended, or either connection has failed (a reset, an error, or a side
+// that has closed for good while the other direction still waits).
 asio::awaitable<void> handle_tunnel_proxy_connection(asio::ip::tcp::socket client, std::uint64_t bandwidth_limit,
                                                      TunnelProxyTimeLimits limits = {});
 
@@ -100,6 +108,11 @@ class BandwidthWindow {
   static constexpr Clock::duration SHORTEST_REST = std::chrono::milliseconds(1);
 
   BandwidthWindow(std::uint64_t limit_kib_per_s, Clock::time_point now);
+
+  // The byte budget of one window for a limit, or nothing when the limit
+  // sets none: 0, or a budget too large for 64 bits (which no copy could
+  // reach in a window anyway).
+  static std::optional<std::uint64_t> budget_for(std::uint64_t limit_kib_per_s);
 
   std::uint64_t budget() const { return budget_; }
 
