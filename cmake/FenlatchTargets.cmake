@@ -45,6 +45,10 @@ function(fenlatch_program target)
   add_executable(${target} "${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp")
   target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
   target_link_libraries(${target} PRIVATE ${target}_lib)
+  # A program loads only the shared libraries it calls into: the core library
+  # names TLS and HTTP for the programs that use them, and loading them into
+  # one that does not costs memory at every start.
+  target_link_options(${target} PRIVATE "LINKER:--as-needed")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 endfunction()
 

@@ -233,6 +233,35 @@ void apply_batch(std::vector<bus::Message>& received, bus::PullConsumer& message
 // How many already-fetched messages one trip to the blocking pool may take.
 constexpr std::size_t MAX_MESSAGES_PER_TRIP = 200;
 
+// Memory that a burst of writes leaves behind (SQLite's page caches, freed
+// blocks the allocator keeps) is handed back once the writer has caught up,
+// when at least this much work has passed since the last time: an idle
+// writer then holds what an idle writer needs, and a steady trickle of
+// writes does not pay for it every time.
+constexpr std::size_t RELEASE_AFTER_MESSAGES = 256;
+constexpr std::size_t RELEASE_AFTER_BYTES = 1024 * 1024;
+
+class MemoryRelease {
+ public:
+  void count(const std::vector<bus::Message>& batch) {
+    messages_ += batch.size();
+    for (const auto& m : batch) bytes_ += m.data().size();
+  }
+  // Called once the writer has caught up; runs on the connections' thread.
+  void caught_up(db::Connection& backup, db::Connection& telemetry) {
+    if (messages_ < RELEASE_AFTER_MESSAGES && bytes_ < RELEASE_AFTER_BYTES) return;
+    messages_ = 0;
+    bytes_ = 0;
+    (void)sqlite3_db_release_memory(backup.raw());
+    (void)sqlite3_db_release_memory(telemetry.raw());
+    fenlatch_core::runtime::release_free_memory();
+  }
+
+ private:
+  std::size_t messages_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connection& backup,
@@ -243,6 +272,7 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
     (void)dead_letters.publish(DLQ_SUBJECT, letter.to_json());
   };
   std::vector<bus::Message> batch;
+  MemoryRelease memory;
   for (;;) {
     auto item = co_await messages.next();
     if (!item) co_return;
@@ -261,7 +291,15 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    auto apply = [&] { apply_batch(batch, messages, backup, telemetry, dlq); };
+    // Fewer than a full trip: nothing more was fetched, the writer has
+    // caught up.
+    const bool caught_up = batch.size() < MAX_MESSAGES_PER_TRIP;
+    memory.count(batch);
+    auto apply = [&] {
+      apply_batch(batch, messages, backup, telemetry, dlq);
+      batch.clear();
+      if (caught_up) memory.caught_up(backup, telemetry);
+    };
     co_await fenlatch_core::runtime::run_blocking(std::move(apply));
   }
 }
@@ -309,6 +347,8 @@ asio::awaitable<Status> run_db_writer() {
   if (!messages) co_return messages.error();
   log().info("Listening for reliable database write requests on stream {} (consumer {})...", STREAM_NAME,
              CONSUMER_NAME);
+  // What the start-up needed and freed goes back before the long wait.
+  fenlatch_core::runtime::release_free_memory();
   co_await run_consumer_loop(*messages, *backup, *tele, dead_letters);
   co_return Status{};
 }

@@ -1,5 +1,7 @@
 #include "fenlatch_core/runtime.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 
 namespace fenlatch_core::runtime {
@@ -7,31 +9,125 @@ namespace fenlatch_core::runtime {
 namespace {
 std::atomic<Runtime*> g_runtime{nullptr};
 
-unsigned default_workers() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
+// An agent spends nearly all its time waiting on the bus, a timer or a child
+// process: two task threads keep a slow handler from holding up the rest,
+// and more only add threads that wake each other.
+unsigned default_workers() { return std::min(2u, std::max(1u, std::thread::hardware_concurrency())); }
+
+// The cap of the blocking pool; threads are only started while every
+// existing one is busy.
+constexpr unsigned DEFAULT_MAX_BLOCKING_THREADS = 512;
+// How long a blocking thread waits for more work before it ends.
+constexpr auto BLOCKING_THREAD_IDLE_LIMIT = std::chrono::seconds(10);
+// Threads of the fixed pool behind blocking_pool().
+constexpr unsigned FIXED_POOL_THREADS = 2;
+
+// How the allocator treats memory, set once per process before the first
+// task runs. Blocks of 256 KiB and more (a large database value, a batch of
+// bus messages) get pages of their own that go back to the system when they
+// are freed; left alone, glibc raises that threshold after the first such
+// free and keeps every later large block in its heap for good. One arena:
+// an agent's few threads seldom allocate at the same moment, and every
+// further arena is a heap of its own that stays resident (about 300 KB in an
+// idle agent).
+void tune_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    (void)mallopt(M_ARENA_MAX, 1);
+  });
+}
+}  // namespace
+
+// ---- BlockingPool ----
+
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_limit)
+    : max_threads_(std::max(1u, max_threads)), idle_limit_(idle_limit) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
-// Blocking work is mostly waiting (disk, network, children); a pool a few
-// times the core count keeps waits from queueing behind each other, well
-// under the cap of 512 threads.
-unsigned default_blocking_threads() { return std::min(512u, std::max(16u, 4 * default_workers())); }
-}  // namespace
+unsigned BlockingPool::threads() const {
+  const std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+unsigned BlockingPool::idle_threads() const {
+  const std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+void BlockingPool::enqueue(std::unique_ptr<Job> job) {
+  const std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  // A thread that is already waiting takes it; otherwise one more is started
+  // while the cap allows (else the job waits for the next free thread).
+  if (jobs_.size() <= idle_) {
+    wake_.notify_one();
+    return;
+  }
+  if (threads_ < max_threads_) {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (...) {
+      // No thread to be had: a busy one takes the job when it is free; with
+      // none at all the caller learns of it.
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        throw;
+      }
+    }
+  }
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, idle_limit_, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+    }
+    if (jobs_.empty()) break;  // stopping and drained
+    std::unique_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job->run();
+    job.reset();
+    lock.lock();
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
+// ---- Runtime ----
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : workers_(workers == 0 ? default_workers() : workers),
       io_(static_cast<int>(workers_)),
-      blocking_(blocking_threads == 0 ? default_blocking_threads() : blocking_threads),
+      blocking_(blocking_threads == 0 ? DEFAULT_MAX_BLOCKING_THREADS : blocking_threads, BLOCKING_THREAD_IDLE_LIMIT),
       work_(asio::make_work_guard(io_)) {
+  tune_allocator();
   Runtime* expected = nullptr;
   g_runtime.compare_exchange_strong(expected, this);
 }
 
 Runtime::~Runtime() {
   stop();
-  blocking_.join();
+  if (fixed_pool_) fixed_pool_->join();
   Runtime* self = this;
   g_runtime.compare_exchange_strong(self, nullptr);
+}
+
+asio::thread_pool& Runtime::blocking_pool() {
+  std::call_once(fixed_pool_once_, [this] { fixed_pool_ = std::make_unique<asio::thread_pool>(FIXED_POOL_THREADS); });
+  return *fixed_pool_;
 }
 
 void Runtime::run() {
@@ -47,11 +143,19 @@ void Runtime::stop() {
   io_.stop();
 }
 
-asio::thread_pool& blocking_pool() {
-  if (Runtime* rt = g_runtime.load()) return rt->blocking_pool();
-  static asio::thread_pool fallback(default_blocking_threads());
+BlockingPool& blocking_threads() {
+  if (Runtime* rt = g_runtime.load()) return rt->blocking_threads();
+  static BlockingPool fallback(DEFAULT_MAX_BLOCKING_THREADS, BLOCKING_THREAD_IDLE_LIMIT);
   return fallback;
 }
+
+asio::thread_pool& blocking_pool() {
+  if (Runtime* rt = g_runtime.load()) return rt->blocking_pool();
+  static asio::thread_pool fallback(FIXED_POOL_THREADS);
+  return fallback;
+}
+
+void release_free_memory() { (void)malloc_trim(0); }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_test/support.hpp"
 
 namespace rt = fenlatch_core::runtime;
 
@@ -71,4 +75,63 @@ TEST(Runtime, BlockingWorkOwnsItsCapturesExactlyOnce) {
   ASSERT_TRUE(got.has_value() && got->ok());
   EXPECT_EQ((*got)->size(), 201u);
   EXPECT_EQ(owner.use_count(), 1);
+}
+
+// The blocking pool starts threads only while every existing one is busy,
+// never more than its cap, and lets them go once there is nothing to do.
+TEST(BlockingPool, GrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
+  struct Case {
+    unsigned cap;
+    int jobs;
+    unsigned expected_threads;
+  } cases[] = {{8, 1, 1}, {8, 5, 5}, {2, 5, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, cap " + std::to_string(c.cap));
+    rt::BlockingPool pool(c.cap, std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.threads(), 0u) << "an idle pool holds no thread";
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0, done = 0;
+    for (int i = 0; i < c.jobs; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(m);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        ++done;
+        cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == static_cast<int>(c.expected_threads); }));
+    }
+    EXPECT_EQ(pool.threads(), c.expected_threads);
+    {
+      std::unique_lock lock(m);
+      release = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == c.jobs; }))
+          << "jobs beyond the cap run once a thread is free";
+    }
+    // A thread that has been idle for the pool's limit ends.
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return pool.threads() == 0; }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(5)));
+    // And it starts again with the next job.
+    std::promise<std::thread::id> ran;
+    pool.submit([&] { ran.set_value(std::this_thread::get_id()); });
+    auto f = ran.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(f.get(), std::this_thread::get_id());
+  }
+}
+
+TEST(BlockingPool, JobsQueuedAtTheEndStillRun) {
+  std::atomic<int> ran{0};
+  {
+    rt::BlockingPool pool(1, std::chrono::seconds(10));
+    for (int i = 0; i < 20; ++i) pool.submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 20);
 }

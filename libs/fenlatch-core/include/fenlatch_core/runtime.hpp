@@ -1,14 +1,18 @@
 #pragma once
-// The one asynchronous runtime of every program: an Asio io_context run by
-// one thread per core for tasks (C++20 coroutines), and a separate pool for
-// blocking work (SQLite, libcurl, waiting on children) so that no task thread
-// ever blocks.
+// The one asynchronous runtime of every program: an Asio io_context run by a
+// few task threads (C++20 coroutines), and a separate pool for blocking work
+// (SQLite, libcurl, waiting on children) so that no task thread ever blocks.
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -16,9 +20,55 @@
 
 namespace fenlatch_core::runtime {
 
+// Threads for blocking work that come and go with the work: a job starts a
+// new thread only when no thread is free (up to a cap), and a thread that has
+// found nothing to do for `idle_limit` ends. An agent that is idle holds none.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_limit);
+  // Runs what is still queued, then waits for every thread to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  void submit(F job) {
+    enqueue(std::make_unique<JobOf<F>>(std::move(job)));
+  }
+
+  // Threads alive now, and how many of them wait for work.
+  unsigned threads() const;
+  unsigned idle_threads() const;
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    explicit JobOf(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  void enqueue(std::unique_ptr<Job> job);
+  void work();
+
+  const unsigned max_threads_;
+  const std::chrono::steady_clock::duration idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+};
+
 class Runtime {
  public:
-  // workers == 0 means one per core.
+  // workers == 0: the default, a few task threads (an agent mostly waits);
+  // blocking_threads == 0: the default cap of the blocking pool (512).
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -26,7 +76,11 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  // The pool that run_blocking uses.
+  BlockingPool& blocking_threads() { return blocking_; }
+  // A fixed pool of a few threads, made on first use, for code that needs an
+  // Asio executor for its blocking work; run_blocking does not use it.
+  asio::thread_pool& blocking_pool();
 
   // Runs the task threads until stop(); the calling thread is one of them.
   void run();
@@ -36,30 +90,42 @@ class Runtime {
  private:
   unsigned workers_;
   asio::io_context io_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
+  std::once_flag fixed_pool_once_;
+  std::unique_ptr<asio::thread_pool> fixed_pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
-// The blocking pool of the program's runtime (a small shared pool when no
-// runtime exists, as in tests of single modules).
+// The blocking pools of the program's runtime (shared pools when no runtime
+// exists, as in tests of single modules).
+BlockingPool& blocking_threads();
 asio::thread_pool& blocking_pool();
 
+// Hands memory that the allocator keeps after a burst of work back to the
+// system. Cheap when there is nothing to give back.
+void release_free_memory();
+
 namespace detail {
-// Runs *fn wherever it is resumed. The callable stays in run_blocking's
-// frame and is reached through a pointer: GCC 12 destroys a closure with
-// captures twice when it is built inside a co_await expression, so no such
-// closure may be made here (nor by callers: name the lambda first). The same
-// holds for any aggregate temporary (a struct without constructors) built in
-// a statement that contains a co_await.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<std::conditional_t<std::is_void_v<R>, void, std::optional<R>>> call_here(F* fn) {
-  if constexpr (std::is_void_v<R>) {
-    (*fn)();
-    co_return;
-  } else {
-    // co_spawn needs a default-constructible result, which Result<T> is not.
-    co_return std::optional<R>((*fn)());
-  }
+// Completes on the caller's executor once `*job` has run on the blocking
+// pool. The job stays in run_blocking's frame and is reached through a
+// pointer: GCC 12 destroys a closure with captures twice when it is built
+// inside a co_await expression, so no such closure may be made there (nor
+// by callers: name the lambda first). The same holds for any aggregate
+// temporary (a struct without constructors) built in a statement that
+// contains a co_await.
+template <class Job>
+auto run_on_blocking_threads(Job* job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [job](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        blocking_threads().submit([job, handler = std::move(handler), work = std::move(work)]() mutable {
+          (*job)();
+          auto ex = work.get_executor();
+          asio::post(ex, std::move(handler));
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
 }
 }  // namespace detail
 
@@ -68,11 +134,29 @@ asio::awaitable<std::conditional_t<std::is_void_v<R>, void, std::optional<R>>> c
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
+  std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_here(&fn), asio::use_awaitable);
+    auto job = [&fn, &failure] {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    co_await detail::run_on_blocking_threads(&job);
+    if (failure) std::rethrow_exception(failure);
   } else {
-    std::optional<R> out =
-        co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_here(&fn), asio::use_awaitable);
+    // Kept in an optional: results such as Result<T> have no default value.
+    std::optional<R> out;
+    auto job = [&fn, &failure, &out] {
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    co_await detail::run_on_blocking_threads(&job);
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*out);
   }
 }

@@ -34,6 +34,8 @@ class ProgramRun {
   std::optional<fenlatch_core::process::ExitStatus> wait_exit(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
   void signal(int sig) { child_.signal(sig); }
+  // The program's process id (also after it has ended, until it is reaped).
+  pid_t pid() const { return child_.pid(); }
   // SIGKILL and reap.
   void kill();
 
