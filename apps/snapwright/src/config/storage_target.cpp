@@ -191,8 +191,12 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
     exists = outcome.ok() && outcome->success();
     if (outcome.ok() && !exists) job_log("[pre-check] S3 snapshots probe returned non-zero exit; attempting init");
   } else {
-    if (fenlatch_core::restic::uri::FormattedResticUri::parse(target.repository).empty()) {
-      co_return Error("Failed to initialize Local Vault: no vault folder is set");
+    // A blank path would make restic, and the "config" check, look at the
+    // working folder.
+    if (uri::FormattedResticUri::parse(target.repository).empty()) {
+      const std::string message = "Failed to initialize Local Vault: no vault folder is set";
+      job_log("[init] ERROR: " + message);
+      co_return Error(message);
     }
     std::error_code ec;
     exists = fs::exists(fs::symlink_status(fs::path(target.repository) / "config", ec));
