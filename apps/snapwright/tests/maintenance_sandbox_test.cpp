@@ -1,0 +1,225 @@
+// Post-backup maintenance on the real Backup database: when it is due, who
+// may trigger it, and real forget/prune/check runs of restic 0.14 on a
+// temporary repository (the scripted restic only for a failing forget).
+
+#include "backup/maintenance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/host_identity.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/fake_restic.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using fenlatch_core::jobs::ActiveJobSlotHandle;
+using fenlatch_core::jobs::JobClaim;
+using snapwright::backup::maintenance_due;
+using snapwright::backup::read_maintenance_interval_days;
+using snapwright::backup::run_scheduled_maintenance;
+
+namespace {
+
+db::Connection open_backup() {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok()) << conn.error().message;
+  return std::move(conn).value();
+}
+
+void set_config(const std::string& key, const std::string& value) {
+  auto conn = open_backup();
+  ASSERT_TRUE(snapwright::config::set_local_config(conn, key, value).ok());
+}
+
+std::optional<std::string> config(const std::string& key) {
+  auto conn = open_backup();
+  auto v = db::get_config_val(conn, key);
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? *v : std::nullopt;
+}
+
+// A slot held by `job_id`, as the finished job leaves it.
+std::pair<ActiveJobSlotHandle, JobClaim> held_slot(const std::string& job_id) {
+  auto slot = fenlatch_core::jobs::make_active_job_slot();
+  auto claim_it = [&]() -> asio::awaitable<JobClaim> {
+    auto locked = co_await slot->lock();
+    auto claimed = locked.claim_for_backup(job_id);
+    co_return claimed->first;
+  };
+  JobClaim claim = fenlatch_test::run_async(claim_it());
+  return {slot, claim};
+}
+
+std::optional<std::string> holder(const ActiveJobSlotHandle& slot) {
+  auto read = [&]() -> asio::awaitable<std::optional<std::string>> {
+    auto locked = co_await slot->lock();
+    co_return locked->active_job_id;
+  };
+  return fenlatch_test::run_async(read());
+}
+
+}  // namespace
+
+TEST(MaintenanceDecision, DueFollowsTheIntervalAndTheStoredStamp) {
+  const std::uint64_t day = 86400;
+  struct Case {
+    std::int64_t interval;
+    std::optional<std::string> last;
+    std::uint64_t now;
+    bool due;
+  } cases[] = {
+      {0, "999999999999", 0, true},  // interval 0: every time
+      {-1, std::nullopt, 1'000'000'000, false},
+      {7, std::nullopt, 7 * day, true},  // never ran: due once the interval since 1970 has passed
+      {7, "100", 100 + 7 * day - 1, false},
+      {7, "100", 100 + 7 * day, true},
+      {7, "+100", 100 + 7 * day - 1, false},  // a leading plus is read
+      {7, "-100", 7 * day, true},             // a minus sign reads as 0
+      {7, "1e3", 7 * day, true},
+      {7, "", 7 * day, true},
+      {7, "99999999999999999999", 7 * day, true},  // beyond 64 bits reads as 0
+      {1, "1700000000", 1700000000 + day - 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maintenance_due(c.interval, c.last, c.now), c.due)
+        << "interval " << c.interval << " last " << c.last.value_or("<none>") << " now " << c.now;
+  }
+}
+
+TEST(MaintenanceDecision, IntervalFromTheSettingsObject) {
+  FENLATCH_REQUIRE_SANDBOX();
+  auto conn = open_backup();
+  EXPECT_EQ(read_maintenance_interval_days(conn), 7) << "no settings row";
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"maintenanceIntervalDays":0})", 0},
+      {R"({"maintenanceIntervalDays":-1})", -1},
+      {R"({"maintenanceIntervalDays":30,"other":true})", 30},
+      {R"({"maintenanceIntervalDays":2.5})", 7},
+      {R"({"maintenanceIntervalDays":"3"})", 7},
+      {R"({"maintenanceIntervalDays":9223372036854775808})", 7},
+      {R"({"maintenanceIntervalDays":9223372036854775807})", 9223372036854775807},
+      {R"({"somethingElse":1})", 7},
+      {R"([1,2])", 7},
+      {"not json", 7},
+  };
+  for (const auto& [text, expected] : cases) {
+    ASSERT_TRUE(snapwright::config::set_local_config(conn, "ui_settings", text).ok());
+    EXPECT_EQ(read_maintenance_interval_days(conn), expected) << text;
+  }
+}
+
+TEST(ScheduledMaintenance, OnlyScheduledJobsThatRanThroughTriggerIt) {
+  FENLATCH_REQUIRE_SANDBOX();
+  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  const std::pair<const char*, bool> cases[] = {
+      {"job-default", false},      // manual
+      {"Scheduled-daily", false},  // the prefix is case-sensitive
+      {"scheduled-daily", true},   // stopped early
+  };
+  for (const auto& [job_id, stopped] : cases) {
+    fenlatch_test::LogCapture log;
+    auto [slot, claim] = held_slot(job_id);
+    fenlatch_test::run_async(run_scheduled_maintenance(job_id, "/nonexistent/vault", "pw", slot, stopped));
+    EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance")) << job_id;
+    EXPECT_EQ(holder(slot), std::optional<std::string>(job_id)) << "the slot is left to the job";
+    EXPECT_FALSE(config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
+  }
+}
+
+TEST(ScheduledMaintenance, NotDueWithinTheInterval) {
+  FENLATCH_REQUIRE_SANDBOX();
+  set_config("ui_settings", R"({"maintenanceIntervalDays":7})");
+  const std::string recent = std::to_string(snapwright::config::now_unix_seconds() - 3600);
+  set_config(snapwright::backup::LAST_MAINTENANCE_KEY, recent);
+  fenlatch_test::LogCapture log;
+  auto [slot, claim] = held_slot("scheduled-daily");
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/nonexistent/vault", "pw", slot, false));
+  EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
+  EXPECT_EQ(config(snapwright::backup::LAST_MAINTENANCE_KEY), recent);
+}
+
+TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFreesTheSlot) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir work;
+  fenlatch_test::ResticRepo repo((work / "vault").string(), "vault pw", work / "cache");
+  repo.init();
+  fs::create_directories(work / "src");
+  for (int i = 0; i < 12; ++i) {
+    fenlatch_test::write_file(work / "src" / "f.txt", "version " + std::to_string(i));
+    repo.must({"backup", (work / "src").string()});
+  }
+  ASSERT_EQ(repo.snapshot_ids().size(), 12u);
+  set_config("ui_settings", R"({"maintenanceIntervalDays":3})");
+
+  fenlatch_test::LogCapture log;
+  auto [slot, claim] = held_slot("scheduled-daily");
+  const std::uint64_t before = snapwright::config::now_unix_seconds();
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", (work / "vault").string(), "vault pw", slot,
+                                                     false));
+  const std::uint64_t after = snapwright::config::now_unix_seconds();
+
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Triggering scheduled post-backup maintenance..."));
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon Maintenance] Dudivo Duvoz maintenance finished successfully."))
+      << log.text();
+  // Twelve snapshots of one day: the last ten are kept.
+  EXPECT_EQ(repo.snapshot_ids().size(), 10u);
+  repo.must({"check"});
+  auto stamp = config(snapwright::backup::LAST_MAINTENANCE_KEY);
+  ASSERT_TRUE(stamp.has_value());
+  const std::uint64_t at = std::stoull(*stamp);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_FALSE(holder(slot).has_value()) << "maintenance gives the slot back";
+
+  // Right after, the three-day interval has not passed: nothing runs.
+  fenlatch_test::LogCapture second;
+  auto [slot2, claim2] = held_slot("scheduled-daily");
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", (work / "vault").string(), "vault pw", slot2,
+                                                     false));
+  EXPECT_FALSE(second.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
+}
+
+TEST(ScheduledMaintenance, AFailedForgetIsReportedWithItsErrorLinesAndSkipsTheCheck) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir work;
+  fenlatch_test::FakeResticSpec spec;
+  spec.stderr_bytes = fenlatch_test::lines({"Fatal: repository is damaged", "pack 1234 is missing"});
+  spec.exit_code = 1;
+  const fs::path fake = fenlatch_test::write_fake_restic(work.path(), spec);
+  fenlatch_test::ScopedEnv bin("RESTIC_BIN", fake.c_str());
+  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+
+  fenlatch_test::LogCapture log;
+  auto [slot, claim] = held_slot("scheduled-nightly");
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-nightly", "/srv/vault", "pw", slot, false));
+
+  EXPECT_TRUE(log.has(spdlog::level::err, "[Daemon Maintenance Stderr] Fatal: repository is damaged"));
+  EXPECT_TRUE(log.has(spdlog::level::err,
+                      "[Daemon Error] Scheduled post-backup maintenance failed: Restic forget/prune failed: Fatal: "
+                      "repository is damaged\npack 1234 is missing\n"))
+      << log.text();
+  const std::string args = fenlatch_test::read_file(work / "args");
+  EXPECT_NE(args.find("forget"), std::string::npos);
+  EXPECT_NE(args.find("local:/srv/vault"), std::string::npos) << "a plain folder becomes a local: address";
+  EXPECT_EQ(args.find("check"), std::string::npos) << "no check after a failed forget";
+  EXPECT_FALSE(config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
+  EXPECT_FALSE(holder(slot).has_value());
+}
+
+TEST(ScheduledMaintenance, NoEngineIsReportedAndTheSlotIsFreedAgain) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir empty;
+  fenlatch_test::ScopedEnv bin("RESTIC_BIN", nullptr);
+  fenlatch_test::ScopedEnv path("PATH", empty.path().c_str());
+  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  fenlatch_test::LogCapture log;
+  auto [slot, claim] = held_slot("scheduled-daily");
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/srv/vault", "pw", slot, false));
+  EXPECT_TRUE(log.has(spdlog::level::err,
+                      "[Daemon Error] Scheduled post-backup maintenance failed: Restic executable not found"));
+  EXPECT_FALSE(holder(slot).has_value());
+}

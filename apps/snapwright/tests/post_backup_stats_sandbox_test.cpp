@@ -1,0 +1,169 @@
+// The statistics and schedule stamps after a job that ran through, on the
+// real Backup database, with real restic where the figures are computed.
+
+#include "backup/post_backup_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/host_identity.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using fenlatch_core::vault::SecureVaultStats;
+using snapwright::backup::update_vault_stats_after_backup;
+
+namespace {
+
+db::Connection open_backup() {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok()) << conn.error().message;
+  return std::move(conn).value();
+}
+
+void set_config(const std::string& key, const std::string& value) {
+  auto conn = open_backup();
+  ASSERT_TRUE(snapwright::config::set_local_config(conn, key, value).ok());
+}
+
+std::optional<std::string> config(const std::string& key) {
+  auto conn = open_backup();
+  auto v = db::get_config_val(conn, key);
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? *v : std::nullopt;
+}
+
+std::optional<SecureVaultStats> cached_stats() {
+  auto text = config(fenlatch_core::vault::CACHED_STATS_KEY);
+  if (!text) return std::nullopt;
+  auto s = SecureVaultStats::deserialize(*text);
+  EXPECT_TRUE(s.ok()) << *text;
+  return s.ok() ? std::optional(*s) : std::nullopt;
+}
+
+void run_update(std::uint64_t processed, std::uint64_t added, const std::string& vault = "/nonexistent/vault",
+                const std::string& password = "pw") {
+  fenlatch_test::run_async(update_vault_stats_after_backup(processed, added, vault, password));
+}
+
+}  // namespace
+
+TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
+  FENLATCH_REQUIRE_SANDBOX();
+  set_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  struct Case {
+    const char* stored;  // nullptr: no row
+    std::uint64_t processed, added;
+    std::optional<std::string> expected;  // nothing: no row written
+    bool logged;
+  } cases[] = {
+      {nullptr, 500, 0, "500", true},
+      {"1000", 100, 40, "1040", true},
+      {"+1000", 100, 0, "1100", true},
+      {"not a number", 7, 0, "7", true},
+      {"1000", 0, 0, "1000", false},  // nothing moved: left alone, no line
+      {nullptr, 0, 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto conn = open_backup();
+      ASSERT_TRUE(conn.exec("DELETE FROM local_config WHERE key = 'lifetime_sync'").ok());
+    }
+    if (c.stored) set_config("lifetime_sync", c.stored);
+    fenlatch_test::LogCapture log;
+    run_update(c.processed, c.added);
+    EXPECT_EQ(config("lifetime_sync"), c.expected) << (c.stored ? c.stored : "<none>");
+    EXPECT_EQ(log.has(spdlog::level::info, "[Daemon] Updated lifetime_sync in SQLite to:"), c.logged);
+  }
+}
+
+TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
+  FENLATCH_REQUIRE_SANDBOX();
+  struct Case {
+    SecureVaultStats cached;
+    std::uint64_t processed, added;
+    SecureVaultStats expected;
+  } cases[] = {
+      {{1000, 400, 300, 700, 70.0}, 600, 100, {1600, 600, 400, 1200, 75.0}},
+      {{0, 0, 0, 0, 0.0}, 0, 0, {0, 0, 0, 0, 0.0}},
+      // More stored than restorable after the job: no saving, not a wrap.
+      {{100, 100, 90, 10, 10.0}, 10, 500, {110, 10, 590, 0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    set_config(fenlatch_core::vault::CACHED_STATS_KEY, c.cached.serialize());
+    fenlatch_test::LogCapture log;
+    run_update(c.processed, c.added);
+    EXPECT_EQ(cached_stats(), std::optional(c.expected)) << c.cached.serialize();
+    EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Dudivo Duvoz stats optimistically updated and cached: " +
+                                                 c.expected.debug_text()));
+  }
+}
+
+TEST(PostBackupStats, StampsTheRunAndSortsTheSettingsObject) {
+  FENLATCH_REQUIRE_SANDBOX();
+  set_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  set_config("ui_settings", R"({"zeta":1,"alpha":{"y":2,"b":[3]},"lastScheduledRun":"old"})");
+  const std::uint64_t before = snapwright::config::now_unix_seconds();
+  run_update(10, 5);
+  const std::uint64_t after = snapwright::config::now_unix_seconds();
+
+  auto stamp = config("last_scheduled_run");
+  ASSERT_TRUE(stamp.has_value());
+  const std::uint64_t at = std::stoull(*stamp);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_EQ(config("ui_settings"), R"({"alpha":{"b":[3],"y":2},"lastScheduledRun":")" +
+                                       snapwright::config::format_epoch_utc_timestamp(at) + R"(","zeta":1})");
+
+  // Anything but an object is left as it is.
+  for (const char* text : {"[1,2]", "not json", "\"text\""}) {
+    set_config("ui_settings", text);
+    run_update(10, 5);
+    EXPECT_EQ(config("ui_settings"), std::optional<std::string>(text));
+  }
+}
+
+TEST(PostBackupStats, WithoutCachedFiguresOrEngineNothingIsMadeUp) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir empty;
+  fenlatch_test::ScopedEnv bin("RESTIC_BIN", nullptr);
+  fenlatch_test::ScopedEnv path("PATH", empty.path().c_str());
+  run_update(100, 50);
+  EXPECT_FALSE(cached_stats().has_value());
+  EXPECT_EQ(config("lifetime_sync"), std::optional<std::string>("50"));
+}
+
+TEST(PostBackupStats, WithoutCachedFiguresTheRepositoryIsScannedAndItsFiguresKept) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir work;
+  const std::string vault = (work / "vault").string();
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  repo.init();
+  fs::create_directories(work / "src");
+  fenlatch_test::write_file(work / "src" / "a.bin", std::string(200000, 'x'));
+  repo.must({"backup", (work / "src").string()});
+  fenlatch_test::write_file(work / "src" / "b.bin", std::string(100000, 'y'));
+  repo.must({"backup", (work / "src").string()});
+
+  // The job's own bytes are already inside the scan: they are not added again.
+  run_update(300000, 100000, vault, "vault pw");
+  auto s = cached_stats();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->latest_restore_size, 300000u);
+  EXPECT_EQ(s->total_restore_size, 500000u);
+  EXPECT_GT(s->total_raw_size, 0u);
+  EXPECT_LT(s->total_raw_size, s->total_restore_size);
+  EXPECT_EQ(s->saved_dedup_size, s->total_restore_size - s->total_raw_size);
+
+  // A wrong password: the scan fails, nothing is stored.
+  {
+    auto conn = open_backup();
+    ASSERT_TRUE(conn.exec("DELETE FROM local_config WHERE key = 'cached_secure_vault_stats'").ok());
+  }
+  run_update(1, 1, vault, "wrong");
+  EXPECT_FALSE(cached_stats().has_value());
+}
