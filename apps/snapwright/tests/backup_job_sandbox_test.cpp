@@ -1,0 +1,342 @@
+// The whole backup job against real restic 0.14, a real nats-server and the
+// real Backup database, observed the way the desktop app and an operator see
+// it: progress events on the bus, the vault's snapshots restored and
+// compared with the source, the progress row, the slot, local_config.
+
+#include "backup/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "backup/executor.hpp"
+#include "config/host_identity.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/fake_restic.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/s3_server.hpp"
+#include "fenlatch_test/sandbox_hosts.hpp"
+#include "restic_executor/traffic_counters.hpp"
+#include "fenlatch_test/support.hpp"
+#include "restic_parser/progress_event.hpp"
+
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using fenlatch_core::jobs::ActiveJobSlotHandle;
+using snapwright::backup::run_backup_job;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Nested folders, a large file, empty files, a link and names with odd bytes.
+void make_sample_tree(const fs::path& root) {
+  fs::create_directories(root / "nested" / "deeper" / "deepest");
+  fs::create_directories(root / "empty folder");
+  fenlatch_test::write_file(root / "large.bin", random_bytes(6 * 1024 * 1024, 7));
+  fenlatch_test::write_file(root / "empty.txt", "");
+  fenlatch_test::write_file(root / "nested" / "empty too", "");
+  fenlatch_test::write_file(root / "nested" / "deeper" / "notes.md", "# notes\nline two\n");
+  fenlatch_test::write_file(root / "nested" / "deeper" / "deepest" / "small.bin", random_bytes(1000, 8));
+  fenlatch_test::write_file(root / "na\xc3\xafve name with spaces", "unicode\n");
+  fenlatch_test::write_file(root / "tab\tand\x01" "control", "odd bytes\n");
+  fenlatch_test::write_file(root / "latin1-\xe9", "not utf-8 in the name\n");
+  fs::create_symlink("nested/deeper/notes.md", root / "link-to-notes");
+}
+
+std::int64_t count_rows(const char* table) {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok());
+  auto stmt = conn->prepare(std::string("SELECT COUNT(*) FROM ") + table);
+  EXPECT_TRUE(stmt.ok());
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_int64(0);
+}
+
+std::optional<std::string> config(const std::string& key) {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok());
+  auto v = db::get_config_val(*conn, key);
+  return v.ok() ? *v : std::nullopt;
+}
+
+// The suite's local settings for a job test: the bus token, the network
+// probe pointed at this machine.
+struct JobEnvironment {
+  fenlatch_test::NatsServer nats;
+  fenlatch_test::ScopedEnv token{"FENLATCH_SECRET_TOKEN", "fenlatch-test-token"};
+  fenlatch_test::ScopedEnv probe_host{snapwright::backup::PROBE_HOST_ENV, "localhost"};
+  fenlatch_test::ScopedEnv probe_address{snapwright::backup::PROBE_ADDRESS_ENV, "127.0.0.1"};
+  fenlatch_test::ScopedEnv no_bin{"RESTIC_BIN", nullptr};
+  JobEnvironment() { EXPECT_TRUE(nats.start().ok()) << nats.log(); }
+};
+
+struct JobOutcome {
+  std::vector<restic_parser::DaemonProgressEvent> events;
+  bool slot_free = false;
+};
+
+asio::awaitable<void> collect_events(fenlatch_core::bus::Subscription sub,
+                                     std::vector<restic_parser::DaemonProgressEvent>* events) {
+  for (;;) {
+    auto msg = co_await sub.next();
+    if (!msg) co_return;
+    auto ev = restic_parser::decode_progress_event(msg->data());
+    if (ev) events->push_back(*ev);
+  }
+}
+
+// Claims the slot as the service does, runs the job to its end, and collects
+// the progress events that reached the bus meanwhile. `during` runs beside
+// the job (a stop request, for instance).
+JobOutcome run_job(const fenlatch_test::NatsServer& nats, const std::string& job_id,
+                   std::vector<std::string> paths, const std::string& vault, const std::string& password,
+                   std::function<asio::awaitable<void>(ActiveJobSlotHandle)> during = {}) {
+  JobOutcome outcome;
+  auto slot = fenlatch_core::jobs::make_active_job_slot();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    fenlatch_core::bus::Client watcher = co_await nats.connect();
+    auto sub = watcher.subscribe("daemon.progress.events", executor);
+    EXPECT_TRUE(sub.ok());
+    auto collector = collect_events(std::move(sub).value(), &outcome.events);
+    asio::co_spawn(executor, std::move(collector), asio::detached);
+    fenlatch_core::jobs::JobClaim claim;
+    fenlatch_core::runtime::CancelReceiver cancel;
+    {
+      auto locked = co_await slot->lock();
+      auto claimed = locked.claim_for_backup(job_id);
+      claim = claimed->first;
+      cancel = std::move(claimed->second);
+    }
+    if (during) asio::co_spawn(executor, during(slot), asio::detached);
+    snapwright::backup::BackupJobHooks hooks;
+    co_await run_backup_job(job_id, paths, vault, password, std::nullopt, slot, claim, std::move(cancel), true,
+                            hooks);
+    // The last events may still be on their way through the server.
+    co_await watcher.flush();
+    for (int i = 0; i < 500; ++i) {
+      auto locked = co_await slot->lock();
+      if (!locked.busy()) {
+        outcome.slot_free = true;
+        break;
+      }
+      co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  auto finished = fenlatch_test::run_on_runtime(body, std::chrono::seconds(240));
+  EXPECT_TRUE(finished.has_value()) << "the job did not end in time";
+  return outcome;
+}
+
+}  // namespace
+
+TEST(BackupJob, ALocalVaultBackupRestoresByteForByte) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  make_sample_tree(source);
+  const std::string vault = (work / "vault").string();
+
+  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "vault password");
+
+  fenlatch_test::ResticRepo repo(vault, "vault password", work / "cache");
+  const auto snapshots = repo.snapshot_ids();
+  ASSERT_EQ(snapshots.size(), 1u);
+  const fs::path restored = work / "restored";
+  repo.restore(snapshots.front(), restored);
+  EXPECT_EQ(fenlatch_test::compare_trees(source, restored / source.relative_path()), "");
+
+  ASSERT_FALSE(out.events.empty());
+  bool saw_status = false, saw_line = false;
+  for (const auto& e : out.events) {
+    EXPECT_EQ(e.job_id, "job-default");
+    saw_status |= e.event_kind == 3;
+    saw_line |= e.log_line.has_value();
+  }
+  EXPECT_TRUE(saw_status) << "restic's status or summary lines reach the bus";
+  EXPECT_TRUE(saw_line);
+  EXPECT_EQ(count_rows("job_progress"), 0);
+  EXPECT_TRUE(out.slot_free);
+  EXPECT_EQ(config("network_status"), std::optional<std::string>("online"));
+  auto lifetime = config("lifetime_sync");
+  ASSERT_TRUE(lifetime.has_value());
+  EXPECT_GT(std::stoull(*lifetime), 6u * 1024 * 1024);
+  EXPECT_TRUE(config("cached_secure_vault_stats").has_value());
+  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 1);
+}
+
+TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  // 40 MB at an upload limit of 1 MB/s: restic is busy for far longer than
+  // the test waits before it sends the stop.
+  fenlatch_test::write_file(source / "big.bin", random_bytes(40 * 1024 * 1024, 11));
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"bandwidth":1})").ok());
+  }
+  const std::string vault = (work / "vault").string();
+  bool stop_sent = false;
+  auto stop_when_running = [&](ActiveJobSlotHandle slot) -> asio::awaitable<void> {
+    // Once restic reports progress the backup is under way.
+    for (int i = 0; i < 3000 && count_rows("job_progress") == 0; ++i) {
+      co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_sent = co_await fenlatch_core::jobs::fire_active_job_cancel(*slot);
+  };
+  fenlatch_test::LogCapture log;
+  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "pw", stop_when_running);
+
+  EXPECT_TRUE(stop_sent);
+  EXPECT_TRUE(log.has(spdlog::level::warn, "[Daemon] Cancel signal received. Killing restic backup process..."));
+  fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+  EXPECT_TRUE(repo.snapshot_ids().empty());
+  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 0);
+  EXPECT_TRUE(out.slot_free);
+  EXPECT_FALSE(config("lifetime_sync").has_value()) << "a stopped job updates no statistics";
+  // No restic of the job is left: the sandbox holds only this test's processes.
+  std::size_t restic_processes = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code ec;
+    if (!fs::exists(entry.path() / "comm", ec)) continue;
+    std::string comm = fenlatch_test::read_file(entry.path() / "comm");
+    if (comm.rfind("restic", 0) == 0) ++restic_processes;
+  }
+  EXPECT_EQ(restic_processes, 0u);
+}
+
+TEST(BackupJob, ALockedRepositoryIsUnlockedAndTriedOnceMore) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  fs::create_directories(work / "source");
+  fs::create_directories(work / "vault");
+  fenlatch_test::write_file(work / "vault" / "config", "present\n");
+  // A scripted restic: a backup answers restic's lock conflict until
+  // "unlock" has run, and again for good once "lock-again" exists.
+  const fs::path bin = work / "bin";
+  fs::create_directories(bin);
+  const std::string summary =
+      R"({"message_type":"summary","files_new":1,"data_added":10,"total_files_processed":1,)"
+      R"("total_bytes_processed":10,"snapshot_id":"5eed5eed"})";
+  const std::string script = std::string("#!/bin/sh\n") + "echo \"$*\" >> '" + (bin / "calls").string() + "'\n" +
+                             "case \" $* \" in\n"
+                             "  *\" unlock \"*) touch '" + (bin / "unlocked").string() + "'; exit 0 ;;\n"
+                             "  *\" backup \"*)\n"
+                             "    if [ -f '" + (bin / "unlocked").string() + "' ] && [ ! -f '" +
+                             (bin / "lock-again").string() + "' ]; then echo '" + summary + "'; exit 0; fi\n"
+                             "    printf '%s' '" + std::string(fenlatch_test::RESTIC_LOCK_CONFLICT) + "' >&2; exit 1 ;;\n"
+                             "esac\nexit 0\n";
+  fenlatch_test::write_file(bin / "restic", script);
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  fenlatch_test::ScopedEnv use_fake("RESTIC_BIN", (bin / "restic").c_str());
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"noLock":false})").ok());
+  }
+  fenlatch_test::LogCapture log;
+  JobOutcome out = run_job(env.nats, "job-default", {(work / "source").string()}, (work / "vault").string(), "pw");
+  EXPECT_TRUE(log.has(spdlog::level::info, "(Attempt 1/2)"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "(Attempt 2/2)"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Dudivo Duvoz auto-unlocked successfully. Retrying backup..."));
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon Cache] Cached snapshot 5eed5eed"));
+  EXPECT_EQ(fenlatch_test::occurrences(fenlatch_test::read_file(bin / "calls"), " unlock"), 1u);
+
+  // A lock that is back after the unlock is final: no second unlock.
+  fenlatch_test::write_file(bin / "lock-again", "");
+  fenlatch_test::write_file(bin / "calls", "");
+  fenlatch_test::LogCapture second;
+  run_job(env.nats, "job-default", {(work / "source").string()}, (work / "vault").string(), "pw");
+  EXPECT_TRUE(second.has(spdlog::level::err, "[Daemon Error] Phase 1 aborted with error:"));
+  EXPECT_EQ(fenlatch_test::occurrences(fenlatch_test::read_file(bin / "calls"), " unlock"), 1u);
+}
+
+TEST(BackupJob, WithoutAnyEngineTheRunFailsAndNothingIsRecorded) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  fenlatch_test::TempDir empty_path;
+  fs::create_directories(work / "source");
+  fenlatch_test::ScopedEnv no_path("PATH", empty_path.path().c_str());
+  fenlatch_test::LogCapture log;
+  JobOutcome out = run_job(env.nats, "job-default", {(work / "source").string()}, (work / "vault").string(), "pw");
+  EXPECT_TRUE(log.has(spdlog::level::warn, "[Daemon Warning] Restic executable not found."));
+  EXPECT_FALSE(out.events.empty()) << "the simulation still drives the progress display";
+  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 0);
+  EXPECT_FALSE(config("lifetime_sync").has_value());
+  EXPECT_FALSE(config("cached_secure_vault_stats").has_value());
+  EXPECT_TRUE(out.slot_free);
+}
+
+TEST(BackupJob, AnObjectStoreVaultThroughTheTunnelThenALocalMirror) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  ASSERT_TRUE(fenlatch_test::map_host_to_loopback("s3.test.internal").ok());
+  auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
+  ASSERT_TRUE(s3.ok()) << s3.error().message;
+  fenlatch_test::ScopedEnv cert("SSL_CERT_FILE", (*s3)->cert_path().c_str());
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  make_sample_tree(source);
+  const fs::path mirror = work / "mirror";
+  const std::string vault = "s3:" + (*s3)->endpoint() + "/bkt/vault";
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "s3_access_key", fenlatch_test::S3Server::ACCESS_KEY).ok());
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "s3_secret_key", fenlatch_test::S3Server::SECRET_KEY).ok());
+    const std::string settings =
+        nlohmann::json{{"cloudMirrorEnabled", true}, {"cloudMirrorPath", mirror.string()}}.dump();
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", settings).ok());
+  }
+  fenlatch_test::LogCapture log;
+  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "vault pw");
+
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Loopback tunnel proxy started on 127.0.0.1:7890")) << log.text();
+  // The proxy counts from its start: the cloud phase's upload.
+  EXPECT_GT(restic_executor::restic_backup_tunnel_proxy::PROXY_UPLOAD_BYTES.load(), 6u * 1024 * 1024)
+      << "the upload crossed the loopback proxy";
+  fenlatch_test::ResticRepo cloud_repo(vault, "vault pw", work / "cache1", (*s3)->restic_env());
+  fenlatch_test::ResticRepo mirror_repo(mirror.string(), "vault pw", work / "cache2");
+  for (auto* repo : {&cloud_repo, &mirror_repo}) {
+    const auto ids = repo->snapshot_ids();
+    ASSERT_EQ(ids.size(), 1u) << repo->repository();
+    const fs::path restored = work / ("restored-" + ids.front());
+    repo->restore(ids.front(), restored);
+    EXPECT_EQ(fenlatch_test::compare_trees(source, restored / source.relative_path()), "") << repo->repository();
+  }
+  // Two snapshots, but the data is counted once.
+  auto lifetime = config("lifetime_sync");
+  ASSERT_TRUE(lifetime.has_value());
+  EXPECT_GT(std::stoull(*lifetime), 6u * 1024 * 1024);
+  EXPECT_LT(std::stoull(*lifetime), 2u * 6 * 1024 * 1024);
+  // The cloud phase fills the first half of the bar, the mirror the second.
+  double highest_cloud = 0, lowest_mirror = 100;
+  for (const auto& e : out.events) {
+    if (!e.percent_done || !e.current_file) continue;
+    if (e.current_file->find("Mirror") != std::string::npos) {
+      lowest_mirror = std::min(lowest_mirror, *e.percent_done);
+    } else if (e.event_kind == 3) {
+      highest_cloud = std::max(highest_cloud, *e.percent_done);
+    }
+  }
+  EXPECT_LE(highest_cloud, 50.0);
+  EXPECT_GE(lowest_mirror, 50.0);
+  EXPECT_TRUE(out.slot_free);
+}
