@@ -1,0 +1,78 @@
+// snapwright: the backup worker.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "service.hpp"
+#include "utils/environment.hpp"
+#include "fenlatch_core/task.hpp"
+
+namespace {
+
+constexpr fenlatch_core::log::Target LOG{"snapwright"};
+
+snapwright::ServiceOptions service_options() {
+  snapwright::ServiceOptions options;
+  // The backup job is not part of this build yet: a due scheduled run is
+  // reported and its slot freed at once.
+  options.scheduler.start_job = [](snapwright::ScheduledJob job) {
+    LOG.error("[Backup Scheduler] Scheduled backup job '{}' cannot run: this build has no backup job runner.",
+              job.job_id);
+    fenlatch_core::runtime::spawn_task(job.executor, "release scheduled slot",
+                                       fenlatch_core::jobs::release_backup_lock(std::move(job.claim), job.slot));
+  };
+  return options;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  // Arguments (such as "--service") are accepted and change nothing.
+  // Everything up to the runtime runs while the process has one thread, so
+  // changing the environment here is safe.
+  const auto exe = fenlatch_core::process::current_exe_path();
+  const auto program_dir = exe.has_parent_path() ? exe.parent_path() : std::filesystem::path();
+  snapwright::utils::EnvironmentFileOutcome env;
+  if (!program_dir.empty()) {
+    struct stat st {};
+    // Unknown owner: only root's files are trusted.
+    const uid_t owner = ::stat(exe.c_str(), &st) == 0 ? st.st_uid : 0;
+    env = snapwright::utils::load_environment_file(program_dir, owner);
+  }
+  snapwright::utils::ensure_home_directory();
+  snapwright::utils::install_log_file(program_dir);
+  for (const auto& warning : env.warnings) LOG.warn("[Backup Service] {}", warning);
+
+  std::optional<fenlatch_core::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    LOG.error("[Backup Service Error] Failed to build the asynchronous runtime: {}", e.what());
+    return 1;
+  }
+  asio::co_spawn(asio::make_strand(runtime->executor()), snapwright::run_backup_service(service_options()),
+                 [&](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       LOG.error("[Backup Service Error] {}", e.what());
+                     } catch (...) {
+                     }
+                   }
+                   runtime->stop();
+                 });
+  runtime->run();
+  // Tasks still running are abandoned with the process; children first, so
+  // no engine keeps the repository locked. Blocking work in flight (a cloud
+  // request can take a minute) is not waited for.
+  fenlatch_core::process::kill_running_children();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,159 @@
+// Stopping the worker while a backup runs: the engine must not outlive it,
+// whether the worker stops itself on a signal or is killed with its group.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/process_async.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_test/fake_restic.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/support.hpp"
+#include "restic_executor/command.hpp"
+#include "restic_executor/driver.hpp"
+#include "service.hpp"
+
+namespace db = fenlatch_core::db;
+namespace jobs = fenlatch_core::jobs;
+namespace runtime = fenlatch_core::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A restic that runs until it is stopped; each run leaves its pid behind.
+std::filesystem::path write_long_restic(const fenlatch_test::TempDir& dir) {
+  fenlatch_test::FakeResticSpec spec;
+  spec.shell = "echo $$ > " + (dir / "pid").string() + "; exec sleep 300";
+  return fenlatch_test::write_fake_restic(dir.path(), spec);
+}
+
+restic_executor::EngineCommand backup_command(const std::filesystem::path& restic, const std::string& repo) {
+  const std::string executable = restic.string();
+  restic_executor::ResticCommandParams p;
+  p.executable = executable;
+  p.repository = repo;
+  p.password = "pw";
+  auto cmd = restic_executor::new_restic_command(p);
+  cmd.argv.push_back("backup");
+  return cmd;
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+// Gone, or a zombie waiting for its reaper: either way no longer running.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// What a backup job does with the engine and its cancel, standing in for the
+// job until it is part of the worker: restic runs until it ends or the
+// cancel fires, then is interrupted and waited for, and the slot is freed.
+asio::awaitable<void> engine_job(snapwright::ScheduledJob job, restic_executor::EngineCommand command,
+                                 std::shared_ptr<std::atomic<bool>> cancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  jobs::BackupLockGuard guard(job.claim, job.slot, job.executor);
+  auto started = restic_executor::spawn_restic(std::move(command), job.executor);
+  if (!started) co_return;
+  auto& child = started->child;
+  auto ended = co_await (fenlatch_core::process::async_wait(child) || job.cancel.wait());
+  if (ended.index() == 1) {
+    cancelled->store(true);
+    child.signal(SIGINT);
+    (void)co_await fenlatch_core::process::async_wait(child);
+  }
+}
+
+}  // namespace
+
+TEST(ServiceStop, SigtermDuringARunningJobEndsResticAndTheJobBeforeTheWorkerReturns) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir engine_dir;
+  fenlatch_test::TempDir vault;
+  const auto restic = write_long_restic(engine_dir);
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(conn.ok());
+    nlohmann::json ui = {{"schedule", "hourly"},
+                         {"scheduleHourlyInterval", 0},
+                         {"vaultPath", vault.path().string()},
+                         {"vaultPassword", "pw"},
+                         {"wakeEvaluationDelaySec", 0}};
+    ASSERT_TRUE(db::set_config_val(*conn, "ui_settings", ui.dump()).ok());
+    ASSERT_TRUE(db::set_config_val(*conn, "last_scheduled_run", "1").ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO backup_locations (path, created_at) VALUES ('/tmp', 1)").ok());
+  }
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  snapwright::ServiceOptions options;
+  options.scheduler.tick = 20ms;
+  options.scheduler.start_job = [&, cancelled](snapwright::ScheduledJob job) {
+    auto executor = job.executor;
+    runtime::spawn_task(executor, "job", engine_job(std::move(job), backup_command(restic, vault.path().string()),
+                                                    cancelled));
+  };
+  fenlatch_test::LogCapture logs;
+  runtime::Runtime rt(2);
+  std::atomic<bool> returned = false;
+  asio::co_spawn(asio::make_strand(rt.executor()), snapwright::run_backup_service(std::move(options)),
+                 [&](std::exception_ptr) {
+                   returned = true;
+                   rt.stop();
+                 });
+  std::thread runner([&] { rt.run(); });
+
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return read_pid(engine_dir / "pid").has_value(); }, 20s));
+  const pid_t restic_pid = *read_pid(engine_dir / "pid");
+  EXPECT_FALSE(process_ended(restic_pid));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return returned.load(); }, 20s));
+  // By the time the worker's body returns, the job has been told to stop and
+  // its engine is gone.
+  EXPECT_TRUE(cancelled->load());
+  EXPECT_TRUE(process_ended(restic_pid));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "[Backup Service] SIGTERM received. Initiating fast daemon shutdown..."));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "[Backup Scheduler] Triggering scheduled backup job 'scheduled-hourly'"));
+  rt.stop();
+  runner.join();
+}
+
+TEST(ServiceStop, KillingTheWorkersProcessGroupLeavesNoResticRunning) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir engine_dir;
+  const auto restic = write_long_restic(engine_dir);
+  const auto command = backup_command(restic, (engine_dir / "repo").string());
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    // The worker as the watchdog starts it: leader of a group of its own.
+    ::setpgid(0, 0);
+    auto child = fenlatch_core::process::spawn(command);
+    if (!child) {
+      std::fprintf(stderr, "spawn failed: %s\n", child.error().message.c_str());
+      ::_exit(3);
+    }
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return read_pid(engine_dir / "pid").has_value(); }, 20s));
+  const pid_t restic_pid = *read_pid(engine_dir / "pid");
+  ASSERT_EQ(::getpgid(restic_pid), worker) << "restic runs in the worker's group";
+  ASSERT_EQ(::kill(-worker, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return process_ended(restic_pid); }, 10s));
+}

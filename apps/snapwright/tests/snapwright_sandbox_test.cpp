@@ -1,0 +1,206 @@
+// The real snapwright program in the sandbox, watched from outside: its log
+// file, the database, the cloud test server's tables and its exit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/support.hpp"
+#include "fenlatch_test/tokens.hpp"
+
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+namespace proc = fenlatch_core::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* LOG_NAME = "fenlatch_backup_service.log";
+
+struct Snapwright : ::testing::Test {
+  fenlatch_test::TempDir app;  // the program's own folder
+  fenlatch_test::CloudServer cloud;
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+  }
+
+  std::unique_ptr<fenlatch_test::ProgramRun> start(std::map<std::string, std::string> env = {}) {
+    proc::SpawnOptions o;
+    o.argv = {(app / "snapwright").string(), "--service"};
+    o.env_overrides = std::move(env);
+    o.env_remove = {"FENLATCH_SECRET_TOKEN", "RESTIC_BIN"};
+    auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+    EXPECT_TRUE(run->ok()) << run->error();
+    return run;
+  }
+
+  std::string log() { return fs::exists(app / LOG_NAME) ? fenlatch_test::read_file(app / LOG_NAME) : ""; }
+
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return fenlatch_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit, 20ms);
+  }
+
+  static void store(const std::map<std::string, std::string>& values) {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    for (const auto& [k, v] : values) ASSERT_TRUE(db::set_config_val(*conn, k, v).ok());
+  }
+
+  static std::optional<std::string> config(const std::string& key) {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn.ok()) return std::nullopt;
+    auto v = db::get_config_val(*conn, key);
+    return v.ok() ? *v : std::nullopt;
+  }
+
+  // Stops the program the way the watchdog does and expects a clean end.
+  void stop(fenlatch_test::ProgramRun& run) {
+    run.signal(SIGTERM);
+    auto status = run.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << log();
+    EXPECT_TRUE(status->success()) << status->describe() << "\n" << log();
+    EXPECT_NE(log().find("[Backup Service] SIGTERM received. Initiating fast daemon shutdown..."), std::string::npos);
+  }
+};
+
+}  // namespace
+
+TEST_F(Snapwright, StartsLogsToItsFileAndStopsOnSigterm) {
+  auto run = start({{"NO_COLOR", ""}});
+  ASSERT_TRUE(wait_log("[Backup Scheduler] Starting 24/7 background backup scheduler...")) << log();
+  const auto text = log();
+  EXPECT_NE(text.find("=== fenLatch Elevated Backup Service Active on Host: '"), std::string::npos);
+  // One plain line per event: UTC time with microseconds, level, target, message; no colour.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO snapwright)")))
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((app / LOG_NAME).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(fs::exists(fenlatch_core::utils::lock_dir() / "snapwright.pid"));
+  EXPECT_TRUE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
+  stop(*run);
+  EXPECT_FALSE(fs::exists(fenlatch_core::utils::lock_dir() / "snapwright.pid"));
+}
+
+TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
+  // A live process (this test) holds the lock.
+  fs::create_directories(fenlatch_core::utils::lock_dir());
+  fenlatch_test::write_file(fenlatch_core::utils::lock_dir() / "snapwright.pid", std::to_string(::getpid()));
+  auto run = start();
+  auto status = run->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_NE(log().find("WARN snapwright: [Backup Service] Secondary instance of 'snapwright' blocked: process PID " +
+                       std::to_string(::getpid()) + " is currently running."),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(fenlatch_test::read_file(fenlatch_core::utils::lock_dir() / "snapwright.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(Snapwright, RunsLeftRunningByAnEarlierStartArePatchedFailed) {
+  store({{"supabase_url", cloud.base_url()},
+         {"supabase_anon_key", "anon-1"},
+         {"node_id", "n1"},
+         {"session_token", fenlatch_test::access_token_expiring_at(4'000'000'000)},
+         {"refresh_token", "r1"}});
+  cloud.set_table("backup_job_runs", nlohmann::json::parse(R"([
+      {"id": "a", "node_id": "n1", "status": "running"},
+      {"id": "b", "node_id": "n2", "status": "running"},
+      {"id": "c", "node_id": "n1", "status": "succeeded"}])"));
+  auto run = start();
+  ASSERT_TRUE(wait_log("[Daemon Startup] Orphan cleanup: patched stale running job runs to 'failed'.")) << log();
+  const auto rows = cloud.table("backup_job_runs");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["status"], "failed");
+  EXPECT_EQ(rows[0]["error_message"], "Cancelled (Daemon restarted)");
+  EXPECT_TRUE(std::regex_match(rows[0]["finished_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(rows[1]["status"], "running");
+  EXPECT_EQ(rows[2]["status"], "succeeded");
+  const auto patches = cloud.requests_to("/rest/v1/backup_job_runs");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].method, "PATCH");
+  EXPECT_EQ(patches[0].header("Prefer"), "return=minimal");
+  stop(*run);
+}
+
+TEST_F(Snapwright, CloudDownQueuesTheOrphanCleanupOffline) {
+  const auto url = cloud.base_url();
+  cloud.stop();
+  store({{"supabase_url", url},
+         {"supabase_anon_key", "anon-1"},
+         {"node_id", "n1"},
+         {"session_token", fenlatch_test::access_token_expiring_at(4'000'000'000)},
+         {"refresh_token", "r1"}});
+  auto run = start();
+  ASSERT_TRUE(wait_log("[Daemon Startup] Orphan cleanup: could not reach Supabase (")) << log();
+  EXPECT_NE(log().find("Will retry via offline queue on next cycle."), std::string::npos);
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(conn.ok());
+  auto st = conn->prepare("SELECT method, table_name, filter_query, payload FROM offline_mutation_queue");
+  ASSERT_TRUE(st.ok());
+  auto row = st->step();
+  ASSERT_TRUE(row.ok() && *row) << "no outbox row";
+  EXPECT_EQ(st->column_bytes(0), "PATCH");
+  EXPECT_EQ(st->column_bytes(1), "backup_job_runs");
+  EXPECT_EQ(st->column_bytes(2), "node_id=eq.n1&status=eq.running");
+  const auto payload = nlohmann::json::parse(st->column_bytes(3));
+  EXPECT_EQ(payload["status"], "failed");
+  EXPECT_EQ(payload["error_message"], "Cancelled (Daemon restarted)");
+  stop(*run);
+}
+
+TEST_F(Snapwright, WithoutATokenTheCleanupIsSkipped) {
+  store({{"supabase_url", cloud.base_url()}, {"supabase_anon_key", "anon-1"}, {"node_id", "n1"}});
+  auto run = start();
+  ASSERT_TRUE(wait_log("[Daemon] Cannot cleanup orphaned runs: no valid authentication token.")) << log();
+  ASSERT_TRUE(wait_log("[Backup Scheduler] Starting 24/7 background backup scheduler..."));
+  EXPECT_TRUE(cloud.requests_to("/rest/v1/backup_job_runs").empty());
+  stop(*run);
+}
+
+TEST_F(Snapwright, EnvironmentFileBesideTheProgramIsUsedOnlyWhenOthersCannotWriteIt) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool used;
+  } cases[] = {{"owner-only file", 0600, true}, {"file others may write", 0666, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(db::get_db_dir(), ec);
+    fs::remove(app / LOG_NAME, ec);
+    fenlatch_test::write_file(app / ".env", "# the installation's token\n FENLATCH_SECRET_TOKEN = \"from-env-file\"\n");
+    ASSERT_EQ(::chmod((app / ".env").c_str(), c.mode), 0);
+    auto run = start();
+    ASSERT_TRUE(wait_log("[Backup Scheduler] Starting 24/7 background backup scheduler...")) << log();
+    // The token is settled before the tasks start.
+    const auto token = config("security_token");
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token == "from-env-file", c.used) << *token;
+    EXPECT_EQ(log().find("Ignoring environment file") != std::string::npos, !c.used) << log();
+    stop(*run);
+  }
+}
+
+TEST_F(Snapwright, RunsWithoutLogOutputWhenTheLogFileCannotBeOpened) {
+  fs::create_directory(app / LOG_NAME);  // a folder where the file should be
+  auto run = start();
+  ASSERT_TRUE(fenlatch_test::wait_until([] { return config("security_token").has_value(); }, 20s));
+  run->signal(SIGTERM);
+  auto status = run->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(run->output(), "");
+}
