@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <thread>
+#include <algorithm>
 
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
@@ -51,7 +53,9 @@ int main(int /*argc*/, char** /*argv*/) {
 
   std::optional<fenlatch_core::runtime::Runtime> runtime;
   try {
-    runtime.emplace();
+    // The backup worker parses engine output and serves requests while a
+    // job runs: one task thread per core.
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     LOG.error("[Backup Service Error] Failed to build the asynchronous runtime: {}", e.what());
     return 1;
