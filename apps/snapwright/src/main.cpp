@@ -11,6 +11,8 @@
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "backup/job.hpp"
+#include "nats_listener.hpp"
 #include "service.hpp"
 #include "utils/environment.hpp"
 #include "fenlatch_core/task.hpp"
@@ -19,16 +21,32 @@ namespace {
 
 constexpr fenlatch_core::log::Target LOG{"snapwright"};
 
+snapwright::backup::BackupJobHooks job_hooks() {
+  snapwright::backup::BackupJobHooks hooks;
+  hooks.access_token = [] { return snapwright::auth::get_valid_access_token(); };
+  hooks.bus_url = snapwright::LOCAL_BUS_URL;
+  return hooks;
+}
+
 snapwright::ServiceOptions service_options() {
   snapwright::ServiceOptions options;
-  // The backup job is not part of this build yet: a due scheduled run is
-  // reported and its slot freed at once.
   options.scheduler.start_job = [](snapwright::ScheduledJob job) {
-    LOG.error("[Backup Scheduler] Scheduled backup job '{}' cannot run: this build has no backup job runner.",
-              job.job_id);
-    fenlatch_core::runtime::spawn_task(job.executor, "release scheduled slot",
-                                       fenlatch_core::jobs::release_backup_lock(std::move(job.claim), job.slot));
+    std::optional<std::string> no_run;
+    auto run = snapwright::backup::run_backup_job(job.job_id, std::move(job.source_paths), std::move(job.vault_path),
+                                                  std::move(job.vault_password), no_run, job.slot,
+                                                  std::move(job.claim), std::move(job.cancel), false, job_hooks());
+    fenlatch_core::runtime::spawn_task(job.executor, "scheduled backup job", std::move(run));
   };
+  options.tasks.push_back([](const asio::any_io_executor& executor, fenlatch_core::jobs::ActiveJobSlotHandle slot,
+                             std::shared_ptr<const std::string> security_token) {
+    auto ctx = std::make_shared<snapwright::control::ControlContext>();
+    ctx->slot = std::move(slot);
+    ctx->security_token = std::move(security_token);
+    ctx->job_hooks = job_hooks();
+    snapwright::ListenerExtension no_stream;
+    fenlatch_core::runtime::spawn_task(executor, "bus listener",
+                                       snapwright::run_nats_listener(ctx, snapwright::LOCAL_BUS_URL, no_stream));
+  });
   return options;
 }
 
