@@ -332,6 +332,10 @@ void Writer::double_always(std::uint32_t tag, double v) {
 
 void Writer::float_(std::uint32_t tag, float v) {
   if (v == 0.0f) return;
+  float_always(tag, v);
+}
+
+void Writer::float_always(std::uint32_t tag, float v) {
   key(tag, WireType::ThirtyTwoBit);
   std::uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);

@@ -1,5 +1,7 @@
 #include "fenlatch_test/nats_server.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,6 +112,17 @@ void NatsServer::stop() {
   child_->kill();
   (void)child_->wait();
   child_.reset();
+}
+
+asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,
+                                                        std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto got = co_await (sub.next() || timer.async_wait(asio::use_awaitable));
+  if (got.index() != 0) co_return std::nullopt;
+  auto& msg = std::get<0>(got);
+  if (!msg) co_return std::nullopt;
+  co_return std::string(msg->data());
 }
 
 }  // namespace fenlatch_test

@@ -127,6 +127,7 @@ class Writer {
   void string_always(std::uint32_t tag, std::string_view v);
   void int64_always(std::uint32_t tag, std::int64_t v);
   void double_always(std::uint32_t tag, double v);
+  void float_always(std::uint32_t tag, float v);
   // Fields with explicit presence are written whenever set, zero included.
   void uint64_always(std::uint32_t tag, std::uint64_t v) {
     key(tag, WireType::Varint);

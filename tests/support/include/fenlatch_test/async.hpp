@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -72,6 +73,18 @@ auto run_on_runtime(F make, std::chrono::milliseconds limit = std::chrono::secon
   }
   if (error) std::rethrow_exception(error);
   return out;
+}
+
+// From inside a task: polls `pred` every 5 ms (without holding a thread)
+// until it holds or `limit` passes; true when it held.
+inline asio::awaitable<bool> wait_until_async(std::function<bool()> pred,
+                                              std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 }  // namespace fenlatch_test

@@ -6,6 +6,7 @@
 // restart cases.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,5 +56,10 @@ class NatsServer {
   std::uint16_t ws_port_ = 0;
   std::optional<fenlatch_core::process::Child> child_;
 };
+
+// The next message's payload if one arrives within `limit`; nothing when
+// none does or the subscription ends.
+asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,
+                                                        std::chrono::steady_clock::duration limit);
 
 }  // namespace fenlatch_test
