@@ -10,16 +10,13 @@
 #
 # Modes are reached the way the host would reach them: 1 by presence pings
 # every 3 s, 3 by a discharging battery, 0 by a 95 degree processor sensor
-# (both through a private /sys/class in the sandbox), 2 on mains.
+# (both through a private /sys/class in the sandbox), 2 on mains; the
+# processor counters are frozen so that the load of a shared machine does not
+# force every run into the emergency mode.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
-build="$(cd "${1:-$root/build}" && pwd -P)"
-window="${2:-300}"
 warmup=10
-for p in fleetwatch ledgerkeep kit_agent; do
-  [ -x "$build/bin/$p" ] || { echo "missing $build/bin/$p (build with tests enabled)" >&2; exit 2; }
-done
 
 # One measurement inside a sandbox: prints "<label> <cpu %> <rss KiB> <mode line seen>".
 if [ "${FLEETWATCH_BENCH_INNER:-}" = "1" ]; then
@@ -67,6 +64,12 @@ EOF
     echo 95000 > /sys/class/hwmon/hwmon0/temp1_input
   fi
 
+  # This machine is shared and busy: a processor at 95 % would put every run
+  # into the emergency mode. The processor counters are frozen (a copy bound
+  # over /proc/stat, read exactly as the live one) so the governor follows
+  # the mode under test.
+  cp /proc/stat "$work/stat" && mount --bind "$work/stat" /proc/stat
+
   db_dir="/Library/Application Support/fenLatch"
   mkdir -p "$db_dir"
   for f in secure_vault_backup_configuration.db rmm_system_telemetry_state.db; do
@@ -110,12 +113,19 @@ EOF
   t1=$(ticks); s1=$(date +%s.%N); r=$(rss_kib); [ "$r" -gt "$peak" ] && peak=$r
   hz=$(getconf CLK_TCK)
   cpu=$(awk -v a="$t0" -v b="$t1" -v x="$s0" -v y="$s1" -v hz="$hz" 'BEGIN {printf "%.3f", (b - a) / hz / (y - x) * 100}')
-  seen=$(grep -c "Operational profile transitioned" "$work/agent.log" || true)
-  last=$(grep "Operational profile transitioned" "$work/agent.log" | tail -1 | sed 's/.*transitioned to: //')
-  echo "RESULT $mode $cpu $r $peak ${last:-none}"
+  last=$( (grep "Operational profile transitioned" "$work/agent.log" || true) | tail -1 | sed 's/.*transitioned to: //')
+  # Memory of its own: pages no other process shares (shared library code
+  # that other programs map too is left out).
+  private=$(awk '/^Private_(Clean|Dirty):/ {n += $2} END {print n}' "/proc/$agent/smaps_rollup")
+  echo "RESULT $mode $cpu $r $peak $private ${last:-none}"
   exit 0
 fi
 
+build="$(cd "${1:-$root/build}" && pwd -P)"
+window="${2:-300}"
+for p in fleetwatch ledgerkeep kit_agent; do
+  [ -x "$build/bin/$p" ] || { echo "missing $build/bin/$p (build with tests enabled)" >&2; exit 2; }
+done
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 echo "fleetwatch cost: ${window} s window after ${warmup} s warm-up, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
@@ -127,16 +137,17 @@ wait
 for mode in floor 0 1 2 3; do
   grep -q '^RESULT' "$out/$mode.txt" || { echo "mode $mode failed:"; cat "$out/$mode.txt"; exit 1; }
 done
-read -r _ _ floor_cpu floor_rss floor_peak _ < <(grep '^RESULT' "$out/floor.txt")
-printf '%-30s %9s %9s %9s %12s %10s\n' "run" "CPU %" "RSS MiB" "peak MiB" "CPU - floor" "RSS/floor"
-printf '%-30s %9.3f %9.1f %9.1f %12s %10s\n' "floor: kit_agent (anchor)" "$floor_cpu" \
-  "$(echo "$floor_rss / 1024" | bc -l)" "$(echo "$floor_peak / 1024" | bc -l)" "-" "1.00"
+read -r _ _ floor_cpu floor_rss floor_peak floor_private _ < <(grep '^RESULT' "$out/floor.txt")
+mib() { echo "$1 / 1024" | bc -l; }
+printf '%-46s %7s %8s %9s %12s %12s %10s\n' "run" "CPU %" "RSS MiB" "peak MiB" "private MiB" "CPU - floor" "RSS/floor"
+printf '%-46s %7.3f %8.1f %9.1f %12.1f %12s %10s\n' "floor: kit_agent (anchor)" "$floor_cpu" \
+  "$(mib "$floor_rss")" "$(mib "$floor_peak")" "$(mib "$floor_private")" "-" "1.00"
 names=("0 Emergency Forensics (500 ms)" "1 While Watching (1 s)" "2 AC Background (1 s)" "3 Battery Eco (15 s)")
 i=0
 for mode in 0 1 2 3; do
-  read -r _ _ cpu rss peak last < <(grep '^RESULT' "$out/$mode.txt")
-  printf '%-30s %9.3f %9.1f %9.1f %+12.3f %10.2f   mode line: %s\n' "fleetwatch mode ${names[$i]}" "$cpu" \
-    "$(echo "$rss / 1024" | bc -l)" "$(echo "$peak / 1024" | bc -l)" "$(echo "$cpu - $floor_cpu" | bc -l)" \
+  read -r _ _ cpu rss peak private last < <(grep '^RESULT' "$out/$mode.txt")
+  printf '%-46s %7.3f %8.1f %9.1f %12.1f %+12.3f %10.2f   last mode line: %s\n' "fleetwatch mode ${names[$i]}" \
+    "$cpu" "$(mib "$rss")" "$(mib "$peak")" "$(mib "$private")" "$(echo "$cpu - $floor_cpu" | bc -l)" \
     "$(echo "$rss / $floor_rss" | bc -l)" "$last"
   i=$((i + 1))
 done
