@@ -62,7 +62,11 @@ json emergency_record(const Sample& sample, std::chrono::system_clock::time_poin
 }
 
 asio::awaitable<void> push_node_health_snapshot(http::SharedHttpClient client, CloudCredentials creds,
-                                                json snapshot) {
+                                                json snapshot, std::shared_ptr<std::atomic<int>> in_flight) {
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done{*in_flight};
   auto sent = co_await fenlatch_core::supabase_queue::resilient_api_insert(
       std::move(client), creds.base_url, creds.anon_key, creds.access_token, "node_health_snapshots",
       std::move(snapshot));
@@ -256,8 +260,9 @@ asio::awaitable<void> TelemetryLoop::send_record(const PassConfig& config) {
                                                                     std::move(filter), std::move(update));
   pushed_once_ = true;
   auto ex = co_await asio::this_coro::executor;
-  fenlatch_core::runtime::spawn_task(ex, "health snapshot push",
-                                     push_node_health_snapshot(client, cloud, health_snapshot(snap)));
+  ++*pushes_in_flight_;
+  fenlatch_core::runtime::spawn_task(
+      ex, "health snapshot push", push_node_health_snapshot(client, cloud, health_snapshot(snap), pushes_in_flight_));
 }
 
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 // period.
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,8 @@ class TelemetryLoop {
 
   const TransportSettings& settings() const { return settings_; }
   std::uint64_t pass_counter() const { return pass_counter_; }
+  // Health snapshot pushes started and not yet ended.
+  int pushes_in_flight() const { return pushes_in_flight_->load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -84,6 +87,7 @@ class TelemetryLoop {
   fenlatch_core::http::SharedHttpClient http_;
   bool http_failed_ = false;
   std::string warned_node_id_;
+  std::shared_ptr<std::atomic<int>> pushes_in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace fleetwatch

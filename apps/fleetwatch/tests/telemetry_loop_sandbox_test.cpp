@@ -36,13 +36,22 @@ constexpr const char* TOKEN = fleetwatch_test::LASTING_TOKEN;
 const fenlatch_core::power::PowerStatus kMains{"AC Power", std::nullopt, true};
 const fenlatch_core::power::PowerStatus kBattery{"Battery Power", 55, false};
 
-// Messages seen on a subject.
+// Messages seen on a subject. The run ends each tap with END, published on
+// the loop's own connection after its last pass: once a tap has seen it,
+// every message the loop sent there has been seen too.
+constexpr std::string_view END = "#end-of-run";
+
 struct Tap {
   std::mutex mu;
   std::vector<std::string> data;
+  bool ended = false;
   std::size_t count() {
     std::lock_guard lock(mu);
     return data.size();
+  }
+  bool has_ended() {
+    std::lock_guard lock(mu);
+    return ended;
   }
 };
 
@@ -51,7 +60,11 @@ asio::awaitable<void> tap_task(bus::Subscription sub, std::shared_ptr<Tap> tap) 
     auto msg = co_await sub.next();
     if (!msg) co_return;
     std::lock_guard lock(tap->mu);
-    tap->data.emplace_back(msg->data());
+    if (msg->data() == END) {
+      tap->ended = true;
+    } else {
+      tap->data.emplace_back(msg->data());
+    }
   }
 }
 
@@ -156,9 +169,13 @@ struct LoopSandbox : ::testing::Test {
         time->advance(period);
       }
       if (until && !co_await fenlatch_test::wait_until_async(until)) co_return false;
-      // Everything published has reached the server and come back to the taps.
-      auto synced = co_await client.flush();
-      co_return synced.ok();
+      // The runtime ends with this run: nothing the loop started may still
+      // be on its way, and every tap must have read what was sent to it.
+      if (!co_await fenlatch_test::wait_until_async([&] { return loop.pushes_in_flight() == 0; })) co_return false;
+      for (const auto& [subject, tap] : taps) (void)client.publish(subject, END);
+      co_return co_await fenlatch_test::wait_until_async([&] {
+        return std::all_of(std::begin(taps), std::end(taps), [](const auto& t) { return t.second->has_ended(); });
+      });
     }, 240s);
     EXPECT_TRUE(done.has_value() && *done) << "the loop run did not finish";
     return out;
@@ -188,9 +205,9 @@ TEST_F(LoopSandbox, OnMainsAFrameEverySecondAndACloudPushEvery420Seconds) {
   for (int i = 0; i < PASSES; ++i) ASSERT_EQ(out.periods[i], 1s) << "pass " << i + 1;
   EXPECT_EQ(out.periods.back(), 15s) << "battery eco after the change";
 
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.frames->count() == PASSES + 1; }));
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.bucket->count() == PASSES + 1; }));
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.db_writes->count() == PASSES + 1; }));
+  EXPECT_EQ(out.frames->count(), PASSES + 1u);
+  EXPECT_EQ(out.bucket->count(), PASSES + 1u);
+  EXPECT_EQ(out.db_writes->count(), PASSES + 1u);
   // Node row: the first pass, 420 s later, and at once on the mode change.
   EXPECT_EQ(requests("PATCH", "backup_nodes"), 3u);
   EXPECT_EQ(requests("POST", "node_health_snapshots"), 3u);
@@ -233,8 +250,8 @@ TEST_F(LoopSandbox, OnBatteryTheDatabaseHearsOnceAMinuteAndRatesStayZero) {
     rec.set_network({{"eth0", {traffic, traffic}}});
   });
   for (const auto& p : out.periods) EXPECT_EQ(p, 15s);
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.frames->count() == 9; }));
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.bucket->count() == 9; }));
+  EXPECT_EQ(out.frames->count(), 9u);
+  EXPECT_EQ(out.bucket->count(), 9u);
   // The mode change on pass 1, then 60 s later on passes 5 and 9.
   EXPECT_EQ(out.db_writes->count(), 3u);
   for (const auto& w : out.db_writes->data) {
@@ -250,7 +267,7 @@ TEST_F(LoopSandbox, InAnEmergencyEveryHalfSecondGoesEverywhereAndIntoTheFlightRe
       3, {}, [&](fleetwatch::SharedState& shared) { shared.governor.with([&](auto& g) { g.flight_record_path = record_path; }); },
       [&] { return requests("POST", "node_health_snapshots") == 3; });
   for (const auto& p : out.periods) EXPECT_EQ(p, 500ms);
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.db_writes->count() == 3; }));
+  EXPECT_EQ(out.db_writes->count(), 3u);
   EXPECT_EQ(requests("PATCH", "backup_nodes"), 3u);
   EXPECT_EQ(requests("POST", "node_health_snapshots"), 3u);
   const std::string lines = fenlatch_test::read_file(record_path);
@@ -282,7 +299,7 @@ TEST_F(LoopSandbox, SettingsComeEveryTenthPassAndAFailedFetchChangesNothing) {
   // row, then 2 s and none; pass 21 turned the subject back on.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(out.periods[i], 1s) << "pass " << i + 1;
   for (int i = 10; i < 22; ++i) EXPECT_EQ(out.periods[i], 2s) << "pass " << i + 1;
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.frames->count() == 12; }));
+  EXPECT_EQ(out.frames->count(), 12u);
   EXPECT_EQ(out.bucket->count(), 22u);
 }
 
@@ -308,7 +325,7 @@ TEST_F(LoopSandbox, ABackendThatIsDownLeavesBothWritesInTheOutbox) {
     rows.push_back(st->column_bytes(0) + " " + st->column_bytes(1) + " " + st->column_bytes(2));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"PATCH backup_nodes id=eq.n1", "POST node_health_snapshots -"}));
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.frames->count() == 2; })) << "the bus still gets every pass";
+  EXPECT_EQ(out.frames->count(), 2u);
 }
 
 TEST_F(LoopSandbox, WithoutAUsableNodeIdNothingIsSent) {
@@ -331,7 +348,7 @@ TEST_F(LoopSandbox, NodeIdOnlyInTheBackupDatabaseIsCopiedAndUsed) {
   set_config(db::DbKind::Telemetry, "node_id", "");
   set_config(db::DbKind::Backup, "node_id", "n1");
   auto out = run(1);
-  EXPECT_TRUE(fenlatch_test::wait_until([&] { return out.frames->count() == 1; }));
+  EXPECT_EQ(out.frames->count(), 1u);
   auto conn = db::get_db_connection_for(db::DbKind::Telemetry);
   ASSERT_TRUE(conn.ok());
   auto v = db::get_config_val(*conn, "node_id");
