@@ -1,20 +1,29 @@
 // A minimal agent made only of the agent kit, for tests that observe a whole
 // program from outside: runtime, logging and panic hook, bus connection with
-// retry, shutdown listener, heartbeat "kit_agent".
+// retry, shutdown listener, heartbeat under the program file's own name
+// ("kit_agent", or the agent name of a copy that stands in for an agent).
 //
 // Test switches (environment):
 //   KIT_AGENT_CLEANUP_FILE  the clean-up writes "cleaned up" into this file
 //   KIT_AGENT_PANIC=task    a side task throws once started
 //   KIT_AGENT_PANIC=terminate  an exception escapes the runtime
+// Switches for one copy among several started together (NAME is the program
+// file's name; a list separates entries with commas):
+//   KIT_AGENT_DEAF=NAME,...            no shutdown listener: deaf to bus shutdown requests
+//   KIT_AGENT_SLOW_CONNECT=NAME:MS,... waits MS milliseconds before reaching for the bus
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
@@ -32,6 +41,23 @@ std::string env_or_empty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The value given to `name` in a "NAME[:VALUE],..." list: "" for a bare
+// entry, nothing when the name is not listed.
+std::optional<std::string> listed(const std::string& list, const std::string& name) {
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    const auto colon = entry.find(':');
+    if (entry.substr(0, colon) == name) {
+      return colon == std::string_view::npos ? std::string() : std::string(entry.substr(colon + 1));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> failing_task() {
   throw std::runtime_error("side task failed on purpose");
   co_return;
@@ -40,6 +66,10 @@ asio::awaitable<void> failing_task() {
 asio::awaitable<void> run_agent(asio::any_io_executor ex) {
   utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
   LOG.info("=== Kit Agent Started ===");
+  const std::string name = process::current_exe_path().filename().string();
+  if (auto delay = listed(env_or_empty("KIT_AGENT_SLOW_CONNECT"), name)) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(std::stoi(*delay)));
+  }
   bus::Client client = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
 
   telemetry::CleanupAction cleanup;
@@ -49,7 +79,9 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
       LOG.info("clean-up finished");
     };
   }
-  telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, client, DISPLAY_NAME, std::move(cleanup));
+  if (!listed(env_or_empty("KIT_AGENT_DEAF"), name)) {
+    telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, client, DISPLAY_NAME, std::move(cleanup));
+  }
 
   const std::string panic = env_or_empty("KIT_AGENT_PANIC");
   if (panic == "task") {
@@ -60,7 +92,7 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
   }
   if (panic == "terminate") asio::post(ex, [] { throw std::runtime_error("escaped the runtime"); });
 
-  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, "kit_agent", 5);
+  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, name, 5);
 }
 
 }  // namespace

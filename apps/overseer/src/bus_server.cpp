@@ -1,0 +1,151 @@
+#include "bus_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/utils.hpp"
+
+namespace overseer {
+
+namespace fs = std::filesystem;
+using fenlatch_core::Error;
+using fenlatch_core::Status;
+
+namespace {
+
+constexpr const char* BASE_CONFIG =
+    "host: 127.0.0.1\n"
+    "port: 34222\n"
+    "jetstream: true\n"
+    "websocket {\n"
+    "  host: 127.0.0.1\n"
+    "  port: 9224\n"
+    "  no_tls: true\n"
+    "}\n";
+
+constexpr const char* BUS_SERVER_TMP_DIR_NAME = "fenlatch_nats_tmp";
+constexpr const char* BUS_SERVER_PLATFORM = "macos";
+constexpr const char* BUS_SERVER_PROGRAM = "nats-server";
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !fenlatch_core::utils::is_valid_utf8(v)) return {};
+  return v;
+}
+
+// A double-quoted string of the configuration language.
+std::string quoted(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Written unescaped between quotes: anything that could end the string, the
+// line or the block is refused.
+bool fits_unescaped(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\' || c == '{' || c == '}' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LeafSettings read_leaf_settings() {
+  LeafSettings s;
+  const std::string enabled = env_text("FENLATCH_NATS_LEAF_ENABLED");
+  s.enabled = enabled == "1" || enabled == "true";
+  s.url = env_text("FENLATCH_NATS_LEAF_URL");
+  s.credentials_path = env_text("FENLATCH_NATS_LEAF_CREDS");
+  return s;
+}
+
+BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf) {
+  BusConfig c;
+  c.text = BASE_CONFIG;
+  if (!token.empty()) c.text += "\nauthorization {\n  token: " + quoted(token) + "\n}\n";
+  if (!leaf.enabled || leaf.url.empty()) return c;
+  if (!fits_unescaped(leaf.url)) {
+    c.errors.push_back("[Watchdog Error] NATS Leaf Node URL " + fenlatch_core::utils::quote_debug(leaf.url) +
+                       " holds characters the server configuration cannot take; the leaf node is left out.\n");
+    return c;
+  }
+  std::string credentials;
+  if (!leaf.credentials_path.empty()) {
+    if (fits_unescaped(leaf.credentials_path)) {
+      credentials = "      credentials: \"" + leaf.credentials_path + "\"\n";
+      c.leaf_authenticated = true;
+    } else {
+      c.errors.push_back("[Watchdog Error] NATS Leaf Node credentials path " +
+                         fenlatch_core::utils::quote_debug(leaf.credentials_path) +
+                         " holds characters the server configuration cannot take; it is left out.\n");
+    }
+  }
+  c.text += "\nleafnodes {\n  remotes = [\n    {\n      url: \"" + leaf.url + "\"\n" + credentials +
+            "\n    }\n  ]\n}\n";
+  c.leaf = true;
+  return c;
+}
+
+Status write_bus_config(const fs::path& path, const std::string& text) {
+  // A fresh file renamed over the old one: the token never sits in a file
+  // that others can read, not even for a moment, and a reader never sees
+  // half a file.
+  fs::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  const fenlatch_core::utils::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error(fenlatch_core::os_error_text(errno), errno);
+  if (const int e = fenlatch_core::utils::write_all(fd.get(), text); e != 0) {
+    ::unlink(tmp.c_str());
+    return Error(fenlatch_core::os_error_text(e), e);
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(fenlatch_core::os_error_text(e), e);
+  }
+  return {};
+}
+
+fs::path bus_config_path() {
+  const fs::path dir = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup).parent_path();
+  return dir.empty() ? fs::path(BUS_CONFIG_FILE_NAME) : dir / BUS_CONFIG_FILE_NAME;
+}
+
+fs::path bus_server_tmp_dir() {
+  const fs::path dir = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup).parent_path();
+  return dir.empty() ? fs::path(BUS_SERVER_TMP_DIR_NAME) : dir / BUS_SERVER_TMP_DIR_NAME;
+}
+
+fs::path find_bus_server(const fs::path& program_dir) {
+  const fs::path tail = fs::path("resources") / "engines" / "nats" / BUS_SERVER_PLATFORM / BUS_SERVER_PROGRAM;
+  const std::array<fs::path, 2> checked = {program_dir / ".." / ".." / tail,
+                                           program_dir / ".." / ".." / ".." / ".." / tail};
+  for (const auto& p : checked) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+  }
+  const fs::path last = program_dir / tail;
+  std::error_code ec;
+  if (fs::exists(last, ec)) return last;
+  // A plain build has no installation tree: the system's server stands in.
+  if (auto on_path = fenlatch_core::process::find_in_path(BUS_SERVER_PROGRAM)) return *on_path;
+  return last;
+}
+
+}  // namespace overseer

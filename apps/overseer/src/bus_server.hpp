@@ -1,0 +1,62 @@
+#pragma once
+// The local bus server: its configuration text and file, where its program
+// is found, and the private folder it keeps its JetStream store in.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenlatch_core/result.hpp"
+
+namespace overseer {
+
+inline constexpr std::uint16_t BUS_PORT = 34222;
+inline constexpr std::uint16_t WEBSOCKET_PORT = 9224;
+inline constexpr const char* BUS_URL = "nats://127.0.0.1:34222";
+inline constexpr const char* BUS_CONFIG_FILE_NAME = "fenlatch_nats.conf";
+
+// The optional link to a remote server, from "FENLATCH_NATS_LEAF_ENABLED",
+// "FENLATCH_NATS_LEAF_URL" and "FENLATCH_NATS_LEAF_CREDS".
+struct LeafSettings {
+  bool enabled = false;
+  std::string url;
+  std::string credentials_path;
+};
+LeafSettings read_leaf_settings();
+
+// The configuration text and the error lines for values that could not go
+// into it.
+struct BusConfig {
+  std::string text;
+  std::vector<std::string> errors;
+  // Whether the text holds the leaf block, and its credentials line.
+  bool leaf = false;
+  bool leaf_authenticated = false;
+};
+
+// The base settings, the token's authorization block when the token is not
+// empty, and the leaf block when the link is enabled with an address. A
+// leaf address or credentials path that holds a quote, a backslash, a brace
+// or a control character would change the file's meaning instead of naming a
+// remote: such a value is left out and reported.
+BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf);
+
+// Replaces the file at `path` with `text`, readable by the owner alone.
+fenlatch_core::Status write_bus_config(const std::filesystem::path& path, const std::string& text);
+
+// Beside the Backup database; the bare file name when that has no folder.
+std::filesystem::path bus_config_path();
+
+// The folder the server child gets as its temporary directory, where it
+// keeps its JetStream store (pending database writes, triggers): under the
+// data folder, owned by the watchdog and closed to other users, so that the
+// store survives a reboot and nobody can plant it beforehand.
+std::filesystem::path bus_server_tmp_dir();
+
+// The bundled server in the installation tree around `program_dir`; else the
+// one on PATH; else the last bundled candidate, whose start then fails.
+std::filesystem::path find_bus_server(const std::filesystem::path& program_dir);
+
+}  // namespace overseer

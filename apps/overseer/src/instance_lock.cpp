@@ -1,0 +1,53 @@
+#include "instance_lock.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace overseer {
+
+namespace fs = std::filesystem;
+using fenlatch_core::utils::UniqueFd;
+
+namespace {
+
+// False when the path does not fit a socket address.
+bool make_address(const fs::path& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+fs::path watchdog_lock_path() { return fenlatch_core::utils::system_temp_dir() / "fenlatch-watchdog.sock"; }
+
+LockOutcome acquire_watchdog_lock(const fs::path& path) {
+  using Kind = LockOutcome::Kind;
+  sockaddr_un addr;
+  const bool fits = make_address(path, addr);
+  if (fits) {
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return LockOutcome{Kind::AnotherInstance, UniqueFd(), {}};
+    }
+  }
+  // Nobody listens: whatever is at the path is left from a watchdog that
+  // ended without cleaning up.
+  ::unlink(path.c_str());
+  if (!fits) return LockOutcome{Kind::Failed, UniqueFd(), fenlatch_core::os_error_text(ENAMETOOLONG)};
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
+    return LockOutcome{Kind::Failed, UniqueFd(), fenlatch_core::os_error_text(errno)};
+  }
+  return LockOutcome{Kind::Acquired, std::move(listener), {}};
+}
+
+}  // namespace overseer

@@ -1,0 +1,272 @@
+#include "supervisor.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bus_server.hpp"
+#include "fenlatch_core/debug_text.hpp"
+
+namespace overseer {
+
+namespace fs = std::filesystem;
+namespace proc = fenlatch_core::process;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* BUS_SERVER_NAME = "nats-server";
+constexpr auto MAX_THROTTLE = 10s;
+}  // namespace
+
+std::string heartbeat_key(std::string_view subject) {
+  constexpr std::string_view prefix = "heartbeat.";
+  while (subject.substr(0, prefix.size()) == prefix) subject.remove_prefix(prefix.size());
+  return std::string(subject);
+}
+
+void HeartbeatTable::record_subject(std::string_view subject, Clock::time_point at) {
+  record(heartbeat_key(subject), at);
+}
+
+void HeartbeatTable::record(std::string key, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  seen_[std::move(key)] = at;
+}
+
+std::optional<Clock::time_point> HeartbeatTable::last_seen(const AgentSpec& agent) const {
+  std::lock_guard lock(mu_);
+  for (std::string_view key :
+       {agent.heartbeat_id, agent.program, agent.underscore_service_id, agent.hyphen_service_id}) {
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::string format_duration(Clock::duration d) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(d).count();
+  struct Unit {
+    long long size;
+    const char* name;
+  };
+  const Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const auto& u : units) {
+    if (ns < u.size && u.size != 1) continue;
+    const long long whole = ns / u.size;
+    long long frac = ns % u.size;
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, std::to_string(u.size).size() - 1 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+Supervisor::Supervisor(ChildLauncher& launcher, Console console, Now now, SupervisorSettings settings,
+                       std::shared_ptr<HeartbeatTable> heartbeats)
+    : launcher_(launcher),
+      console_(std::move(console)),
+      now_(std::move(now)),
+      settings_(std::move(settings)),
+      heartbeats_(std::move(heartbeats)) {}
+
+void Supervisor::emit(EventKind kind, std::string name, std::optional<ExitStatus> status, Clock::duration delay) {
+  events_.push_back(Event{kind, std::move(name), status, delay});
+}
+
+std::vector<Event> Supervisor::take_events() {
+  std::vector<Event> out;
+  out.swap(events_);
+  return out;
+}
+
+std::unique_ptr<ChildProcess> Supervisor::spawn_agent(const AgentSpec& agent) {
+  const std::string name(agent.program);
+  const fs::path path = settings_.program_dir / name;
+  if (!launcher_.exists(path)) {
+    console_.err("[Watchdog Warning] Daemon binary not found at " + fenlatch_core::utils::quote_debug(path.string()) +
+                 "\n");
+    emit(EventKind::NotFound, name);
+    return nullptr;
+  }
+  console_.out("[Watchdog] Spawning daemon: " + fenlatch_core::utils::quote_debug(path.string()) + "\n");
+  proc::SpawnOptions opts;
+  opts.argv = {path.string()};
+  opts.new_process_group = true;
+  if (!settings_.token.empty()) {
+    opts.env_overrides = {{"FENLATCH_SECRET_TOKEN", settings_.token}, {"NATS_AUTH_TOKEN", settings_.token}};
+  }
+  auto child = launcher_.spawn(std::move(opts));
+  if (!child) {
+    console_.err("[Watchdog Error] Failed to spawn " + name + ": " + child.error().message + "\n");
+    emit(EventKind::SpawnFailed, name);
+    return nullptr;
+  }
+  emit(EventKind::Started, name);
+  return std::move(*child);
+}
+
+std::unique_ptr<ChildProcess> Supervisor::spawn_bus_server() {
+  proc::SpawnOptions opts;
+  opts.argv = {settings_.bus_server_path.string(), "-c", settings_.bus_config_path.string()};
+  opts.new_process_group = true;
+  if (!settings_.bus_server_tmp_dir.empty()) opts.env_overrides = {{"TMPDIR", settings_.bus_server_tmp_dir.string()}};
+  auto child = launcher_.spawn(std::move(opts));
+  if (!child) {
+    console_.err("[Watchdog Warning] Failed to spawn NATS server: " + child.error().message + ". Is it bundled?\n");
+    emit(EventKind::SpawnFailed, BUS_SERVER_NAME);
+    return nullptr;
+  }
+  emit(EventKind::Started, BUS_SERVER_NAME);
+  return std::move(*child);
+}
+
+void Supervisor::start_bus_server() {
+  bus_server_ = ChildSlot{};
+  bus_server_.started_at = now_();
+  quick_exits_ = 0;
+  bus_server_.child = spawn_bus_server();
+}
+
+void Supervisor::start_agents() {
+  for (std::size_t i = 0; i < AGENTS.size(); ++i) {
+    agents_[i] = ChildSlot{};
+    agents_[i].started_at = now_();
+    agents_[i].child = spawn_agent(AGENTS[i]);
+  }
+}
+
+asio::awaitable<void> Supervisor::supervise_once(Sleep sleep) {
+  bool restart = !bus_server_.child;
+  if (bus_server_.child && !bus_server_.status) {
+    auto st = bus_server_.child->try_wait();
+    if (!st) {
+      console_.err("[Watchdog Error] Failed to check status of NATS: " + st.error().message + ". Respawning...\n");
+      emit(EventKind::CheckFailed, BUS_SERVER_NAME);
+      restart = true;
+    } else if (st->has_value()) {
+      bus_server_.status = **st;
+      console_.err("[Watchdog Alert] NATS server exited with status: " + describe_wait_status(**st) +
+                   ". Respawning...\n");
+      emit(EventKind::Exited, BUS_SERVER_NAME, **st);
+      restart = true;
+    }
+  } else if (bus_server_.status) {
+    restart = true;
+  }
+  if (restart) {
+    const Clock::duration uptime = std::max(Clock::duration::zero(), now_() - bus_server_.started_at);
+    if (uptime >= QUICK_EXIT_UPTIME) {
+      quick_exits_ = 0;
+    } else {
+      const std::uint32_t n = quick_exits_;
+      quick_exits_ = n + 1;
+      const Clock::duration delay = std::min<Clock::duration>(std::chrono::seconds(2) * (n + 1), MAX_THROTTLE);
+      console_.err("[Watchdog Alert] NATS server crashed rapidly (uptime " + format_duration(uptime) +
+                   ", failure #" + std::to_string(quick_exits_) + "). Throttling respawn by " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s...\n");
+      emit(EventKind::Throttled, BUS_SERVER_NAME, std::nullopt, delay);
+      co_await sleep(delay);
+    }
+    if (!launcher_.port_free(BUS_PORT) || !launcher_.port_free(WEBSOCKET_PORT)) {
+      console_.err("[Watchdog Alert] Cannot respawn NATS: port 34222 or 9224 is currently occupied.\n");
+    }
+    console_.out("[Watchdog] Spawning NATS JetStream server...\n");
+    // The previous child has ended or cannot be read: it is released, not
+    // signalled.
+    bus_server_ = ChildSlot{};
+    bus_server_.started_at = now_();
+    bus_server_.child = spawn_bus_server();
+  }
+  for (std::size_t i = 0; i < AGENTS.size(); ++i) supervise_agent(i);
+}
+
+bool Supervisor::frozen(std::size_t i) const {
+  auto last = heartbeats_->last_seen(AGENTS[i]);
+  if (!last) return false;
+  const Clock::time_point reference = std::max(*last, agents_[i].started_at);
+  return now_() - reference > FROZEN_LIMIT;
+}
+
+void Supervisor::supervise_agent(std::size_t i) {
+  const AgentSpec& agent = AGENTS[i];
+  const std::string name(agent.program);
+  ChildSlot& slot = agents_[i];
+  const bool is_frozen = frozen(i);
+  switch (slot.state()) {
+    case SlotState::Empty:
+      break;
+    case SlotState::Exited:
+      // Seen ended earlier (by a teardown look, say) and never replaced.
+      break;
+    case SlotState::Running: {
+      auto st = slot.child->try_wait();
+      if (!st) {
+        console_.err("[Watchdog Error] Failed to check status of '" + name + "': " + st.error().message +
+                     ". Respawning...\n");
+        emit(EventKind::CheckFailed, name);
+        break;
+      }
+      if (st->has_value()) {
+        slot.status = **st;
+        console_.err("[Watchdog Alert] Daemon process '" + name + "' exited with status: " +
+                     describe_wait_status(**st) + ". Respawning...\n");
+        emit(EventKind::Exited, name, **st);
+        break;
+      }
+      if (!is_frozen) return;
+      console_.err("[Watchdog Alert] Daemon process '" + name +
+                   "' is frozen (heartbeat stalled >30s). Killing & respawning...\n");
+      emit(EventKind::Frozen, name);
+      slot.child->kill_and_reap();
+      break;
+    }
+  }
+  slot = ChildSlot{};
+  slot.started_at = now_();
+  slot.child = spawn_agent(agent);
+}
+
+void Supervisor::kill_all_agents() {
+  for (auto& slot : agents_) {
+    if (slot.child) slot.child->kill_and_reap();
+    slot.child.reset();
+    slot.status.reset();
+  }
+}
+
+bool Supervisor::agents_all_ended() {
+  bool all = true;
+  for (auto& slot : agents_) {
+    if (slot.state() != SlotState::Running) continue;
+    auto st = slot.child->try_wait();
+    if (st && st->has_value()) {
+      slot.status = **st;
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
+void Supervisor::force_terminate_agents() {
+  for (std::size_t k = AGENTS.size(); k-- > 0;) {
+    ChildSlot slot = std::move(agents_[k]);
+    agents_[k] = ChildSlot{};
+    if (slot.state() != SlotState::Running) continue;
+    console_.out("[Watchdog] Daemon '" + std::string(AGENTS[k].program) +
+                 "' exceeded graceful window. Force terminating...\n");
+    slot.child->kill_and_reap();
+  }
+}
+
+void Supervisor::kill_bus_server() {
+  ChildSlot slot = std::move(bus_server_);
+  bus_server_ = ChildSlot{};
+  if (slot.child) slot.child->kill_and_reap();
+}
+
+}  // namespace overseer

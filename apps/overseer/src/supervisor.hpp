@@ -1,0 +1,174 @@
+#pragma once
+// The watchdog's supervision as a step function over a table of children:
+// the bus server and the five agents, each slot in an explicit state. The
+// loop calls `supervise_once` every 5 s; a test calls it against fake
+// children and a fake clock.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "children.hpp"
+#include "console.hpp"
+
+namespace overseer {
+
+using Clock = std::chrono::steady_clock;
+
+struct AgentSpec {
+  std::string_view program;
+  std::string_view heartbeat_id;
+  std::string_view underscore_service_id;
+  std::string_view hyphen_service_id;
+};
+
+// In start order.
+inline constexpr std::array<AgentSpec, 5> AGENTS = {{
+    {"ledgerkeep", "database_writer", "fenlatch_local_agent_database_writer",
+     "fenlatch-local-agent-database-writer"},
+    {"rootsmith", "elevated_helper", "fenlatch_local_rootsmith_service", "fenlatch-local-rootsmith-service"},
+    {"patchwarden", "monitor_updater", "fenlatch_local_agent_monitor_updater_service",
+     "fenlatch-local-agent-monitor-updater-service"},
+    {"fleetwatch", "telemetry_service", "fenlatch_local_agent_telemetry_service",
+     "fenlatch-local-agent-telemetry-service"},
+    {"snapwright", "backup_service", "fenlatch_local_agent_backup_service", "fenlatch-local-agent-backup-service"},
+}};
+
+inline constexpr auto FROZEN_LIMIT = std::chrono::seconds(30);
+inline constexpr auto QUICK_EXIT_UPTIME = std::chrono::seconds(2);
+
+// When each heartbeat key was last heard. Shared between the heartbeat
+// subscriber and the supervision pass; entries are never removed.
+class HeartbeatTable {
+ public:
+  // `subject` is the full subject: every leading "heartbeat." is dropped.
+  void record_subject(std::string_view subject, Clock::time_point at);
+  void record(std::string key, Clock::time_point at);
+  // The time under the first of the agent's four keys that is present.
+  std::optional<Clock::time_point> last_seen(const AgentSpec& agent) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Clock::time_point, std::less<>> seen_;
+};
+
+// The key a heartbeat subject is recorded under.
+std::string heartbeat_key(std::string_view subject);
+
+enum class SlotState { Empty, Running, Exited };
+
+// One child's place in the table.
+struct ChildSlot {
+  std::unique_ptr<ChildProcess> child;
+  std::optional<ExitStatus> status;  // set once its end has been seen
+  Clock::time_point started_at{};
+  SlotState state() const {
+    if (!child) return SlotState::Empty;
+    return status ? SlotState::Exited : SlotState::Running;
+  }
+};
+
+// What a pass did to a child, for callers and tests; the console lines say
+// the same to the operator.
+enum class EventKind {
+  Started,       // a new child runs
+  NotFound,      // no program file: nothing was started
+  SpawnFailed,   // the program exists but could not be started
+  Exited,        // a running child was found ended
+  CheckFailed,   // its state could not be read
+  Frozen,        // its heartbeat stalled: killed
+  Throttled,     // the bus server's restart waited
+};
+struct Event {
+  EventKind kind;
+  std::string name;  // agent program name, or "nats-server"
+  std::optional<ExitStatus> status;
+  Clock::duration delay{};
+  bool operator==(const Event&) const = default;
+};
+
+struct SupervisorSettings {
+  std::filesystem::path program_dir;
+  std::string token;
+  std::filesystem::path bus_server_path;
+  std::filesystem::path bus_config_path;
+  // The bus server's temporary directory (its JetStream store); empty: the
+  // server inherits the watchdog's.
+  std::filesystem::path bus_server_tmp_dir;
+};
+
+class Supervisor {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  using Sleep = std::function<asio::awaitable<void>(Clock::duration)>;
+
+  Supervisor(ChildLauncher& launcher, Console console, Now now, SupervisorSettings settings,
+             std::shared_ptr<HeartbeatTable> heartbeats);
+
+  // The first start of the bus server: records the start attempt and resets
+  // the quick-exit count.
+  void start_bus_server();
+  // Starts every agent in table order.
+  void start_agents();
+
+  // One pass: the bus server first (waiting through `sleep` when it ended
+  // quickly after its last start), then each agent in table order.
+  asio::awaitable<void> supervise_once(Sleep sleep);
+  // A restart request: every agent killed in table order (the next pass
+  // starts them again, in the same order).
+  void kill_all_agents();
+
+  // Teardown pieces: one look at every agent without waiting; true when none
+  // is left running.
+  bool agents_all_ended();
+  // Every agent still running killed, in reverse start order, each with its
+  // force-termination line; ended ones released.
+  void force_terminate_agents();
+  // The bus server killed (without a line) when there is one.
+  void kill_bus_server();
+
+  const ChildSlot& agent_slot(std::size_t i) const { return agents_[i]; }
+  const ChildSlot& bus_server_slot() const { return bus_server_; }
+  std::uint32_t quick_exit_count() const { return quick_exits_; }
+  // Everything the passes did since the last call.
+  std::vector<Event> take_events();
+
+ private:
+  std::unique_ptr<ChildProcess> spawn_agent(const AgentSpec& agent);
+  std::unique_ptr<ChildProcess> spawn_bus_server();
+  // Supervises one agent slot.
+  void supervise_agent(std::size_t i);
+  // Whether the agent's heartbeat is older than the frozen limit. A fresh
+  // start counts like a heartbeat: an agent needs time to reach the bus,
+  // and its keys may still hold the last heartbeat of the process it
+  // replaces.
+  bool frozen(std::size_t i) const;
+  void emit(EventKind kind, std::string name, std::optional<ExitStatus> status = std::nullopt,
+            Clock::duration delay = {});
+
+  ChildLauncher& launcher_;
+  Console console_;
+  Now now_;
+  SupervisorSettings settings_;
+  std::shared_ptr<HeartbeatTable> heartbeats_;
+  std::array<ChildSlot, AGENTS.size()> agents_;
+  ChildSlot bus_server_;
+  std::uint32_t quick_exits_ = 0;
+  std::vector<Event> events_;
+};
+
+// "1.234s", "850ms", "12µs": a duration with its unit, as the throttle line
+// shows the uptime.
+std::string format_duration(Clock::duration d);
+
+}  // namespace overseer

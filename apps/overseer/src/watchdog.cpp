@@ -1,0 +1,289 @@
+#include "watchdog.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "bus_server.hpp"
+#include "children.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
+#include "fenlatch_core/folders.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/security_token.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "instance_lock.hpp"
+
+namespace overseer {
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto PASS_PERIOD = 5s;
+constexpr int PROBE_ATTEMPTS = 30;
+constexpr auto PROBE_WAIT = 100ms;
+constexpr auto GRACE_WINDOW = 2s;
+constexpr auto GRACE_STEP = 50ms;
+constexpr auto HARD_TEARDOWN_LIMIT = 3s;
+
+// Ends the process at once: the teardown has reaped what it started, and
+// nothing else of the process needs to run down.
+[[noreturn]] void end_process() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+asio::awaitable<void> hard_teardown_deadline(Console console) {
+  co_await fenlatch_core::runtime::sleep_for(HARD_TEARDOWN_LIMIT);
+  console.err("[Watchdog Emergency] Hard 3.0s teardown limit reached. Force exiting watchdog process.\n");
+  end_process();
+}
+
+// The readiness probe: the watchdog's own client, or nothing after 30
+// failed attempts.
+asio::awaitable<std::optional<bus::Client>> probe_bus(const std::string& token, Console console) {
+  for (int attempt = 1; attempt <= PROBE_ATTEMPTS; ++attempt) {
+    bus::ConnectOptions options(BUS_URL, token);
+    auto client = co_await bus::Client::connect(std::move(options));
+    if (client) {
+      console.out("[Watchdog] ✅ NATS server is ready and accepting connections on port 34222 (probed in " +
+                  std::to_string(attempt * 100) + "ms).\n");
+      co_return std::move(*client);
+    }
+    co_await fenlatch_core::runtime::sleep_for(PROBE_WAIT);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> watch_restart_engines(bus::Client client, Console console, std::function<void()> give) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sub = client.subscribe("system.restart_engines", ex);
+  if (!sub) co_return;
+  while (auto msg = co_await sub->next()) {
+    console.out(
+        "[Watchdog] Received 'system.restart_engines' signal over NATS. Triggering instant micro-daemon "
+        "respawn...\n");
+    give();
+  }
+}
+
+// Waits `d` on `timer` unless a stop has come; a stop cancels the timer.
+asio::awaitable<void> stoppable_sleep(asio::steady_timer& timer, const int& stop_signal, Clock::duration d) {
+  if (stop_signal != 0) co_return;
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The orderly stop; never returns.
+asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor, std::optional<bus::Client>& client,
+                               Console console) {
+  console.out("[Watchdog] Executing fast cascading reverse teardown (< 3.0s sweet-spot budget)...\n");
+  // On a strand of its own: the kills below block this task's thread.
+  fenlatch_core::runtime::spawn_task(io, "hard teardown deadline", hard_teardown_deadline(console));
+  if (client) {
+    (void)client->publish("system.shutdown_request", "shutdown");
+    (void)co_await client->flush();
+  }
+  const auto window_end = Clock::now() + GRACE_WINDOW;
+  while (!supervisor.agents_all_ended() && Clock::now() < window_end) {
+    co_await fenlatch_core::runtime::sleep_for(GRACE_STEP);
+  }
+  supervisor.force_terminate_agents();
+  supervisor.kill_bus_server();
+  console.out("[Watchdog] ✅ Fast cascading teardown complete. Exiting cleanly.\n");
+  end_process();
+}
+
+}  // namespace
+
+std::string obtain_security_token() {
+  // Creates the database and its schema on a first start; the outcome
+  // matters only to the token step that follows.
+  { auto first = db::get_db_connection_for(db::DbKind::Backup); }
+  return fenlatch_core::utils::get_or_create_security_token();
+}
+
+asio::awaitable<void> watch_heartbeats(bus::Client client, std::shared_ptr<HeartbeatTable> table) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sub = client.subscribe("heartbeat.*", ex);
+  if (!sub) co_return;
+  while (auto msg = co_await sub->next()) table->record_subject(msg->subject(), Clock::now());
+}
+
+asio::awaitable<void> watch_health_alerts(bus::Client client, Console console) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sub = client.subscribe("system.health_alert", ex);
+  if (!sub) co_return;
+  while (auto msg = co_await sub->next()) {
+    if (!fenlatch_core::utils::is_valid_utf8(msg->data())) continue;
+    console.err("[Watchdog Health Alert] Active subscriber received alert: '" + std::string(msg->data()) +
+                "'. Supervision recovery active.\n");
+  }
+}
+
+// GCC 12 pairs Asio's recycling frame allocator with the frame's sized delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
+  auto ex = co_await asio::this_coro::executor;
+  Console console = process_console();
+
+  // Signals are caught from the very start, so that a stop during the
+  // start-up still runs the teardown (which kills what was started) instead
+  // of leaving the bus server and agents behind; they are acted on once the
+  // agents are up.
+  asio::signal_set signals(ex);
+  std::error_code sig_ec;
+  // A signal that cannot be registered keeps its default effect.
+  signals.add(SIGTERM, sig_ec);
+  signals.add(SIGINT, sig_ec);
+
+  LockOutcome lock = acquire_watchdog_lock(watchdog_lock_path());
+  if (lock.kind == LockOutcome::Kind::AnotherInstance) {
+    console.out("[Watchdog] Another instance of watchdog is already running. Exiting.\n");
+    co_return 0;
+  }
+  if (lock.kind == LockOutcome::Kind::Failed) {
+    console.err("[Watchdog Error] Failed to bind watchdog lock socket: " + lock.error + "\n");
+    co_return 0;
+  }
+
+  console.out("=== fenLatch Local Daemon Watchdog Started ===\n");
+  console.out("Status: Monitoring micro-daemons and NATS server...\n");
+
+  auto token_step = [] { return obtain_security_token(); };
+  const std::string token = co_await fenlatch_core::runtime::run_blocking(std::move(token_step));
+
+  const fs::path exe = fenlatch_core::process::current_exe_path();
+  if (exe.empty() || !exe.has_parent_path()) {
+    console.err("Failed to locate current executable directory\n");
+    co_return 1;
+  }
+
+  SupervisorSettings settings;
+  settings.program_dir = exe.parent_path();
+  settings.token = token;
+  settings.bus_server_path = find_bus_server(settings.program_dir);
+  settings.bus_config_path = bus_config_path();
+  settings.bus_server_tmp_dir = bus_server_tmp_dir();
+  if (!fenlatch_core::utils::create_folder_with_mode(settings.bus_server_tmp_dir, 0700).ok()) {
+    // The server then keeps its store in the watchdog's own temporary
+    // directory, as it would without this folder.
+    settings.bus_server_tmp_dir.clear();
+  }
+
+  const LeafSettings leaf = read_leaf_settings();
+  const BusConfig config = build_bus_config(token, leaf);
+  for (const auto& line : config.errors) console.err(line);
+  if (config.leaf) {
+    console.out("[Watchdog] NATS Leaf Node bridge enabled -> Target: " + leaf.url + " (" +
+                (config.leaf_authenticated ? "authenticated" : "unauthenticated") + ")\n");
+  }
+  (void)write_bus_config(settings.bus_config_path, config.text);
+
+  if (!is_local_port_free(BUS_PORT)) {
+    console.err("[Watchdog Warning] Port 34222 is already in use before NATS spawn. Probing active instance...\n");
+  }
+  if (!is_local_port_free(WEBSOCKET_PORT)) {
+    console.err("[Watchdog Warning] Port 9224 is already in use before NATS spawn.\n");
+  }
+  console.out("[Watchdog] Spawning NATS JetStream server: " +
+              fenlatch_core::utils::quote_debug(settings.bus_server_path.string()) + " with config " +
+              fenlatch_core::utils::quote_debug(settings.bus_config_path.string()) + "\n");
+
+  auto launcher = system_launcher();
+  auto heartbeats = std::make_shared<HeartbeatTable>();
+  Supervisor supervisor(*launcher, console, [] { return Clock::now(); }, settings, heartbeats);
+  supervisor.start_bus_server();
+
+  std::optional<bus::Client> client = co_await probe_bus(token, console);
+
+  // The loop's wake-ups: a restart request and a stop signal each cancel the
+  // pass timer. Both are set on this task's strand, so a wake-up can never
+  // slip in between the loop's look at them and its wait.
+  asio::steady_timer timer(ex);
+  bool restart_permit = false;
+  int stop_signal = 0;
+  auto give_restart = [ex, &timer, &restart_permit] {
+    asio::post(ex, [&timer, &restart_permit] {
+      restart_permit = true;
+      timer.cancel();
+    });
+  };
+
+  if (client) {
+    console.out("[Watchdog] Connected to NATS for heartbeat process supervision.\n");
+    fenlatch_core::runtime::spawn_task(io, "heartbeat watcher", watch_heartbeats(*client, heartbeats));
+    fenlatch_core::runtime::spawn_task(io, "health alert watcher", watch_health_alerts(*client, console));
+    fenlatch_core::runtime::spawn_task(io, "restart watcher", watch_restart_engines(*client, console, give_restart));
+  } else {
+    console.err(
+        "[Watchdog Warning] NATS socket probe timed out after 3s. Starting micro-daemons with connection retry "
+        "resilience...\n");
+  }
+  supervisor.start_agents();
+
+  // A throttled restart of the bus server waits on its own timer, which a
+  // stop signal cuts short: the teardown keeps its budget.
+  asio::steady_timer throttle(ex);
+  std::function<void(const std::error_code&, int)> on_signal;
+  on_signal = [&](const std::error_code& ec, int sig) {
+    if (ec) return;
+    if (stop_signal == 0) {
+      stop_signal = sig;
+      timer.cancel();
+      throttle.cancel();
+    }
+    // Caught for the rest of the run: a second signal changes nothing.
+    signals.async_wait(asio::bind_executor(ex, on_signal));
+  };
+  signals.async_wait(asio::bind_executor(ex, on_signal));
+
+  Supervisor::Sleep sleep = [&throttle, &stop_signal](Clock::duration d) {
+    return stoppable_sleep(throttle, stop_signal, d);
+  };
+  for (;;) {
+    if (stop_signal == 0 && !restart_permit) {
+      timer.expires_after(PASS_PERIOD);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stop_signal != 0) {
+      console.out(stop_signal == SIGTERM
+                      ? "[Watchdog] OS SIGTERM signal received. Initiating fast cascading shutdown (<3.0s)...\n"
+                      : "[Watchdog] OS Ctrl+C / SIGINT signal received. Initiating fast cascading shutdown "
+                        "(<3.0s)...\n");
+      co_await teardown(io, supervisor, client, console);
+    }
+    // The watchdog must outlive its own faults: a pass that throws is
+    // reported and the next one comes as usual.
+    try {
+      if (restart_permit) {
+        restart_permit = false;
+        console.out(
+            "[Watchdog] Instant restart signal received! Terminating active micro-daemons for clean "
+            "respawn...\n");
+        supervisor.kill_all_agents();
+      }
+      co_await supervisor.supervise_once(sleep);
+    } catch (const std::exception& e) {
+      console.err(std::string("[Watchdog Error] Supervision pass failed: ") + e.what() + "\n");
+    }
+    (void)supervisor.take_events();
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace overseer
