@@ -1,0 +1,189 @@
+// The bus server's configuration: exact texts for the token and leaf cases,
+// each accepted by the real nats-server's own check; values that would
+// change the file's meaning are refused; the file is the owner's alone.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "bus_server.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_test/file_mode.hpp"
+#include "fenlatch_test/support.hpp"
+#include "instance_lock.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = fenlatch_core::process;
+
+namespace {
+
+constexpr const char* BASE =
+    "host: 127.0.0.1\nport: 34222\njetstream: true\nwebsocket {\n  host: 127.0.0.1\n  port: 9224\n  no_tls: true\n}\n";
+
+// nats-server's own check of a configuration file.
+void expect_server_accepts(const std::string& text) {
+  fenlatch_test::TempDir dir;
+  fenlatch_test::write_file(dir / "c.conf", text);
+  proc::SpawnOptions o;
+  o.argv = {"nats-server", "-t", "-c", (dir / "c.conf").string()};
+  auto run = proc::run_capture(o, std::chrono::seconds(20));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_TRUE(run->status.success()) << run->out << run->err << "\n" << text;
+}
+
+TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
+  struct Case {
+    const char* name;
+    std::string token;
+    overseer::LeafSettings leaf;
+    std::string text;
+    bool leaf_written;
+  };
+  const std::string auth = "\nauthorization {\n  token: \"0123abcd\"\n}\n";
+  const Case cases[] = {
+      {"no token, no leaf", "", {}, BASE, false},
+      {"token", "0123abcd", {}, std::string(BASE) + auth, false},
+      {"token with a quote and a backslash", "a\"b\\c", {},
+       std::string(BASE) + "\nauthorization {\n  token: \"a\\\"b\\\\c\"\n}\n", false},
+      {"leaf without credentials",
+       "0123abcd",
+       {true, "nats-leaf://hub.example.com:7422", ""},
+       std::string(BASE) + auth +
+           "\nleafnodes {\n  remotes = [\n    {\n      url: \"nats-leaf://hub.example.com:7422\"\n\n    }\n  ]\n}\n",
+       true},
+      {"leaf with credentials",
+       "",
+       {true, "tls://hub.example.com:7422", "/etc/fenlatch/leaf.creds"},
+       std::string(BASE) +
+           "\nleafnodes {\n  remotes = [\n    {\n      url: \"tls://hub.example.com:7422\"\n      credentials: "
+           "\"/etc/fenlatch/leaf.creds\"\n\n    }\n  ]\n}\n",
+       true},
+      {"leaf enabled without an address", "", {true, "", "/etc/x.creds"}, BASE, false},
+      {"leaf not enabled", "", {false, "nats-leaf://hub:7422", ""}, BASE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = overseer::build_bus_config(c.token, c.leaf);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.leaf, c.leaf_written);
+    EXPECT_TRUE(got.errors.empty());
+    expect_server_accepts(got.text);
+  }
+  EXPECT_EQ(std::string(BASE).size(), 104u);
+}
+
+TEST(BusConfig, LeafValuesThatWouldChangeTheFileAreLeftOutWithAnErrorLine) {
+  struct Case {
+    const char* name;
+    overseer::LeafSettings leaf;
+    bool leaf_written;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {"quote in the address", {true, "nats://x:1\"\n}\nport: 1\n#", ""}, false, false},
+      {"brace in the address", {true, "nats://x:1}", ""}, false, false},
+      {"line break in the address", {true, "nats://x:1\naccounts {", ""}, false, false},
+      {"backslash in the address", {true, "nats://x\\:1", ""}, false, false},
+      {"line break in the credentials path", {true, "nats://hub:7422", "/a\"\n}\n]\n}\nport: 1"}, true, false},
+      {"brace in the credentials path", {true, "nats://hub:7422", "/a{b"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = overseer::build_bus_config("", c.leaf);
+    EXPECT_EQ(got.leaf, c.leaf_written);
+    EXPECT_EQ(got.leaf_authenticated, c.authenticated);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].rfind("[Watchdog Error] NATS Leaf Node ", 0), 0u) << got.errors[0];
+    // Nothing of the refused value reached the text, and the file still
+    // sets the fixed port only once.
+    EXPECT_EQ(fenlatch_test::occurrences(got.text, "port: 1\n"), 0u);
+    EXPECT_EQ(got.text.find("credentials"), std::string::npos);
+    EXPECT_EQ(fenlatch_test::occurrences(got.text, "port: 34222"), 1u);
+    expect_server_accepts(got.text);
+  }
+}
+
+TEST(BusConfig, LeafSwitchTakesOnlyOneOrTrue) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"true", true}, {"TRUE", false}, {"True", false}, {"yes", false}, {" 1", false}, {nullptr, false},
+  };
+  fenlatch_test::ScopedEnv url("FENLATCH_NATS_LEAF_URL", "nats-leaf://hub:7422");
+  fenlatch_test::ScopedEnv creds("FENLATCH_NATS_LEAF_CREDS", nullptr);
+  for (const auto& [value, enabled] : cases) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    fenlatch_test::ScopedEnv on("FENLATCH_NATS_LEAF_ENABLED", value);
+    const auto leaf = overseer::read_leaf_settings();
+    EXPECT_EQ(leaf.enabled, enabled);
+    EXPECT_EQ(leaf.url, "nats-leaf://hub:7422");
+    EXPECT_EQ(leaf.credentials_path, "");
+  }
+}
+
+TEST(BusConfig, TheFileIsReplacedAndReadableByItsOwnerAlone) {
+  fenlatch_test::TempDir dir;
+  const fs::path path = dir / "fenlatch_nats.conf";
+  fenlatch_test::write_file(path, "old text that is longer than the new one");
+  fs::permissions(path, fs::perms::all);
+  ASSERT_TRUE(overseer::write_bus_config(path, "new\n").ok());
+  EXPECT_EQ(fenlatch_test::read_file(path), "new\n");
+  EXPECT_EQ(fenlatch_test::mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "fenlatch_nats.conf.tmp"));
+
+  const auto failed = overseer::write_bus_config(dir / "missing" / "x.conf", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(BusServerProgram, TheInstallationTreeComesFirstThenThePath) {
+  fenlatch_test::TempDir root;
+  const fs::path program_dir = root / "a/b/c/d/bin";
+  fs::create_directories(program_dir);
+  const fs::path tail = "resources/engines/nats/macos/nats-server";
+  auto place = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fenlatch_test::write_file(p, "#!/bin/sh\n");
+  };
+  // Nothing bundled: the system's server.
+  EXPECT_EQ(overseer::find_bus_server(program_dir), proc::find_in_path("nats-server").value());
+  place(program_dir / tail);
+  EXPECT_EQ(overseer::find_bus_server(program_dir), program_dir / tail);
+  place(root / "a" / tail);  // four levels up
+  EXPECT_EQ(overseer::find_bus_server(program_dir), program_dir / "../../../.." / tail);
+  place(root / "a/b/c" / tail);  // two levels up wins
+  EXPECT_EQ(overseer::find_bus_server(program_dir), program_dir / "../.." / tail);
+}
+
+TEST(WatchdogLock, ASecondWatchdogFindsTheFirstAndAStaleSocketIsReplaced) {
+  fenlatch_test::TempDir dir;
+  const fs::path path = dir / "fenlatch-watchdog.sock";
+  using Kind = overseer::LockOutcome::Kind;
+
+  // A socket file left by a watchdog that died: bound once, never listened
+  // on any more.
+  {
+    const fenlatch_core::utils::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ASSERT_TRUE(fs::is_socket(path));
+  auto first = overseer::acquire_watchdog_lock(path);
+  ASSERT_EQ(first.kind, Kind::Acquired) << first.error;
+
+  auto second = overseer::acquire_watchdog_lock(path);
+  EXPECT_EQ(second.kind, Kind::AnotherInstance);
+  // The second one left the first's socket in place.
+  EXPECT_EQ(overseer::acquire_watchdog_lock(path).kind, Kind::AnotherInstance);
+
+  // A path too long for a socket address ends in the bind error.
+  const auto too_long = overseer::acquire_watchdog_lock(dir / std::string(120, 'x'));
+  EXPECT_EQ(too_long.kind, Kind::Failed);
+  EXPECT_EQ(too_long.error, "File name too long (os error 36)");
+}
+
+}  // namespace
