@@ -1,0 +1,371 @@
+// The watchdog as an operator runs it, in a private sandbox: a real bus
+// server started from the configuration it writes, agents started beside it
+// (the real database writer, and copies of the kit agent standing in for the
+// agents not built, told to be deaf or slow where a case needs it), watched
+// from outside through its output, the bus and the process table.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/support.hpp"
+#include "bus_server.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "supervisor.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = fenlatch_core::process;
+using namespace std::chrono_literals;
+using fenlatch_test::RecordedMessage;
+
+namespace {
+
+constexpr const char* TOKEN = "suite-test-token";
+constexpr const char* READY_LINE = "[Watchdog] ✅ NATS server is ready and accepting connections on port 34222";
+
+// Process ids of running processes whose program file is `path`.
+std::set<pid_t> pids_of(const fs::path& path) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", lec);
+    if (!lec && exe == path) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Every process of the sandbox but its first and this test.
+std::vector<std::string> other_processes() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == 1 || pid == ::getpid()) continue;
+    out.push_back(name + " " + fenlatch_test::read_file(e.path() / "comm"));
+  }
+  return out;
+}
+
+bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
+  return m.subject == "heartbeat." + std::string(program);
+}
+
+class OverseerSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
+
+  // The installation: the watchdog and, beside it, the real database writer
+  // and kit agents under the other four names (those in `left_out` missing).
+  void install(std::set<std::string> left_out = {}) {
+    fs::copy_file(fenlatch_test::program_path("overseer"), dir_ / "overseer");
+    for (const auto& a : overseer::AGENTS) {
+      const std::string name(a.program);
+      if (left_out.count(name)) continue;
+      const fs::path from =
+          fenlatch_test::program_path(name == "ledgerkeep" ? "ledgerkeep" : "kit_agent");
+      fs::copy_file(from, dir_ / name);
+    }
+  }
+
+  std::unique_ptr<fenlatch_test::ProgramRun> start(std::map<std::string, std::string> env = {},
+                                                   const fs::path& program = {}) {
+    proc::SpawnOptions o;
+    o.argv = {(program.empty() ? dir_ / "overseer" : program).string(), "--service"};
+    o.env_overrides = {{"FENLATCH_SECRET_TOKEN", TOKEN}, {"NO_COLOR", "1"}};
+    for (auto& [k, v] : env) o.env_overrides[k] = v;
+    o.env_remove = {"NATS_URL", "NATS_AUTH_TOKEN"};
+    auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+    EXPECT_TRUE(run->ok()) << run->error();
+    return run;
+  }
+
+  // Waits until every installed agent has sent a heartbeat after `since`.
+  void expect_all_beat(fenlatch_test::BusRecorder& bus, std::chrono::steady_clock::time_point since,
+                       fenlatch_test::ProgramRun& run) {
+    for (const auto& a : overseer::AGENTS) {
+      if (!fs::exists(dir_ / std::string(a.program))) continue;
+      const std::string id(a.program == "ledgerkeep" ? "database_writer" : a.program);
+      EXPECT_TRUE(bus.wait_for([&](const RecordedMessage& m) { return m.subject == "heartbeat." + id && m.at > since; },
+                               20s))
+          << "no heartbeat from " << a.program << "\n"
+          << run.output();
+    }
+  }
+
+  // SIGTERM; the watchdog must end with status 0 and leave nothing running.
+  void stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
+    run.signal(SIGTERM);
+    auto st = run.wait_exit(10s);
+    ASSERT_TRUE(st.has_value()) << run.output();
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << run.output();
+    EXPECT_NE(run.output().find("[Watchdog] ✅ Fast cascading teardown complete. Exiting cleanly.\n"),
+              std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.output().find("[Watchdog Emergency]"), std::string::npos) << run.output();
+    EXPECT_TRUE(fenlatch_test::wait_until([] { return other_processes().empty(); }, 5s))
+        << ::testing::PrintToString(other_processes());
+  }
+
+  fenlatch_test::TempDir dir_;
+};
+
+TEST_F(OverseerSandbox, EachBuiltAgentHeartbeatsAndTheSuiteStopsOnSigterm) {
+  // The build's own program folder, as a plain build runs it.
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  const auto started = std::chrono::steady_clock::now();
+  auto run = start({}, fenlatch_test::program_path("overseer"));
+  ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+  ASSERT_TRUE(bus.wait_connected());
+  int built = 0;
+  for (const auto& a : overseer::AGENTS) {
+    if (!fs::exists(fenlatch_test::program_path(std::string(a.program)))) {
+      EXPECT_NE(run->output().find("[Watchdog Warning] Daemon binary not found at \"" +
+                                   fenlatch_test::program_path(std::string(a.program)).string() + "\""),
+                std::string::npos);
+      continue;
+    }
+    ++built;
+    EXPECT_TRUE(bus.wait_for([&](const RecordedMessage& m) {
+      return m.subject == "heartbeat." + std::string(a.heartbeat_id) && m.at > started;
+    })) << a.program
+        << "\n"
+        << run->output();
+  }
+  EXPECT_GE(built, 1);
+  // The configuration it wrote holds the token and is the owner's alone.
+  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
+  EXPECT_NE(fenlatch_test::read_file(conf).find("token: \"suite-test-token\""), std::string::npos);
+  struct stat sb{};
+  ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  // The server keeps its JetStream store in the watchdog's private folder.
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [] { return fs::exists(fenlatch_core::db::get_db_dir() / "fenlatch_nats_tmp" / "nats" / "jetstream"); }));
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, ASecondWatchdogSaysSoAndTouchesNothing) {
+  install();
+  auto first = start();
+  ASSERT_TRUE(first->wait_for_text(READY_LINE)) << first->output();
+  ASSERT_TRUE(first->wait_for_text("Spawning daemon: \"" + (dir_ / "snapwright").string()));
+  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
+  const auto conf_time = fs::last_write_time(conf);
+  const std::string conf_text = fenlatch_test::read_file(conf);
+  const auto agents = pids_of(dir_ / "fleetwatch");
+  const auto servers = pids_of(proc::find_in_path("nats-server").value());
+  ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+
+  // A different token in its environment must not reach the configuration.
+  auto second = start({{"FENLATCH_SECRET_TOKEN", "another-token"}});
+  auto st = second->wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_EQ(second->output(), "[Watchdog] Another instance of watchdog is already running. Exiting.\n");
+  EXPECT_EQ(fs::last_write_time(conf), conf_time);
+  EXPECT_EQ(fenlatch_test::read_file(conf), conf_text);
+  EXPECT_EQ(pids_of(dir_ / "fleetwatch"), agents);
+  EXPECT_EQ(pids_of(proc::find_in_path("nats-server").value()), servers);
+  stop_and_expect_clean(*first);
+}
+
+TEST_F(OverseerSandbox, ASocketLeftByAKilledWatchdogDoesNotBlockTheNextStart) {
+  install({"rootsmith", "patchwarden", "fleetwatch", "snapwright"});
+  const fs::path lock = fs::path("/tmp") / "fenlatch-watchdog.sock";
+  {
+    const fenlatch_core::utils::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, lock.c_str());
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  auto run = start();
+  ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+  auto second = start();
+  ASSERT_TRUE(second->wait_exit().has_value());
+  EXPECT_NE(second->output().find("Another instance"), std::string::npos) << second->output();
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, AnAgentKilledOrExitedIsBackWithANewProcessAndHeartbeat) {
+  install();
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  auto run = start();
+  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  expect_all_beat(bus, {}, *run);
+  struct Case {
+    const char* program;
+    int signal;
+    const char* status;
+  };
+  // A kit agent ends with status 0 on SIGTERM, like every agent.
+  const Case cases[] = {{"fleetwatch", SIGKILL, "ExitStatus(unix_wait_status(9))"},
+                        {"rootsmith", SIGTERM, "ExitStatus(unix_wait_status(0))"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto old = pids_of(dir_ / c.program);
+    ASSERT_EQ(old.size(), 1u);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ::kill(*old.begin(), c.signal);
+    // Back within one pass (5 s) plus its start: a new process, a new first
+    // heartbeat.
+    auto beat = bus.wait_for(
+        [&](const RecordedMessage& m) {
+          return heartbeat_of(m, c.program) && m.at > killed_at &&
+                 m.data == R"({"status":"alive","uptime_seconds":0})";
+        },
+        15s);
+    ASSERT_TRUE(beat.has_value()) << run->output();
+    const auto now = pids_of(dir_ / c.program);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(*now.begin(), *old.begin());
+    EXPECT_NE(run->output().find("[Watchdog Alert] Daemon process '" + std::string(c.program) +
+                                 "' exited with status: " + c.status + ". Respawning...\n"),
+              std::string::npos)
+        << run->output();
+  }
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, AStoppedAgentIsKilledAfterTheFrozenLimitAndASlowRestartIsNotKilledAgain) {
+  install();
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  // patchwarden needs 7 s to reach the bus at every start: longer than a
+  // pass, while its old heartbeat is long stale.
+  auto run = start({{"KIT_AGENT_SLOW_CONNECT", "patchwarden:7000"}});
+  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  expect_all_beat(bus, {}, *run);
+  const auto old = pids_of(dir_ / "patchwarden");
+  ASSERT_EQ(old.size(), 1u);
+  ::kill(*old.begin(), SIGSTOP);
+  const std::string frozen =
+      "[Watchdog Alert] Daemon process 'patchwarden' is frozen (heartbeat stalled >30s). Killing & respawning...\n";
+  ASSERT_TRUE(run->wait_for_text(frozen, 60s)) << run->output();
+  const auto respawned_at = std::chrono::steady_clock::now();
+  auto beat = bus.wait_for(
+      [&](const RecordedMessage& m) {
+        return heartbeat_of(m, "patchwarden") && m.at > respawned_at &&
+               m.data == R"({"status":"alive","uptime_seconds":0})";
+      },
+      30s);
+  ASSERT_TRUE(beat.has_value()) << run->output();
+  const auto now = pids_of(dir_ / "patchwarden");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(*now.begin(), *old.begin());
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), frozen), 1u) << run->output();
+  // The stopped process is gone, not left behind stopped.
+  EXPECT_EQ(::kill(*old.begin(), 0), -1);
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
+  install();
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  auto run = start();
+  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  expect_all_beat(bus, {}, *run);
+  const fs::path server = proc::find_in_path("nats-server").value();
+  const auto old = pids_of(server);
+  ASSERT_EQ(old.size(), 1u);
+  ::kill(*old.begin(), SIGKILL);
+  ASSERT_TRUE(run->wait_for_text("[Watchdog Alert] NATS server exited with status: ExitStatus(unix_wait_status(9)). "
+                                 "Respawning...\n[Watchdog] Spawning NATS JetStream server...\n",
+                                 15s))
+      << run->output();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_EQ(pids_of(server).size(), 1u);
+  EXPECT_NE(*pids_of(server).begin(), *old.begin());
+  expect_all_beat(bus, restarted, *run);
+  // The agents reconnected: none of them was started again.
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "fleetwatch").string()), 1u);
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, ARestartRequestRestartsEveryAgentInStartOrder) {
+  install();
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  auto run = start();
+  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  expect_all_beat(bus, {}, *run);
+  std::map<std::string, std::set<pid_t>> before;
+  for (const auto& a : overseer::AGENTS) before[std::string(a.program)] = pids_of(dir_ / std::string(a.program));
+  ASSERT_TRUE(bus.publish("system.restart_engines", "").ok());
+  const std::string heard =
+      "[Watchdog] Received 'system.restart_engines' signal over NATS. Triggering instant micro-daemon respawn...\n";
+  const std::string instant =
+      "[Watchdog] Instant restart signal received! Terminating active micro-daemons for clean respawn...\n";
+  ASSERT_TRUE(run->wait_for_text("Spawning daemon: \"" + (dir_ / "snapwright").string() + "\"", 10s));
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    return fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "snapwright").string()) == 2;
+  }));
+  const std::string out = run->output();
+  const auto at = out.find(instant);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(heard), std::string::npos);
+  std::size_t pos = at;
+  for (const auto& a : overseer::AGENTS) {
+    const auto next = out.find("[Watchdog] Spawning daemon: \"" + (dir_ / std::string(a.program)).string() + "\"", pos);
+    ASSERT_NE(next, std::string::npos) << a.program << "\n" << out;
+    pos = next;
+    const auto now = pids_of(dir_ / std::string(a.program));
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now, before[std::string(a.program)]) << a.program;
+  }
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, SigtermStopsAgentsThatListenAndKillsADeafOneAtTheWindow) {
+  install();
+  fenlatch_test::BusRecorder shutdown(overseer::BUS_URL, TOKEN, "system.shutdown_request");
+  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
+  auto run = start({{"KIT_AGENT_DEAF", "fleetwatch"}});
+  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  ASSERT_TRUE(shutdown.wait_connected());
+  expect_all_beat(bus, {}, *run);
+  const auto deaf = pids_of(dir_ / "fleetwatch");
+  ASSERT_EQ(deaf.size(), 1u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  stop_and_expect_clean(*run);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::string out = run->output();
+  EXPECT_NE(out.find("[Watchdog] OS SIGTERM signal received. Initiating fast cascading shutdown (<3.0s)...\n"),
+            std::string::npos);
+  auto request = shutdown.wait_for([](const RecordedMessage&) { return true; }, 1s);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->data, "shutdown");
+  // The listening agents stopped by themselves, the database writer after
+  // its checkpoint; only the deaf one was killed.
+  EXPECT_EQ(fenlatch_test::occurrences(out, "[Shutdown Handler] Received NATS system shutdown request. Exiting Kit "
+                                            "Agent cleanly..."),
+            3u)
+      << out;
+  EXPECT_NE(out.find("Exiting Database Writer cleanly..."), std::string::npos) << out;
+  EXPECT_NE(out.find("[Database Writer] SQLite WAL checkpoint complete."), std::string::npos) << out;
+  EXPECT_EQ(fenlatch_test::occurrences(out, "exceeded graceful window"), 1u) << out;
+  EXPECT_NE(out.find("[Watchdog] Daemon 'fleetwatch' exceeded graceful window. Force terminating...\n"),
+            std::string::npos);
+  EXPECT_EQ(::kill(*deaf.begin(), 0), -1);
+  // The window (2 s) and the kills fit the watchdog's own 3 s limit: no
+  // emergency exit was needed (checked above); report the figure.
+  std::printf("teardown took %.2f s\n", std::chrono::duration<double>(took).count());
+}
+
+}  // namespace
