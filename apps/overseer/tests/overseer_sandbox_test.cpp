@@ -69,6 +69,13 @@ bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
 class OverseerSandbox : public ::testing::Test {
  protected:
   void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
+  // Whatever a failed case left running ends here: the agents and the bus
+  // server hold the watchdog's output pipes open. In the sandbox's own PID
+  // namespace, kill(-1) reaches every process but this one and the first.
+  void TearDown() override {
+    if (fenlatch_test::in_sandbox()) ::kill(-1, SIGKILL);
+    runs_.clear();
+  }
 
   // The installation: the watchdog and, beside it, the real database writer
   // and kit agents under the other four names (those in `left_out` missing).
@@ -83,16 +90,15 @@ class OverseerSandbox : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<fenlatch_test::ProgramRun> start(std::map<std::string, std::string> env = {},
-                                                   const fs::path& program = {}) {
+  fenlatch_test::ProgramRun* start(std::map<std::string, std::string> env = {}, const fs::path& program = {}) {
     proc::SpawnOptions o;
     o.argv = {(program.empty() ? dir_ / "overseer" : program).string(), "--service"};
     o.env_overrides = {{"FENLATCH_SECRET_TOKEN", TOKEN}, {"NO_COLOR", "1"}};
     for (auto& [k, v] : env) o.env_overrides[k] = v;
     o.env_remove = {"NATS_URL", "NATS_AUTH_TOKEN"};
-    auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
-    EXPECT_TRUE(run->ok()) << run->error();
-    return run;
+    runs_.push_back(std::make_unique<fenlatch_test::ProgramRun>(std::move(o)));
+    EXPECT_TRUE(runs_.back()->ok()) << runs_.back()->error();
+    return runs_.back().get();
   }
 
   // Waits until every installed agent has sent a heartbeat after `since`.
@@ -106,6 +112,16 @@ class OverseerSandbox : public ::testing::Test {
           << "no heartbeat from " << a.program << "\n"
           << run.output();
     }
+  }
+
+  // The installation started, with every agent heard from once.
+  fenlatch_test::ProgramRun* start_suite(std::map<std::string, std::string> env = {}) {
+    install();
+    beats_.emplace(overseer::BUS_URL, TOKEN, "heartbeat.*");
+    auto run = start(std::move(env));
+    EXPECT_TRUE(beats_->wait_connected()) << run->output();
+    expect_all_beat(*beats_, {}, *run);
+    return run;
   }
 
   // SIGTERM; the watchdog must end with status 0 and leave nothing running.
@@ -123,6 +139,8 @@ class OverseerSandbox : public ::testing::Test {
   }
 
   fenlatch_test::TempDir dir_;
+  std::optional<fenlatch_test::BusRecorder> beats_;
+  std::vector<std::unique_ptr<fenlatch_test::ProgramRun>> runs_;
 };
 
 TEST_F(OverseerSandbox, EachBuiltAgentHeartbeatsAndTheSuiteStopsOnSigterm) {
@@ -205,11 +223,8 @@ TEST_F(OverseerSandbox, ASocketLeftByAKilledWatchdogDoesNotBlockTheNextStart) {
 }
 
 TEST_F(OverseerSandbox, AnAgentKilledOrExitedIsBackWithANewProcessAndHeartbeat) {
-  install();
-  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
-  auto run = start();
-  ASSERT_TRUE(bus.wait_connected()) << run->output();
-  expect_all_beat(bus, {}, *run);
+  auto run = start_suite();
+  auto& bus = *beats_;
   struct Case {
     const char* program;
     int signal;
@@ -245,13 +260,10 @@ TEST_F(OverseerSandbox, AnAgentKilledOrExitedIsBackWithANewProcessAndHeartbeat) 
 }
 
 TEST_F(OverseerSandbox, AStoppedAgentIsKilledAfterTheFrozenLimitAndASlowRestartIsNotKilledAgain) {
-  install();
-  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
   // patchwarden needs 7 s to reach the bus at every start: longer than a
   // pass, while its old heartbeat is long stale.
-  auto run = start({{"KIT_AGENT_SLOW_CONNECT", "patchwarden:7000"}});
-  ASSERT_TRUE(bus.wait_connected()) << run->output();
-  expect_all_beat(bus, {}, *run);
+  auto run = start_suite({{"KIT_AGENT_SLOW_CONNECT", "patchwarden:7000"}});
+  auto& bus = *beats_;
   const auto old = pids_of(dir_ / "patchwarden");
   ASSERT_EQ(old.size(), 1u);
   ::kill(*old.begin(), SIGSTOP);
@@ -276,21 +288,20 @@ TEST_F(OverseerSandbox, AStoppedAgentIsKilledAfterTheFrozenLimitAndASlowRestartI
 }
 
 TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
-  install();
-  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
-  auto run = start();
-  ASSERT_TRUE(bus.wait_connected()) << run->output();
-  expect_all_beat(bus, {}, *run);
+  auto run = start_suite();
+  auto& bus = *beats_;
   const fs::path server = proc::find_in_path("nats-server").value();
   const auto old = pids_of(server);
   ASSERT_EQ(old.size(), 1u);
   ::kill(*old.begin(), SIGKILL);
-  ASSERT_TRUE(run->wait_for_text("[Watchdog Alert] NATS server exited with status: ExitStatus(unix_wait_status(9)). "
-                                 "Respawning...\n[Watchdog] Spawning NATS JetStream server...\n",
-                                 15s))
+  // Status lines and alerts travel on different streams: each is awaited on
+  // its own.
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] NATS server exited with status: ExitStatus(unix_wait_status(9)). Respawning...\n", 15s))
       << run->output();
+  ASSERT_TRUE(run->wait_for_text("[Watchdog] Spawning NATS JetStream server...\n", 5s)) << run->output();
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_EQ(pids_of(server).size(), 1u);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).size() == 1; }));
   EXPECT_NE(*pids_of(server).begin(), *old.begin());
   expect_all_beat(bus, restarted, *run);
   // The agents reconnected: none of them was started again.
@@ -299,11 +310,8 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
 }
 
 TEST_F(OverseerSandbox, ARestartRequestRestartsEveryAgentInStartOrder) {
-  install();
-  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
-  auto run = start();
-  ASSERT_TRUE(bus.wait_connected()) << run->output();
-  expect_all_beat(bus, {}, *run);
+  auto run = start_suite();
+  auto& bus = *beats_;
   std::map<std::string, std::set<pid_t>> before;
   for (const auto& a : overseer::AGENTS) before[std::string(a.program)] = pids_of(dir_ / std::string(a.program));
   ASSERT_TRUE(bus.publish("system.restart_engines", "").ok());
@@ -324,21 +332,18 @@ TEST_F(OverseerSandbox, ARestartRequestRestartsEveryAgentInStartOrder) {
     const auto next = out.find("[Watchdog] Spawning daemon: \"" + (dir_ / std::string(a.program)).string() + "\"", pos);
     ASSERT_NE(next, std::string::npos) << a.program << "\n" << out;
     pos = next;
-    const auto now = pids_of(dir_ / std::string(a.program));
-    EXPECT_EQ(now.size(), 1u);
-    EXPECT_NE(now, before[std::string(a.program)]) << a.program;
+    EXPECT_TRUE(fenlatch_test::wait_until([&] {
+      const auto now = pids_of(dir_ / std::string(a.program));
+      return now.size() == 1 && now != before[std::string(a.program)];
+    })) << a.program;
   }
   stop_and_expect_clean(*run);
 }
 
 TEST_F(OverseerSandbox, SigtermStopsAgentsThatListenAndKillsADeafOneAtTheWindow) {
-  install();
   fenlatch_test::BusRecorder shutdown(overseer::BUS_URL, TOKEN, "system.shutdown_request");
-  fenlatch_test::BusRecorder bus(overseer::BUS_URL, TOKEN, "heartbeat.*");
-  auto run = start({{"KIT_AGENT_DEAF", "fleetwatch"}});
-  ASSERT_TRUE(bus.wait_connected()) << run->output();
+  auto run = start_suite({{"KIT_AGENT_DEAF", "fleetwatch"}});
   ASSERT_TRUE(shutdown.wait_connected());
-  expect_all_beat(bus, {}, *run);
   const auto deaf = pids_of(dir_ / "fleetwatch");
   ASSERT_EQ(deaf.size(), 1u);
 
