@@ -32,6 +32,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/proto.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/security_token.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string suite_token() {
   namespace db = fenlatch_core::db;
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return {};
-  auto value = db::get_config_val(*conn, "security_token");
+  auto value = db::get_config_val(*conn, fenlatch_core::utils::SECURITY_TOKEN_KEY);
   return value && value->has_value() ? **value : std::string();
 }
 
