@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "fenlatch_core/runtime.hpp"
 #include "watchdog.hpp"
@@ -11,9 +10,9 @@ int main(int /*argc*/, char** /*argv*/) {
   // Every argument (such as "--service") is accepted and ignored.
   std::optional<fenlatch_core::runtime::Runtime> runtime;
   try {
-    // At least two task threads: the teardown's deadline must run while the
-    // teardown itself blocks one thread killing children.
-    runtime.emplace(std::max(2u, std::thread::hardware_concurrency()));
+    // Two task threads, even on one core: the teardown's deadline must run
+    // while the teardown itself blocks a thread killing children.
+    runtime.emplace(2);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Watchdog Error] Failed to build the asynchronous runtime: %s\n", e.what());
     return 1;
