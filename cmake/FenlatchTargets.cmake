@@ -47,8 +47,9 @@ function(fenlatch_program target)
   target_link_libraries(${target} PRIVATE ${target}_lib)
   # A program loads only the shared libraries it calls into: the core library
   # names TLS and HTTP for the programs that use them, and loading them into
-  # one that does not costs memory at every start.
-  target_link_options(${target} PRIVATE "LINKER:--as-needed")
+  # one that does not costs memory at every start. The C++ runtime is linked
+  # in, so that no program needs the shared one.
+  target_link_options(${target} PRIVATE "LINKER:--as-needed" -static-libstdc++ -static-libgcc)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 endfunction()
 
