@@ -6,6 +6,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace config = snapwright::config;
@@ -55,11 +56,7 @@ struct Request : ::testing::Test {
     ASSERT_TRUE(st->bind_int64(4, vss).ok());
     ASSERT_TRUE(st->run().ok());
   }
-  std::optional<std::string> stored(const char* key) {
-    auto v = db::get_config_val(*conn, key);
-    EXPECT_TRUE(v.ok());
-    return v ? *v : std::nullopt;
-  }
+  static std::optional<std::string> stored(const char* key) { return fenlatch_test::backup_config(key); }
   BackupRequest prepare(std::vector<std::string> paths = {"/src"}, std::string token = "tok",
                         std::string password = "job-pw") {
     return run_async(config::prepare_backup_request(std::move(token), std::move(paths), std::move(password), client,

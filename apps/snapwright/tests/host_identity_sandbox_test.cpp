@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace config = snapwright::config;
@@ -23,27 +24,9 @@ namespace {
 struct HostState : ::testing::Test {
   void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
 
-  static void set(const std::string& key, const std::string& value) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
-    ASSERT_TRUE(db::set_config_val(*conn, key, value).ok());
-  }
-  static void remove(const std::string& key) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(conn.ok());
-    auto st = conn->prepare("DELETE FROM local_config WHERE key = ?1");
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(st->bind_text(1, key).ok());
-    ASSERT_TRUE(st->run().ok());
-  }
-  static std::optional<std::string> stored(const std::string& key) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    EXPECT_TRUE(conn.ok());
-    if (!conn) return std::nullopt;
-    auto v = db::get_config_val(*conn, key);
-    EXPECT_TRUE(v.ok());
-    return v ? *v : std::nullopt;
-  }
+  static void set(const std::string& key, const std::string& value) { fenlatch_test::set_backup_config(key, value); }
+  static void remove(const std::string& key) { fenlatch_test::remove_backup_config(key); }
+  static std::optional<std::string> stored(const std::string& key) { return fenlatch_test::backup_config(key); }
   // Both places the database may live become files: no open can succeed.
   static void break_database() {
     const char* home = std::getenv("HOME");

@@ -10,6 +10,7 @@
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/credentials.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/s3_server.hpp"
 #include "fenlatch_test/sandbox_hosts.hpp"
@@ -72,11 +73,7 @@ struct Target : ::testing::Test {
     return run_async(config::resolve_backup_target(std::move(in), engine.runner(), std::move(log)));
   }
 
-  static void set_config(const std::string& k, const std::string& v) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(db::set_config_val(*conn, k, v).ok());
-  }
+  static void set_config(const std::string& k, const std::string& v) { fenlatch_test::set_backup_config(k, v); }
 
   static CloudVaultContext bucket(const std::string& endpoint) {
     CloudVaultContext ctx;

@@ -7,6 +7,7 @@
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/credentials.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -72,18 +73,9 @@ struct Resolve : ::testing::Test {
   }
 
   static void set_config(const std::string& key, const std::string& value) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(db::set_config_val(*conn, key, value).ok());
+    fenlatch_test::set_backup_config(key, value);
   }
-  static void remove_config(const std::string& key) {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(conn.ok());
-    auto st = conn->prepare("DELETE FROM local_config WHERE key = ?1");
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(st->bind_text(1, key).ok());
-    ASSERT_TRUE(st->run().ok());
-  }
+  static void remove_config(const std::string& key) { fenlatch_test::remove_backup_config(key); }
   static json credentials() {
     return {{"access_key_id", fenlatch_test::stored_credential("AK-NEW", kKeyText)},
             {"secret_access_key", fenlatch_test::stored_credential("SK-NEW", kKeyText)},

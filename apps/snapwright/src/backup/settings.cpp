@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "fenlatch_core/auth.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/json_values.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace snapwright::backup {
@@ -16,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 namespace utils = fenlatch_core::utils;
+namespace lenient = fenlatch_core::lenient;
 
 // The fallbacks, without asking the system anything.
 BackupSettings fallbacks() {
@@ -28,10 +28,7 @@ class Reader {
  public:
   explicit Reader(const json& object) : obj_(object) {}
 
-  const json* find(const char* key) const {
-    const auto it = obj_.find(key);
-    return it == obj_.end() ? nullptr : &*it;
-  }
+  const json* find(const char* key) const { return lenient::member(obj_, key); }
 
   // false only for the JSON boolean false.
   bool true_unless_false(const char* key) const {
@@ -44,38 +41,18 @@ class Reader {
     return v != nullptr && v->is_boolean() && v->get<bool>();
   }
 
-  static std::optional<std::uint64_t> unsigned_of(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    // "-0" reads as a signed zero: not negative, so it counts.
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-  }
   std::uint64_t unsigned_or(const char* key, std::uint64_t fallback) const {
-    return unsigned_of(find(key)).value_or(fallback);
+    return lenient::as_unsigned(find(key)).value_or(fallback);
   }
-
   std::int64_t signed_or(const char* key, std::int64_t fallback) const {
-    const json* v = find(key);
-    if (v == nullptr) return fallback;
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<std::uint64_t>();
-      return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                          : fallback;
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return fallback;
+    return lenient::as_signed(find(key)).value_or(fallback);
   }
 
   std::string text_or(const char* key, const char* fallback) const {
     const json* v = find(key);
     return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
   }
-  std::optional<std::string> text(const char* key) const {
-    const json* v = find(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  }
+  std::optional<std::string> text(const char* key) const { return lenient::string_member(obj_, key); }
 
   static std::optional<std::string> non_blank(const json* v) {
     if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -133,7 +110,7 @@ BackupSettings from_object(const json& obj) {
   s.no_lock = r.true_unless_false("noLock");
   s.bandwidth = r.unsigned_or("bandwidth", 50);
   // The processor count is asked for only when the key gives nothing.
-  const auto concurrency = Reader::unsigned_of(r.find("concurrency"));
+  const auto concurrency = lenient::as_unsigned(r.find("concurrency"));
   s.concurrency = concurrency ? *concurrency : online_processor_count();
   s.s3_connections = r.unsigned_or("s3Connections", 5);
   s.s3_pack_size = r.unsigned_or("s3PackSize", 16);

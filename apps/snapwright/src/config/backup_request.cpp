@@ -8,6 +8,7 @@
 #include "backup/settings.hpp"
 #include "config/vault_context.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/json_values.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/supabase.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -20,6 +21,7 @@ using nlohmann::json;
 namespace db = fenlatch_core::db;
 namespace http = fenlatch_core::http;
 namespace supabase = fenlatch_core::supabase;
+namespace lenient = fenlatch_core::lenient;
 using backup::BackupSettings;
 
 constexpr const char* POLICY_COLUMNS[] = {
@@ -104,43 +106,27 @@ class Row {
  public:
   explicit Row(const json& row) : row_(row) {}
 
-  const json* find(const char* key) const {
-    const auto it = row_.find(key);
-    return it == row_.end() ? nullptr : &*it;
-  }
+  const json* find(const char* key) const { return lenient::member(row_, key); }
   void read(const char* key, bool& out) const {
     if (const json* v = find(key); v && v->is_boolean()) out = v->get<bool>();
   }
   void read(const char* key, std::optional<bool>& out) const {
     if (const json* v = find(key); v && v->is_boolean()) out = v->get<bool>();
   }
-  static std::optional<std::uint64_t> unsigned_of(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-  }
   void read(const char* key, std::uint64_t& out) const {
-    if (auto u = unsigned_of(find(key))) out = *u;
+    if (auto u = lenient::as_unsigned(find(key))) out = *u;
   }
   void read(const char* key, std::optional<std::uint64_t>& out) const {
-    if (auto u = unsigned_of(find(key))) out = *u;
+    if (auto u = lenient::as_unsigned(find(key))) out = *u;
   }
   void read(const char* key, std::optional<double>& out) const {
     if (const json* v = find(key); v && v->is_number()) out = v->get<double>();
   }
   void read(const char* key, std::optional<std::string>& out) const {
-    if (const json* v = find(key); v && v->is_string()) out = v->get<std::string>();
+    if (auto text = lenient::string_member(row_, key)) out = std::move(text);
   }
   void read(const char* key, std::optional<std::int64_t>& out) const {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out = static_cast<std::int64_t>(u);
-    } else if (v->is_number_integer()) {
-      out = v->get<std::int64_t>();
-    }
+    if (auto i = lenient::as_signed(find(key))) out = *i;
   }
   void append_strings(const char* key, std::vector<std::string>& out) const {
     const json* v = find(key);
@@ -193,7 +179,7 @@ Tunables read_tunables(const json& object) {
   r.read("loopback_tunnel_enabled", t.tunnel_enabled);
   // A port outside 0-65535 is a wrong value, not one to wrap into some
   // other port that may belong to another program.
-  if (auto port = Row::unsigned_of(r.find("loopback_tunnel_port")); port && *port <= 65535) {
+  if (auto port = lenient::as_unsigned(r.find("loopback_tunnel_port")); port && *port <= 65535) {
     t.tunnel_port = static_cast<std::uint16_t>(*port);
   }
   r.read("loopback_tunnel_bandwidth_limit_kbps", t.tunnel_bandwidth_limit_kbps);
@@ -212,9 +198,9 @@ std::string select_query(std::span<const char* const> columns) {
 }
 
 // The first row of a 2xx answer when it is an object.
-std::optional<json> first_object(const fenlatch_core::Result<json>& answer) {
-  if (!answer.ok() || !answer->is_array() || answer->empty() || !answer->front().is_object()) return std::nullopt;
-  return answer->front();
+const json* first_object(const fenlatch_core::Result<json>& answer) {
+  const json* row = lenient::first_row(answer);
+  return row != nullptr && row->is_object() ? row : nullptr;
 }
 
 // The job's settings, and whether one of its folders asks for file-system
@@ -338,12 +324,12 @@ asio::awaitable<BackupRequest> prepare_backup_request(std::string access_token,
     auto policy_call = supabase::postgrest_get(client, identity.supabase_url, identity.supabase_anon_key,
                                                access_token, "restic_flags", select_query(POLICY_COLUMNS));
     const auto policy_rows = co_await std::move(policy_call);
-    if (auto row = first_object(policy_rows)) policy = read_policy(*row);
+    if (const json* row = first_object(policy_rows)) policy = read_policy(*row);
 
     auto tunables_call = supabase::postgrest_get(client, identity.supabase_url, identity.supabase_anon_key,
                                                  access_token, "fenlatch_agent_tunables", select_query(TUNABLE_COLUMNS));
     const auto tunable_rows = co_await std::move(tunables_call);
-    if (auto row = first_object(tunable_rows)) {
+    if (const json* row = first_object(tunable_rows)) {
       tunables = read_tunables(*row);
       auto store = [&tunables] { store_tunables(tunables); };
       co_await fenlatch_core::runtime::run_blocking(store);

@@ -2,6 +2,7 @@
 
 #include "config/registration.hpp"
 #include "fenlatch_core/auth.hpp"
+#include "fenlatch_core/json_values.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/supabase.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -17,23 +18,13 @@ namespace utils = fenlatch_core::utils;
 
 constexpr fenlatch_core::log::Target LOG{"snapwright::config::vault_context"};
 
-std::optional<std::string> string_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using fenlatch_core::lenient::first_row;
+using fenlatch_core::lenient::string_member;
 
 std::optional<std::string> non_empty_string_member(const json& object, const char* key) {
   auto v = string_member(object, key);
   if (v && v->empty()) return std::nullopt;
   return v;
-}
-
-// The first row of an answer that is a non-empty JSON array.
-const json* first_row(const fenlatch_core::Result<json>& answer) {
-  if (!answer.ok() || !answer->is_array() || answer->empty()) return nullptr;
-  return &answer->front();
 }
 
 bool blank(const std::optional<std::string>& text) { return !text || utils::trim_unicode(*text).empty(); }

@@ -7,6 +7,7 @@
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/http.hpp"
+#include "fenlatch_core/json_values.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/supabase.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -40,18 +41,8 @@ std::optional<CloudSettings> read_cloud_settings() {
   return CloudSettings{std::move(*url), std::move(*anon), std::move(*token)};
 }
 
-// The first row of a successful read, when there is one.
-std::optional<json> first_row(const Result<json>& rows) {
-  if (!rows.ok() || !rows->is_array() || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
-std::optional<std::string> string_field(const json& row, const char* key) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using lenient::first_row;
+constexpr auto string_field = lenient::string_member;
 
 class BucketLookup {
  public:
@@ -106,7 +97,8 @@ class BucketLookup {
     auto call = supabase::postgrest_rpc(client_, settings_.base_url, settings_.anon_key, settings_.access_token,
                                         "get_bucket_credentials", std::move(args));
     auto body = co_await std::move(call);
-    co_return first_row(body);
+    if (const json* row = first_row(body)) co_return *row;
+    co_return std::nullopt;
   }
 
  private:
