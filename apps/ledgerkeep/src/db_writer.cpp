@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -39,22 +40,13 @@ bus::ConsumerConfig db_writer_consumer_config() {
 
 asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream& js,
                                                              const bus::StreamInfo& stream) {
+  bus::ResumeNotice notice = [](std::int64_t unacknowledged, std::uint64_t restart_at) {
+    log().warn("Consumer {} holds {} unacknowledged deliveries from an earlier run; recreating it from stream "
+               "sequence {} so that they are applied first, in order.",
+               CONSUMER_NAME, unacknowledged, restart_at);
+  };
   auto config = db_writer_consumer_config();
-  auto info = co_await js.get_or_create_consumer(STREAM_NAME, std::move(config));
-  if (!info || info->ack_pending <= 0) co_return info;
-
-  // A work queue keeps only unacknowledged messages, so a consumer of all
-  // messages starts at the first of them (and a work queue allows no other).
-  const bool work_queue = stream.retention == bus::Retention::WorkQueue;
-  const std::uint64_t restart_at = info->ack_floor_stream + 1;
-  log().warn("Consumer {} holds {} unacknowledged deliveries from an earlier run; recreating it from stream "
-             "sequence {} so that they are applied first, in order.",
-             CONSUMER_NAME, info->ack_pending, restart_at);
-  auto deleted = co_await js.delete_consumer(STREAM_NAME, CONSUMER_NAME);
-  if (!deleted) co_return deleted.error();
-  auto fresh = db_writer_consumer_config();
-  if (!work_queue) fresh.start_sequence = restart_at;
-  co_return co_await js.get_or_create_consumer(STREAM_NAME, std::move(fresh));
+  co_return co_await bus::get_or_create_consumer_resuming(js, stream, std::move(config), std::move(notice));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/process.hpp"
+#include "fenlatch_core/program_trust.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::utils {
@@ -27,14 +28,29 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// An existing file that the agent may run: the engine runs with the agent's
+// rights, so a file another user could have planted or rewritten is passed
+// over (and said so), and the search goes on.
+bool usable_engine_file(const fs::path& p) {
+  if (!path_exists(p)) return false;
+  auto trusted = check_trusted_program_file(p, ExecuteBit::NotRequired);
+  if (trusted) return true;
+  print_line("[Tidemark utils] Binary " + quote_debug(p.native()) + " is not trusted (" +
+             trusted.error().message + "). Passing it over.\n");
+  return false;
+}
+
 // A file without any execute bit gets 0o755; the path is returned either way.
 fs::path make_executable(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return p;
-  const std::string line = "[Tidemark utils] Binary " + quote_debug(p.native()) +
-                           " is not marked executable. Fixing permissions (chmod +x)...\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  print_line("[Tidemark utils] Binary " + quote_debug(p.native()) +
+             " is not marked executable. Fixing permissions (chmod +x)...\n");
   int rc;
   do {
     rc = ::chmod(p.c_str(), 0755);
@@ -42,12 +58,16 @@ fs::path make_executable(const fs::path& p) {
   return p;
 }
 
-std::optional<fs::path> search_engine_dir(const fs::path& dir) {
+// `listed` tells whether the folder could be read (its files were then all
+// looked at).
+std::optional<fs::path> search_engine_dir(const fs::path& dir, bool& listed) {
   std::error_code ec;
   fs::directory_iterator listing(dir, ec);
+  listed = !ec;
   if (ec) return std::nullopt;
   std::vector<std::pair<fs::path, std::string>> files;
   while (auto file = scan_engine_dir_for_restic(listing)) {
+    if (!usable_engine_file(*file)) continue;
     std::string name = file->filename().native();
     if (!is_valid_utf8(name)) name.clear();
     files.emplace_back(std::move(*file), std::move(name));
@@ -78,21 +98,21 @@ std::optional<fs::path> scan_engine_dir_for_restic(fs::directory_iterator& listi
 fs::path find_restic_executable_for_test(const fs::path& exe_path) {
   if (const char* env = std::getenv(RESTIC_BIN_ENV)) {
     const std::string value(env);
-    if (!value.empty() && is_valid_utf8(value) && path_exists(value)) return make_executable(value);
+    if (!value.empty() && is_valid_utf8(value) && usable_engine_file(value)) return make_executable(value);
   }
 
   if (exe_path.has_parent_path()) {
     const fs::path exe_dir = exe_path.parent_path();
-    if (const fs::path sibling = exe_dir / RESTIC_BARE_NAME; path_exists(sibling)) return make_executable(sibling);
-
-    fs::path current = exe_dir;
-    for (;;) {
-      const fs::path engine_dir = current / "resources" / "engines" / "restic" / "macos";
-      if (auto found = search_engine_dir(engine_dir)) return make_executable(*found);
-      if (const fs::path fixed = engine_dir / RESTIC_BARE_NAME; path_exists(fixed)) return make_executable(fixed);
-      const fs::path parent = current.parent_path();
-      if (parent == current || parent.empty()) break;
-      current = parent;
+    if (const fs::path sibling = exe_dir / RESTIC_BARE_NAME; usable_engine_file(sibling)) {
+      return make_executable(sibling);
+    }
+    for (const fs::path& engine_dir : install_tree_candidates(exe_dir, "resources/engines/restic/macos")) {
+      bool listed = false;
+      if (auto found = search_engine_dir(engine_dir, listed)) return make_executable(*found);
+      // A folder that cannot be listed may still let a known name through.
+      if (const fs::path fixed = engine_dir / RESTIC_BARE_NAME; !listed && usable_engine_file(fixed)) {
+        return make_executable(fixed);
+      }
     }
   }
   return fs::path(RESTIC_BARE_NAME);

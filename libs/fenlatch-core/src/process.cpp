@@ -59,6 +59,10 @@ std::vector<std::string> build_environment(const SpawnOptions& opts) {
   return out;
 }
 
+Error timed_out(const SpawnOptions& opts, std::chrono::milliseconds limit) {
+  return Error("'" + opts.argv[0] + "' timed out after " + std::to_string(limit.count()) + " ms", ETIMEDOUT);
+}
+
 struct FileActions {
   posix_spawn_file_actions_t fa;
   FileActions() { posix_spawn_file_actions_init(&fa); }
@@ -319,8 +323,7 @@ Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::
         close_fd(out);
         close_fd(err);
         child.kill_and_reap();
-        return Error("'" + opts.argv[0] + "' timed out after " + std::to_string(time_limit->count()) +
-                     " ms");
+        return timed_out(opts, *time_limit);
       }
       timeout_ms = static_cast<int>(left.count());
     }
@@ -360,7 +363,7 @@ Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       child.kill_and_reap();
-      return Error("'" + opts.argv[0] + "' timed out after " + std::to_string(time_limit->count()) + " ms");
+      return timed_out(opts, *time_limit);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
 
 namespace fenlatch_core::runtime {
 
@@ -160,6 +163,37 @@ void release_free_memory() { (void)malloc_trim(0); }
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+int run_service_main(const std::function<asio::awaitable<Status>()>& service, std::string_view runtime_failure) {
+  std::optional<Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(runtime_failure.size()), runtime_failure.data(), e.what());
+    return 1;
+  }
+  Status result;
+  asio::co_spawn(asio::make_strand(rt->executor()), service(), [&](std::exception_ptr error, Status st) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        st = Error(e.what());
+      } catch (...) {
+        st = Error("unknown failure");
+      }
+    }
+    result = std::move(st);
+    rt->stop();
+  });
+  rt->run();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace fenlatch_core::runtime

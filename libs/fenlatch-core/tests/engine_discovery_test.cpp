@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -27,14 +28,28 @@ std::string fix_line(const fs::path& p) {
   return "[Tidemark utils] Binary \"" + p.string() + "\" is not marked executable. Fixing permissions (chmod +x)...\n";
 }
 
+std::string refusal_line(const fs::path& p, const std::string& why) {
+  return "[Tidemark utils] Binary \"" + p.string() + "\" is not trusted (" + why + "). Passing it over.\n";
+}
+
+// A user id that owns nothing else here: neither root nor the test's owner.
+constexpr uid_t STRANGER = 65534;
+
+std::string stranger_refusal() {
+  struct stat st {};
+  ::stat(fenlatch_core::process::current_exe_path().c_str(), &st);
+  return "owned by user 65534, neither root nor user " + std::to_string(st.st_uid) + " who owns this program";
+}
+
 const char* const ENGINE = "resources/engines/restic/macos";
 
 }  // namespace
 
 // An install tree /A/B/bin/agent under a temporary root; each case builds its
 // files, sets RESTIC_BIN or not, and names the expected result (relative to
-// the root, or the bare name), whether the permission line is printed and the
-// mode the chosen file ends with.
+// the root, or the bare name), what is printed (the permission line of the
+// result, or the refusal of a file passed over, relative to the root with its
+// reason) and the mode the chosen file ends with.
 TEST(FindResticExecutable, SearchOrderTable) {
   struct Case {
     const char* name;
@@ -43,6 +58,8 @@ TEST(FindResticExecutable, SearchOrderTable) {
     std::string expected;    // relative to root, or "restic"
     bool fix_printed;
     unsigned final_mode;  // 0: not checked
+    std::string refused = {};  // relative to root; "" when nothing is refused
+    std::string refused_why = {};
   } cases[] = {
       {"override wins over an engine folder and is made executable",
        [](const fs::path& r) {
@@ -82,9 +99,31 @@ TEST(FindResticExecutable, SearchOrderTable) {
          make_file(r / "A" / ENGINE / "engine.bin", 0755);
        },
        "", "restic", false, 0},
-      {"a folder named restic passes by existence alone",
-       [](const fs::path& r) { fs::create_directories(r / "A" / ENGINE / "restic"); }, "",
-       std::string("A/") + ENGINE + "/restic", false, 0},
+      {"a folder named restic is passed over",
+       [](const fs::path& r) { fs::create_directories(r / "A" / ENGINE / "restic"); }, "", "restic", false, 0},
+      {"a group-writable override is passed over for the sibling",
+       [](const fs::path& r) {
+         make_file(r / "custom/restic-bin", 0775);
+         make_file(r / "A/B/bin/restic", 0755);
+       },
+       "custom/restic-bin", "A/B/bin/restic", false, 0755, "custom/restic-bin",
+       "writable by its group or by other users"},
+      {"an engine file others may write is passed over for the next one",
+       [](const fs::path& r) {
+         make_file(r / "A" / ENGINE / "fenlatch-macos-aarch64-1.2", 0757);
+         make_file(r / "A" / ENGINE / "restic", 0755);
+       },
+       "", std::string("A/") + ENGINE + "/restic", false, 0755,
+       std::string("A/") + ENGINE + "/fenlatch-macos-aarch64-1.2", "writable by its group or by other users"},
+      {"a sibling owned by another user is passed over",
+       [](const fs::path& r) {
+         make_file(r / "A/B/bin/restic", 0755);
+         ASSERT_EQ(::chown((r / "A/B/bin/restic").c_str(), STRANGER, STRANGER), 0);
+       },
+       "", "restic", false, 0, "A/B/bin/restic", stranger_refusal()},
+      {"a file others may write is not made executable",
+       [](const fs::path& r) { make_file(r / "A" / ENGINE / "restic", 0666); }, "", "restic", false, 0,
+       std::string("A/") + ENGINE + "/restic", "writable by its group or by other users"},
       {"non-executable engine file is fixed to 0o755",
        [](const fs::path& r) { make_file(r / "A" / ENGINE / "fenlatch-engine", 0600); }, "",
        std::string("A/") + ENGINE + "/fenlatch-engine", true, 0755},
@@ -110,7 +149,11 @@ TEST(FindResticExecutable, SearchOrderTable) {
     const std::string printed = testing::internal::GetCapturedStdout();
     const fs::path expected = c.expected == "restic" ? fs::path("restic") : root.path() / c.expected;
     EXPECT_EQ(found, expected);
-    EXPECT_EQ(printed, c.fix_printed ? fix_line(expected) : "");
+    if (c.refused.empty()) {
+      EXPECT_EQ(printed, c.fix_printed ? fix_line(expected) : "");
+    } else {
+      EXPECT_EQ(printed, refusal_line(root.path() / c.refused, c.refused_why));
+    }
     if (c.final_mode != 0) {
       EXPECT_EQ(mode_of(found), c.final_mode);
     }

@@ -98,8 +98,9 @@ Result<Child> spawn(const SpawnOptions& opts);
 void kill_running_children() noexcept;
 
 // Runs a program to its end and keeps both outputs. With a time limit the
-// child (in a group of its own) is killed when the limit passes and the result
-// is an error saying so.
+// child (in a group of its own, so that whatever it started goes too) is
+// killed when the limit passes and the result is an error saying so, with the
+// code ETIMEDOUT. A program that cannot be started gives its errno as code.
 struct Captured {
   ExitStatus status;
   std::string out;

@@ -14,9 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "fenlatch_core/result.hpp"
 
 namespace fenlatch_core::runtime {
 
@@ -163,5 +166,12 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 
 // Sleeps without blocking a thread.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// The body of a service program's main: builds the runtime, runs `service`
+// on it to its end and gives the exit status: 0 on success; 1 after writing
+// "Error: " and the error's text to standard error; 1 after writing
+// `runtime_failure`, a colon and the reason when the runtime cannot be built
+// (before any logging exists).
+int run_service_main(const std::function<asio::awaitable<Status>()>& service, std::string_view runtime_failure);
 
 }  // namespace fenlatch_core::runtime

@@ -7,21 +7,14 @@
 #include <initializer_list>
 #include <string>
 
+#include "fenlatch_test/fake_program.hpp"
+
 namespace fenlatch_test {
 
-struct FakeResticSpec {
-  std::string stdout_bytes;  // written exactly as given
-  std::string stderr_bytes;
-  int exit_code = 0;
-  // When not 0 the program ends by this signal after its output instead.
-  int signal = 0;
-  // Shell commands run after the output and before the end.
-  std::string shell;
-};
+using FakeResticSpec = FakeProgramSpec;
 
-// Writes the program as <dir>/restic (mode 0755) with its data files. Each
-// run records its arguments one per line in <dir>/args and its environment
-// in <dir>/env.
+// Writes the program as <dir>/restic (see write_fake_program), giving the
+// same answer to every run.
 std::filesystem::path write_fake_restic(const std::filesystem::path& dir, const FakeResticSpec& spec);
 
 // The lines joined, each ended by "\n".

@@ -1,0 +1,128 @@
+#include "service.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+
+#include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
+#include "fenlatch_core/heartbeat.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/shutdown_listener.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "log.hpp"
+
+namespace rootsmith {
+
+namespace bus = fenlatch_core::bus;
+namespace runtime = fenlatch_core::runtime;
+using fenlatch_core::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Well inside the server's acknowledgement wait (30 s), so that a long
+// diagnostics run (many disks, or one that has to be stopped at its limit)
+// does not make the server hand the same trigger out again meanwhile.
+constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
+constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
+
+asio::awaitable<void> keep_in_progress(const bus::Message& msg) {
+  for (;;) {
+    co_await runtime::sleep_for(IN_PROGRESS_PERIOD);
+    (void)msg.in_progress();
+  }
+}
+
+asio::awaitable<void> diagnose(bus::Client client, DiagnosticsLimits limits) {
+  co_await run_smartctl_diagnostics_for_test(std::move(client), limits);
+}
+
+}  // namespace
+
+bus::StreamConfig trigger_stream_config() {
+  bus::StreamConfig c;
+  c.name = TRIGGER_STREAM_NAME;
+  c.subjects = {SMARTCTL_TRIGGER_SUBJECT};
+  c.storage = bus::StorageType::File;
+  c.retention = bus::Retention::WorkQueue;
+  return c;
+}
+
+bus::ConsumerConfig trigger_consumer_config() {
+  bus::ConsumerConfig c;
+  c.durable = TRIGGER_CONSUMER_NAME;
+  c.max_deliver = MAX_TRIGGER_DELIVERIES;
+  return c;
+}
+
+asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus::Client client,
+                                                DiagnosticsLimits limits) {
+  for (;;) {
+    auto item = co_await triggers.next();
+    if (!item) co_return;
+    if (!item->ok()) {
+      log().error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
+      co_await runtime::sleep_for(PULL_RETRY_WAIT);
+      continue;
+    }
+    const bus::Message msg = std::move(item->value());
+    if (msg.subject() != SMARTCTL_TRIGGER_SUBJECT) {
+      log().info("Unknown trigger subject: {}", msg.subject());
+      (void)msg.ack();
+      continue;
+    }
+    co_await (diagnose(client, limits) || keep_in_progress(msg));
+    if (auto acked = msg.ack(); !acked) log().error("Failed to ACK smartctl command: {}", acked.error().message);
+  }
+}
+
+// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
+// sized delete after inlining and warns about a mismatch that is not there:
+// both ends go through Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Status> run_elevated_helper_service() {
+  namespace telemetry = fenlatch_core::telemetry;
+  fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
+  log().info("=== fenLatch Local Agent Elevated Helper Service Started (Phase 2) ===");
+
+  bus::Client client = co_await telemetry::connect_to_nats_bus(SERVICE_DISPLAY_NAME);
+  auto ex = co_await asio::this_coro::executor;
+  telemetry::spawn_micro_daemon_shutdown_listener(ex, client, SERVICE_DISPLAY_NAME);
+  const auto started = std::chrono::steady_clock::now();
+  (void)started;
+  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, HEARTBEAT_ID, 5);
+
+  const DiagnosticsLimits limits;
+  // The subscriptions are made here, before the stream requests below, so
+  // that they stand at the server once start-up is over.
+  if (auto triggers = subscribe_smartctl_triggers(client, ex)) {
+    runtime::spawn_task(ex, "smartctl trigger listener", serve_smartctl_triggers(std::move(*triggers), client, limits));
+  }
+
+  auto js = client.jetstream(std::chrono::seconds(5));
+  if (!js) co_return js.error();
+  auto stream_config = trigger_stream_config();
+  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  // Triggers that a killed run left unacknowledged are handled at once.
+  bus::ResumeNotice notice = [](std::int64_t unacknowledged, std::uint64_t restart_at) {
+    log().warn("Consumer {} holds {} unacknowledged triggers from an earlier run; recreating it from stream "
+               "sequence {} so that they are handled now.",
+               TRIGGER_CONSUMER_NAME, unacknowledged, restart_at);
+  };
+  auto consumer_config = trigger_consumer_config();
+  auto consumer = co_await bus::get_or_create_consumer_resuming(*js, *stream, std::move(consumer_config),
+                                                                 std::move(notice));
+  if (!consumer) co_return consumer.error();
+  bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
+  auto triggers = co_await js->pull_subscribe(TRIGGER_STREAM_NAME, TRIGGER_CONSUMER_NAME, pull);
+  if (!triggers) co_return triggers.error();
+  log().info("rootsmith starting (Elevated System & SMARTctl Diagnostics Service)...");
+  co_await run_trigger_consumer_loop(*triggers, client, limits);
+  co_return Status{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace rootsmith

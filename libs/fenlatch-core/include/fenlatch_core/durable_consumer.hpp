@@ -1,0 +1,28 @@
+#pragma once
+// Setting up the durable pull consumer of an agent's work stream at start.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/result.hpp"
+
+namespace fenlatch_core::bus {
+
+// Told, before it happens, that the consumer is made anew: how many
+// deliveries were left unacknowledged and the stream sequence it restarts
+// from.
+using ResumeNotice = std::function<void(std::int64_t unacknowledged, std::uint64_t restart_at)>;
+
+// Gets or creates the durable consumer `config.durable` of `stream`. When an
+// earlier run left messages delivered but unacknowledged (it was killed while
+// working on them), the consumer is made anew from the first unacknowledged
+// message: the server would otherwise hand those back only after their
+// acknowledgement wait, behind newer messages.
+asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetStream& js,
+                                                                      const StreamInfo& stream,
+                                                                      ConsumerConfig config,
+                                                                      ResumeNotice notice);
+
+}  // namespace fenlatch_core::bus

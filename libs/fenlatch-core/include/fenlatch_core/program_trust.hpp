@@ -1,0 +1,29 @@
+#pragma once
+// What a program that may run with raised rights agrees to start from a
+// search: only a file that nobody but root or the agent's own owner could
+// have put there or changed. A file planted by another user, or one that any
+// group member or other user may rewrite, would otherwise run with the
+// agent's rights.
+
+#include <filesystem>
+#include <vector>
+
+#include "fenlatch_core/result.hpp"
+
+namespace fenlatch_core::utils {
+
+enum class ExecuteBit { Required, NotRequired };
+
+// Success when `path` (links followed) is a regular file owned by root or by
+// the owner of the running program's file, not writable by its group or by
+// others and, when required, executable by someone. The error says which
+// condition failed.
+Status check_trusted_program_file(const std::filesystem::path& path, ExecuteBit execute = ExecuteBit::Required);
+
+// The folders where an installation tree may keep a bundled program:
+// `relative` below `start`, below its parent, and so on up to the root, in
+// that order (nearest first).
+std::vector<std::filesystem::path> install_tree_candidates(const std::filesystem::path& start,
+                                                           const std::filesystem::path& relative);
+
+}  // namespace fenlatch_core::utils

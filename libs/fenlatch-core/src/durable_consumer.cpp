@@ -1,0 +1,31 @@
+#include "fenlatch_core/durable_consumer.hpp"
+
+#include <string>
+#include <utility>
+
+namespace fenlatch_core::bus {
+
+asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetStream& js,
+                                                                      const StreamInfo& stream,
+                                                                      ConsumerConfig config,
+                                                                      ResumeNotice notice) {
+  ConsumerConfig first = config;
+  std::string stream_name = stream.name;
+  auto info = co_await js.get_or_create_consumer(std::move(stream_name), std::move(first));
+  if (!info || info->ack_pending <= 0) co_return info;
+
+  // A work queue keeps only unacknowledged messages, so a consumer of all
+  // messages starts at the first of them (and a work queue allows no other).
+  const bool work_queue = stream.retention == Retention::WorkQueue;
+  const std::uint64_t restart_at = info->ack_floor_stream + 1;
+  if (notice) notice(info->ack_pending, restart_at);
+  std::string delete_stream = stream.name;
+  std::string durable = config.durable;
+  auto deleted = co_await js.delete_consumer(std::move(delete_stream), std::move(durable));
+  if (!deleted) co_return deleted.error();
+  if (!work_queue) config.start_sequence = restart_at;
+  std::string create_stream = stream.name;
+  co_return co_await js.get_or_create_consumer(std::move(create_stream), std::move(config));
+}
+
+}  // namespace fenlatch_core::bus

@@ -1,0 +1,86 @@
+#pragma once
+// A peer on the test bus that lives beside a test body, the way the desktop
+// app and the other agents sit beside a program under test: it records what
+// arrives on chosen subjects, publishes, sends requests, and runs any bus
+// coroutine on its own thread.
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_test/nats_server.hpp"
+
+namespace fenlatch_test {
+
+class BusPeer {
+ public:
+  // Connects with the server's token and subscribes to each subject; the
+  // subscriptions stand at the server once this returns. Throws when the
+  // server cannot be reached.
+  explicit BusPeer(const NatsServer& server, const std::vector<std::string>& subjects = {});
+  ~BusPeer();
+  BusPeer(const BusPeer&) = delete;
+  BusPeer& operator=(const BusPeer&) = delete;
+
+  // Payloads received so far on a recorded subject, in arrival order.
+  std::vector<std::string> received(const std::string& subject);
+  // True once at least `count` payloads arrived on the subject.
+  bool wait_for_count(const std::string& subject, std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Publishes a core message and waits until the server has it.
+  void publish(const std::string& subject, const std::string& payload);
+  // Sends a request; the reply's payload, or nothing when none came in time.
+  std::optional<std::string> request(const std::string& subject, const std::string& payload,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Runs `make(client)` on the peer's thread and waits for its result.
+  template <class F>
+  auto call(F make) {
+    using A = std::invoke_result_t<F&, fenlatch_core::bus::Client&>;
+    using T = typename A::value_type;
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        io_,
+        [this, make = std::move(make), done]() mutable -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await make(client_);
+              done->set_value();
+            } else {
+              done->set_value(co_await make(client_));
+            }
+          } catch (...) {
+            done->set_exception(std::current_exception());
+          }
+        },
+        asio::detached);
+    return result.get();
+  }
+
+ private:
+  asio::awaitable<void> record(fenlatch_core::bus::Subscription sub, std::string subject);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  fenlatch_core::bus::Client client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<std::string>> received_;
+};
+
+}  // namespace fenlatch_test

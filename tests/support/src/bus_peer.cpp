@@ -1,0 +1,76 @@
+#include "fenlatch_test/bus_peer.hpp"
+
+#include <stdexcept>
+
+namespace fenlatch_test {
+
+namespace bus = fenlatch_core::bus;
+
+BusPeer::BusPeer(const NatsServer& server, const std::vector<std::string>& subjects)
+    : work_(asio::make_work_guard(io_)) {
+  thread_ = std::thread([this] { io_.run(); });
+  try {
+    call([&](bus::Client& client) -> asio::awaitable<void> {
+      client = co_await server.connect();
+      for (const auto& subject : subjects) {
+        auto sub = client.subscribe(subject, io_.get_executor());
+        if (!sub) throw std::runtime_error("cannot subscribe to " + subject + ": " + sub.error().message);
+        asio::co_spawn(io_, record(std::move(*sub), subject), asio::detached);
+      }
+      auto flushed = co_await client.flush();
+      if (!flushed) throw std::runtime_error("cannot flush: " + flushed.error().message);
+    });
+  } catch (...) {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    throw;
+  }
+}
+
+BusPeer::~BusPeer() {
+  if (client_.valid()) client_.close();
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> BusPeer::record(bus::Subscription sub, std::string subject) {
+  while (auto msg = co_await sub.next()) {
+    std::lock_guard lock(mu_);
+    received_[subject].emplace_back(msg->data());
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::string> BusPeer::received(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  return received_[subject];
+}
+
+bool BusPeer::wait_for_count(const std::string& subject, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return received_[subject].size() >= count; });
+}
+
+void BusPeer::publish(const std::string& subject, const std::string& payload) {
+  call([&](bus::Client& client) -> asio::awaitable<void> {
+    auto sent = client.publish(subject, payload);
+    if (!sent) throw std::runtime_error("cannot publish on " + subject + ": " + sent.error().message);
+    auto flushed = co_await client.flush();
+    if (!flushed) throw std::runtime_error("cannot flush: " + flushed.error().message);
+  });
+}
+
+std::optional<std::string> BusPeer::request(const std::string& subject, const std::string& payload,
+                                            std::chrono::milliseconds limit) {
+  return call([&](bus::Client& client) -> asio::awaitable<std::optional<std::string>> {
+    std::string s = subject;
+    std::string p = payload;
+    auto reply = co_await client.request(std::move(s), std::move(p), limit);
+    if (!reply) co_return std::nullopt;
+    co_return std::string(reply->data());
+  });
+}
+
+}  // namespace fenlatch_test
