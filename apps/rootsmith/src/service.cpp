@@ -10,6 +10,7 @@
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "control.hpp"
 #include "log.hpp"
 
 namespace rootsmith {
@@ -91,7 +92,6 @@ asio::awaitable<Status> run_elevated_helper_service() {
   auto ex = co_await asio::this_coro::executor;
   telemetry::spawn_micro_daemon_shutdown_listener(ex, client, SERVICE_DISPLAY_NAME);
   const auto started = std::chrono::steady_clock::now();
-  (void)started;
   telemetry::spawn_micro_daemon_heartbeat_task(ex, client, HEARTBEAT_ID, 5);
 
   const DiagnosticsLimits limits;
@@ -99,6 +99,10 @@ asio::awaitable<Status> run_elevated_helper_service() {
   // that they stand at the server once start-up is over.
   if (auto triggers = subscribe_smartctl_triggers(client, ex)) {
     runtime::spawn_task(ex, "smartctl trigger listener", serve_smartctl_triggers(std::move(*triggers), client, limits));
+  }
+  const ControlLimits control_limits;
+  if (auto requests = subscribe_gui_control(client, ex)) {
+    runtime::spawn_task(ex, "GUI control listener", serve_gui_control(std::move(*requests), client, started, control_limits));
   }
 
   auto js = client.jetstream(std::chrono::seconds(5));

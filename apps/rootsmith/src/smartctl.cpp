@@ -13,6 +13,7 @@
 #include "fenlatch_core/program_trust.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "limit_text.hpp"
 #include "log.hpp"
 
 namespace rootsmith {
@@ -67,10 +68,6 @@ std::optional<fs::path> smartctl_from_which(const DiagnosticsLimits& limits) {
   return path;
 }
 
-std::string limit_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 }  // namespace
 

@@ -43,6 +43,11 @@ std::string stored_token() {
 
 }  // namespace
 
+std::string find_security_token() {
+  if (auto t = token_from_environment()) return std::move(*t);
+  return stored_token();
+}
+
 asio::awaitable<bus::Client> connect_to_nats_bus_for_test(std::string agent_name, RetryWait wait) {
   const char* env_url = utf8_env("NATS_URL");
   const std::string url = env_url != nullptr ? env_url : DEFAULT_NATS_URL;
@@ -52,7 +57,7 @@ asio::awaitable<bus::Client> connect_to_nats_bus_for_test(std::string agent_name
     if (auto t = token_from_environment()) {
       token = std::move(*t);
     } else {
-      auto read = [] { return stored_token(); };
+      auto read = [] { return find_security_token(); };
       token = co_await runtime::run_blocking(std::move(read));
     }
     bus::ConnectOptions options(url, std::move(token));

@@ -17,6 +17,11 @@ namespace fenlatch_core::telemetry {
 // only once connected. The name appears in the log lines alone.
 asio::awaitable<bus::Client> connect_to_nats_bus(std::string agent_name);
 
+// The installation's security token, found as the connector finds it for an
+// attempt; empty when there is none. May read the database, so it belongs on
+// the blocking pool.
+std::string find_security_token();
+
 // The wait between attempts, given the number of failures so far; the
 // shipped wait is 5 s whatever the count.
 using RetryWait = std::function<asio::awaitable<void>(std::uint32_t failures)>;

@@ -1,0 +1,324 @@
+// The real rootsmith program against a real nats-server, the real databases
+// at their fixed paths and (where named) the real database writer, driven
+// the way the desktop app and the telemetry agent drive it and observed from
+// outside: bus, databases, output, exit.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/control.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/fake_program.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/support.hpp"
+#include "service.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace proc = fenlatch_core::process;
+namespace fs = std::filesystem;
+using fenlatch_test::FakeProgramScript;
+using fenlatch_test::FakeProgramSpec;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* READY_LINE = "rootsmith starting (Elevated System & SMARTctl Diagnostics Service)...";
+constexpr const char* REPORTS = "telemetry.smartctl_diagnostics";
+// The system's tools without any smartctl.
+constexpr const char* PATH_WITHOUT_SMARTCTL = "/usr/bin:/bin";
+
+std::optional<std::string> stored(db::DbKind kind, const std::string& key) {
+  auto c = db::get_db_connection_for(kind);
+  if (!c) return std::nullopt;
+  auto v = db::get_config_val(*c, key);
+  return v ? *v : std::nullopt;
+}
+
+void store(db::DbKind kind, const std::string& key, const std::string& value) {
+  auto c = db::get_db_connection_for(kind);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  ASSERT_TRUE(db::set_config_val(*c, key, value).ok());
+}
+
+// Two devices with reports and one whose report is blank.
+FakeProgramScript two_disks() {
+  FakeProgramScript script;
+  script.by_arguments = {
+      {"--scan", FakeProgramSpec{"/dev/disk0 -d nvme # /dev/disk0, NVMe device\n/dev/disk1 # blank\n/dev/disk2\n"}},
+      {"-a /dev/disk0 -d nvme", FakeProgramSpec{"Model Number: FAKE NVME\nTemperature: 41 Celsius\n"}},
+      {"-a /dev/disk1", FakeProgramSpec{"\n \n"}},
+      {"-a /dev/disk2", FakeProgramSpec{"Device Model: FAKE ATA\n"}},
+  };
+  return script;
+}
+
+const std::string TWO_DISKS_REPORT =
+    R"([{"device":"/dev/disk0","raw_smart":"Model Number: FAKE NVME\nTemperature: 41 Celsius\n"},)"
+    R"({"device":"/dev/disk2","raw_smart":"Device Model: FAKE ATA\n"}])";
+
+class Rootsmith : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    auto st = nats_.start();
+    ASSERT_TRUE(st.ok()) << st.error().message << "\n" << nats_.log();
+    peer_.emplace(nats_, std::vector<std::string>{REPORTS});
+  }
+
+  // rootsmith as the watchdog starts it (token in the environment), with
+  // `env` on top; ready once its consumer stands.
+  std::unique_ptr<fenlatch_test::ProgramRun> start(std::map<std::string, std::string> env = {},
+                                                   std::optional<fs::path> working_dir = std::nullopt) {
+    proc::SpawnOptions o;
+    o.argv = {fenlatch_test::program_path("rootsmith").string()};
+    o.env_overrides = {{"NATS_URL", nats_.url()},
+                       {"NATS_AUTH_TOKEN", nats_.token()},
+                       {"FENLATCH_SECRET_TOKEN", nats_.token()},
+                       {"NO_COLOR", "1"},
+                       {"PATH", PATH_WITHOUT_SMARTCTL}};
+    o.env_remove = {"SMARTCTL_BIN"};
+    for (auto& [k, v] : env) o.env_overrides[k] = v;
+    o.working_dir = working_dir;
+    auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+    EXPECT_TRUE(run->ok()) << run->error();
+    EXPECT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+    return run;
+  }
+
+  // Installs the scripted smartctl and names it for the program.
+  std::map<std::string, std::string> fake_smartctl(const FakeProgramScript& script) {
+    const auto program = fenlatch_test::write_fake_program(smartctl_dir_.path(), "smartctl", script);
+    return {{"SMARTCTL_BIN", program.string()}};
+  }
+  std::vector<std::string> smartctl_calls() const { return fenlatch_test::fake_program_calls(smartctl_dir_.path()); }
+
+  void publish_trigger(const std::string& subject = "trigger.smartctl") {
+    const std::string error = peer_->call([&](bus::Client& c) -> asio::awaitable<std::string> {
+      auto js = c.jetstream();
+      if (!js) co_return js.error().message;
+      std::string s = subject;
+      std::string payload = "{}";
+      bus::Headers headers;
+      auto ack = co_await js->publish(std::move(s), std::move(payload), std::move(headers), 5s);
+      co_return ack ? std::string() : ack.error().message;
+    });
+    ASSERT_EQ(error, "");
+  }
+
+  std::optional<bus::ConsumerInfo> trigger_consumer() {
+    return peer_->call([](bus::Client& c) -> asio::awaitable<std::optional<bus::ConsumerInfo>> {
+      auto js = c.jetstream();
+      if (!js) co_return std::nullopt;
+      auto info = co_await js->consumer_info(rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME);
+      if (!info) co_return std::nullopt;
+      co_return *info;
+    });
+  }
+
+  std::optional<bus::StreamInfo> trigger_stream(bus::StreamConfig config = rootsmith::trigger_stream_config()) {
+    return peer_->call([&](bus::Client& c) -> asio::awaitable<std::optional<bus::StreamInfo>> {
+      auto js = c.jetstream();
+      if (!js) co_return std::nullopt;
+      auto info = co_await js->get_or_create_stream(config);
+      if (!info) co_return std::nullopt;
+      co_return *info;
+    });
+  }
+
+  // Every trigger delivered has been acknowledged.
+  bool wait_triggers_settled() {
+    return fenlatch_test::wait_until(
+        [&] {
+          auto info = trigger_consumer();
+          return info && info->ack_pending == 0 && info->pending == 0;
+        },
+        20s, 50ms);
+  }
+
+  fenlatch_test::NatsServer nats_;
+  std::optional<fenlatch_test::BusPeer> peer_;
+  fenlatch_test::TempDir smartctl_dir_;
+};
+
+}  // namespace
+
+TEST_F(Rootsmith, ATriggerRunsDiagnosticsTwiceAndIsAcknowledgedAfterTheStreamRun) {
+  auto prog = start(fake_smartctl(two_disks()));
+  EXPECT_TRUE(prog->wait_for_text("=== fenLatch Local Agent Elevated Helper Service Started (Phase 2) ==="));
+  EXPECT_TRUE(prog->wait_for_text("[NATS Bus] Micro-daemon 'Elevated Helper Service' successfully connected to NATS at " +
+                                  nats_.url()));
+
+  publish_trigger();
+
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2)) << prog->output();
+  EXPECT_EQ(peer_->received(REPORTS), (std::vector<std::string>{TWO_DISKS_REPORT, TWO_DISKS_REPORT}));
+  // No database writer runs here: the report is written directly.
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return stored(db::DbKind::Telemetry, "latest_smartctl_diagnostics") == TWO_DISKS_REPORT; }));
+  ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  // Work-queue retention: the acknowledged trigger is gone from the stream.
+  const auto stream = trigger_stream();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->retention, bus::Retention::WorkQueue);
+  EXPECT_EQ(stream->messages, 0u);
+  const auto calls = smartctl_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "--scan"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-a /dev/disk0 -d nvme"), 2);
+  EXPECT_EQ(fenlatch_test::occurrences(prog->output(),
+                                       "INFO rootsmith: [Elevated Helper] Received trigger.smartctl request. Executing "
+                                       "physical disk diagnostic..."),
+            2u);
+  EXPECT_EQ(fenlatch_test::occurrences(prog->output(), "INFO rootsmith::metrics::ssd: [SMARTctl Diagnostics] Executing "
+                                                       "physical disk SMARTctl metrics scan..."),
+            2u);
+}
+
+// Whatever the search turns down is never run: each case plants a scripted
+// smartctl where the search must not take it, and no other smartctl exists.
+TEST_F(Rootsmith, RefusedOrMissingSmartctlGivesAnEmptyReportPublishedAndStored) {
+  struct Case {
+    const char* name;
+    // Plants the program under `dir`; gives the environment and the working folder.
+    std::function<std::pair<std::map<std::string, std::string>, std::optional<fs::path>>(const fs::path& dir)> plant;
+    const char* refusal;  // "" when nothing is refused
+  } cases[] = {
+      {"no smartctl anywhere", [](const fs::path&) { return std::pair{std::map<std::string, std::string>{}, std::optional<fs::path>{}}; }, ""},
+      {"a smartctl in the working folder's bundled folder",
+       [](const fs::path& dir) {
+         fenlatch_test::write_fake_program(dir / "resources/engines/smartctl/macos", "smartctl", two_disks());
+         return std::pair{std::map<std::string, std::string>{}, std::optional<fs::path>(dir)};
+       },
+       ""},
+      {"a group-writable smartctl named by SMARTCTL_BIN",
+       [](const fs::path& dir) {
+         const auto p = fenlatch_test::write_fake_program(dir, "smartctl", two_disks());
+         ::chmod(p.c_str(), 0775);
+         return std::pair{std::map<std::string, std::string>{{"SMARTCTL_BIN", p.string()}}, std::optional<fs::path>{}};
+       },
+       "writable by its group or by other users"},
+  };
+  std::size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fenlatch_test::TempDir dir;
+    store(db::DbKind::Telemetry, "latest_smartctl_diagnostics", "stale");
+    auto [env, cwd] = c.plant(dir.path());
+    auto prog = start(env, cwd);
+
+    publish_trigger();
+
+    reports += 2;
+    ASSERT_TRUE(peer_->wait_for_count(REPORTS, reports)) << prog->output();
+    EXPECT_EQ(peer_->received(REPORTS).back(), "[]");
+    EXPECT_TRUE(fenlatch_test::wait_until(
+        [&] { return stored(db::DbKind::Telemetry, "latest_smartctl_diagnostics") == "[]"; }));
+    ASSERT_TRUE(wait_triggers_settled());
+    EXPECT_EQ(fenlatch_test::fake_program_calls(dir.path()).size(), 0u);
+    EXPECT_EQ(fenlatch_test::fake_program_calls(dir.path() / "resources/engines/smartctl/macos").size(), 0u);
+    EXPECT_EQ(fenlatch_test::occurrences(
+                  prog->output(), "WARN rootsmith::metrics::ssd: [SMARTctl Diagnostics] smartctl binary not found on host system."),
+              2u)
+        << prog->output();
+    if (c.refusal[0] != '\0') {
+      EXPECT_TRUE(prog->wait_for_text(c.refusal)) << prog->output();
+    }
+    prog->signal(SIGTERM);
+    auto exit = prog->wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->success()) << exit->describe();
+  }
+}
+
+// Real smartctl 7.3 where the machine has it: the report lists exactly the
+// devices its own scan lists here (none, on a machine without SMART disks).
+TEST_F(Rootsmith, RealSmartctlReportsTheDevicesItsScanLists) {
+  const auto real = proc::find_in_path("smartctl").has_value() ? proc::find_in_path("smartctl")
+                                                               : std::optional<fs::path>("/usr/sbin/smartctl");
+  if (!fs::exists(*real)) GTEST_SKIP() << "no smartctl on this machine";
+  proc::SpawnOptions scan;
+  scan.argv = {real->string(), "--scan"};
+  auto scanned = proc::run_capture(scan, 60s);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message;
+  std::vector<std::string> devices;
+  for (auto line : fenlatch_core::utils::split_lines(scanned->out)) {
+    auto word = line.substr(0, line.find(' '));
+    if (!fenlatch_core::utils::trim(word).empty()) devices.emplace_back(word);
+  }
+
+  auto prog = start({{"PATH", real->parent_path().string() + ":" + PATH_WITHOUT_SMARTCTL}});
+  publish_trigger();
+
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2, 120s)) << prog->output();
+  EXPECT_TRUE(prog->wait_for_text("[SMARTctl Diagnostics] Executing smartctl binary at: \"" + real->string() + "\""));
+  const auto report = nlohmann::json::parse(peer_->received(REPORTS).front());
+  ASSERT_TRUE(report.is_array());
+  std::vector<std::string> reported;
+  for (const auto& element : report) {
+    reported.push_back(element.at("device").get<std::string>());
+    EXPECT_FALSE(fenlatch_core::utils::trim(element.at("raw_smart").get<std::string>()).empty());
+  }
+  // A device whose report is empty is left out; none is added.
+  for (const auto& d : reported) EXPECT_NE(std::find(devices.begin(), devices.end(), d), devices.end()) << d;
+  EXPECT_LE(reported.size(), devices.size());
+}
+
+TEST_F(Rootsmith, AShutdownMidRunLeavesTheTriggerForTheNextStart) {
+  FakeProgramScript hanging = two_disks();
+  hanging.by_arguments[1].second.shell = "sleep 30";
+  auto prog = start(fake_smartctl(hanging));
+  publish_trigger();
+  // Both runs (stream and plain subscription) are stuck on the first disk.
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    const auto calls = smartctl_calls();
+    return std::count(calls.begin(), calls.end(), "-a /dev/disk0 -d nvme") == 2;
+  })) << prog->output();
+
+  peer_->publish("system.shutdown_request", "");
+  auto exit = prog->wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->success()) << exit->describe();
+  EXPECT_TRUE(prog->wait_for_text("[Shutdown Handler] Received NATS system shutdown request. Exiting Elevated Helper Service cleanly..."));
+  EXPECT_TRUE(peer_->received(REPORTS).empty());
+  auto info = trigger_consumer();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->ack_pending, 1);
+  EXPECT_EQ(trigger_stream()->messages, 1u);
+
+  // The next start takes the stored trigger at once, through the stream only.
+  auto again = start(fake_smartctl(two_disks()));
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 1)) << again->output();
+  EXPECT_EQ(peer_->received(REPORTS).front(), TWO_DISKS_REPORT);
+  ASSERT_TRUE(wait_triggers_settled()) << again->output();
+  EXPECT_EQ(trigger_stream()->messages, 0u);
+  EXPECT_TRUE(again->wait_for_text("holds 1 unacknowledged triggers from an earlier run"));
+}
+
+TEST_F(Rootsmith, AnExistingStreamIsUsedUnchangedAndOtherSubjectsAreAcknowledgedUnrun) {
+  bus::StreamConfig older(rootsmith::TRIGGER_STREAM_NAME, {"trigger.smartctl", "trigger.other"});
+  older.retention = bus::Retention::Limits;
+  ASSERT_TRUE(trigger_stream(older).has_value());
+  auto prog = start(fake_smartctl(two_disks()));
+
+  publish_trigger("trigger.other");
+  ASSERT_TRUE(prog->wait_for_text("INFO rootsmith: Unknown trigger subject: trigger.other")) << prog->output();
+  ASSERT_TRUE(wait_triggers_settled());
+  EXPECT_TRUE(smartctl_calls().empty());
+
+  publish_trigger();
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2)) << prog->output();
+  ASSERT_TRUE(wait_triggers_settled());
+  const auto stream = trigger_stream();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->retention, bus::Retention::Limits);
+  EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.smartctl", "trigger.other"}));
+  EXPECT_EQ(stream->messages, 2u);
+}
