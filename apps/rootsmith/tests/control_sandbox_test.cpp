@@ -31,13 +31,6 @@ std::string bad_request(const std::string& reader_text) {
   return nlohmann::ordered_json{{"success", false}, {"error", "Bad Request Payload: " + reader_text}}.dump();
 }
 
-std::optional<std::string> stored(const std::string& key) {
-  auto c = db::get_db_connection_for(db::DbKind::Backup);
-  if (!c) return std::nullopt;
-  auto v = db::get_config_val(*c, key);
-  return v ? *v : std::nullopt;
-}
-
 void run_sql(const std::string& sql) {
   auto c = db::get_db_connection_for(db::DbKind::Backup);
   ASSERT_TRUE(c.ok()) << c.error().message;
@@ -148,10 +141,10 @@ TEST_F(ElevatedControl, SessionTokensLandThroughTheDatabaseWriter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(with_token(R"("command":"update_session",)" + c.fields)),
               R"({"success":true,"status":"updated","message":"Session credentials updated"})");
-    EXPECT_EQ(stored("session_token"), c.session);
-    EXPECT_EQ(stored("tidemark_session_token"), c.session);
-    EXPECT_EQ(stored("refresh_token"), c.refresh);
-    EXPECT_EQ(stored("tidemark_refresh_token"), c.refresh);
+    EXPECT_EQ(db::load_config_val("session_token"), c.session);
+    EXPECT_EQ(db::load_config_val("tidemark_session_token"), c.session);
+    EXPECT_EQ(db::load_config_val("refresh_token"), c.refresh);
+    EXPECT_EQ(db::load_config_val("tidemark_refresh_token"), c.refresh);
   }
   // The writer applied them; the helper did not fall back to writing itself.
   for (const char* key : {"session_token", "tidemark_session_token", "refresh_token", "tidemark_refresh_token"}) {
