@@ -141,17 +141,19 @@ TEST_F(ElevatedControl, SessionTokensLandThroughTheDatabaseWriter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(with_token(R"("command":"update_session",)" + c.fields)),
               R"({"success":true,"status":"updated","message":"Session credentials updated"})");
+    // The reply follows the stream's acknowledgement; the writer applies
+    // the four writes in order right after.
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return db::load_config_val("tidemark_refresh_token") == c.refresh; }))
+        << writer->output();
     EXPECT_EQ(db::load_config_val("session_token"), c.session);
     EXPECT_EQ(db::load_config_val("tidemark_session_token"), c.session);
     EXPECT_EQ(db::load_config_val("refresh_token"), c.refresh);
-    EXPECT_EQ(db::load_config_val("tidemark_refresh_token"), c.refresh);
   }
   // The writer applied them; the helper did not fall back to writing itself.
   for (const char* key : {"session_token", "tidemark_session_token", "refresh_token", "tidemark_refresh_token"}) {
-    EXPECT_EQ(fenlatch_test::occurrences(writer->output(), std::string("Successfully executed op ConfigKv for key/path '") +
-                                                              key + "' in Backup database."),
-              2u)
-        << key;
+    const std::string line = std::string("Successfully executed op ConfigKv for key/path '") + key + "' in Backup database.";
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return fenlatch_test::occurrences(writer->output(), line) == 2; }))
+        << key << "\n" << writer->output();
   }
   EXPECT_EQ(fenlatch_test::occurrences(prog->output(), "Falling back to direct SQLite write"), 0u);
 }

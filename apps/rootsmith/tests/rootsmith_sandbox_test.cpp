@@ -71,7 +71,7 @@ class Rootsmith : public ::testing::Test {
     FENLATCH_REQUIRE_SANDBOX();
     auto st = nats_.start();
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << nats_.log();
-    peer_.emplace(nats_, std::vector<std::string>{REPORTS});
+    peer_.emplace(nats_, std::vector<std::string>{REPORTS, "heartbeat.elevated_helper"});
   }
 
   // rootsmith as the watchdog starts it (token in the environment), with
@@ -156,6 +156,9 @@ TEST_F(Rootsmith, ATriggerRunsDiagnosticsTwiceAndIsAcknowledgedAfterTheStreamRun
   EXPECT_TRUE(prog->wait_for_text("=== fenLatch Local Agent Elevated Helper Service Started (Phase 2) ==="));
   EXPECT_TRUE(prog->wait_for_text("[NATS Bus] Micro-daemon 'Elevated Helper Service' successfully connected to NATS at " +
                                   nats_.url()));
+
+  ASSERT_TRUE(peer_->wait_for_count("heartbeat.elevated_helper", 1));
+  EXPECT_EQ(peer_->received("heartbeat.elevated_helper").front(), R"({"status":"alive","uptime_seconds":0})");
 
   publish_trigger();
 

@@ -10,18 +10,21 @@
 namespace fenlatch_core::utils {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The owner of the running program's file: whoever installed the agent may
-// also install the programs it runs. Root when the file cannot be looked at.
-uid_t program_owner() {
+uid_t program_file_owner() {
   struct stat st;
   const fs::path exe = process::current_exe_path();
   if (exe.empty() || ::stat(exe.c_str(), &st) != 0) return 0;
   return st.st_uid;
 }
 
-}  // namespace
+Status check_trusted_file_status(const struct stat& st, uid_t program_owner) {
+  if (st.st_uid != 0 && st.st_uid != program_owner) {
+    return Error("owned by user " + std::to_string(st.st_uid) + ", neither root nor user " +
+                 std::to_string(program_owner) + " who owns this program");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error("writable by its group or by other users");
+  return Status{};
+}
 
 Status check_trusted_program_file(const fs::path& path, ExecuteBit execute) {
   struct stat st;
@@ -30,12 +33,7 @@ Status check_trusted_program_file(const fs::path& path, ExecuteBit execute) {
     return Error("cannot be examined: " + os_error_text(err), err);
   }
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  const uid_t owner = program_owner();
-  if (st.st_uid != 0 && st.st_uid != owner) {
-    return Error("owned by user " + std::to_string(st.st_uid) + ", neither root nor user " +
-                 std::to_string(owner) + " who owns this program");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error("writable by its group or by other users");
+  if (auto owned = check_trusted_file_status(st, program_file_owner()); !owned) return owned;
   if (execute == ExecuteBit::Required && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
     return Error("not executable");
   }

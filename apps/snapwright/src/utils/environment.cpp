@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/program_trust.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace snapwright::utils {
@@ -88,14 +89,8 @@ EnvironmentFileOutcome load_environment_file(const fs::path& program_dir, uid_t 
   if (fd.get() < 0) return outcome;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
-  if (st.st_uid != 0 && st.st_uid != program_owner) {
-    outcome.warnings.push_back("Ignoring environment file '" + file.string() + "': it belongs to user " +
-                               std::to_string(st.st_uid) + ", neither root nor the program's owner.");
-    return outcome;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    outcome.warnings.push_back("Ignoring environment file '" + file.string() +
-                               "': group or others may write it.");
+  if (auto trusted = core_utils::check_trusted_file_status(st, program_owner); !trusted) {
+    outcome.warnings.push_back("Ignoring environment file '" + file.string() + "': " + trusted.error().message + ".");
     return outcome;
   }
   const auto text = read_all(fd.get());

@@ -5,6 +5,8 @@
 // group member or other user may rewrite, would otherwise run with the
 // agent's rights.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -13,6 +15,15 @@
 namespace fenlatch_core::utils {
 
 enum class ExecuteBit { Required, NotRequired };
+
+// The owner of the running program's file (root when it cannot be told):
+// whoever installed the agent may also install what it runs or reads.
+uid_t program_file_owner();
+
+// The ownership and write rule alone, on a file's status as stat or fstat
+// gives it: owned by root or by `program_owner`, and neither its group nor
+// others may write it. The error says which condition failed.
+Status check_trusted_file_status(const struct stat& st, uid_t program_owner);
 
 // Success when `path` (links followed) is a regular file owned by root or by
 // the owner of the running program's file, not writable by its group or by
