@@ -325,3 +325,20 @@ TEST_F(Rootsmith, AnExistingStreamIsUsedUnchangedAndOtherSubjectsAreAcknowledged
   EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.smartctl", "trigger.other"}));
   EXPECT_EQ(stream->messages, 2u);
 }
+
+TEST_F(Rootsmith, TriggersStoredWhileDownAreHandledOneAfterTheOther) {
+  ASSERT_TRUE(trigger_stream().has_value());
+  publish_trigger();
+  publish_trigger();
+  auto prog = start(fake_smartctl(two_disks()));
+
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2)) << prog->output();
+  ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  EXPECT_EQ(peer_->received(REPORTS), (std::vector<std::string>{TWO_DISKS_REPORT, TWO_DISKS_REPORT}));
+  // The second run starts only once the first has ended.
+  const std::vector<std::string> one_run = {"--scan", "-a /dev/disk0 -d nvme", "-a /dev/disk1", "-a /dev/disk2"};
+  std::vector<std::string> two_runs = one_run;
+  two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
+  EXPECT_EQ(smartctl_calls(), two_runs);
+  EXPECT_EQ(trigger_stream()->messages, 0u);
+}
