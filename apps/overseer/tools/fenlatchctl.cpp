@@ -215,6 +215,7 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
   // Progress until the worker reports itself idle again: its job slot is
   // taken before the answer above, and freed when the job has ended.
   std::optional<std::string> failure;
+  Progress shown;
   auto next_status = Clock::now() + 1s;
   for (;;) {
     if (Clock::now() - start > timeout) {
@@ -230,7 +231,17 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
       if (!msg) co_return EXIT_FAILED;
       if (auto p = decode_progress(msg->data())) {
         if (p->current_file && p->current_file->rfind("Error: ", 0) == 0) failure = *p->current_file;
-        show(*p);
+        // Events of the live log carry no counters: the line keeps what the
+        // last counting event said.
+        if (p->percent) shown.percent = p->percent;
+        if (p->files_total || p->bytes_total) {
+          shown.files_done = p->files_done;
+          shown.files_total = p->files_total;
+          shown.bytes_done = p->bytes_done;
+          shown.bytes_total = p->bytes_total;
+        }
+        if (p->current_file) shown.current_file = p->current_file;
+        show(shown);
       }
       continue;
     }
@@ -243,6 +254,10 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
   std::printf("\n");
   if (failure) {
     std::fprintf(stderr, "fenlatchctl: the backup job reported: %s\n", failure->c_str());
+    co_return EXIT_FAILED;
+  }
+  if (!shown.percent && !shown.files_total) {
+    std::fprintf(stderr, "fenlatchctl: the backup job ended without reporting any progress\n");
     co_return EXIT_FAILED;
   }
   std::printf("[backup] finished after %.1f s\n", seconds_since(start));
