@@ -9,10 +9,10 @@
 
 #include <random>
 
-#include "fenlatch_core/engine_discovery.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/fake_restic.hpp"
+#include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fs = std::filesystem;
@@ -32,10 +32,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class VaultStats : public ::testing::Test {
  protected:
   void SetUp() override {
-    fenlatch_test::ScopedEnv no_override("RESTIC_BIN", nullptr);
-    auto found = fenlatch_core::utils::resolve_restic_executable();
-    ASSERT_TRUE(found.has_value()) << "restic is not installed (scripts/setup installs it)";
-    engine_ = found->string();
+    engine_ = fenlatch_test::installed_restic();
+    ASSERT_FALSE(engine_.empty()) << "restic is not installed (scripts/setup installs it)";
     repo_ = (work_ / "repo").string();
     restic({"init"});
   }
