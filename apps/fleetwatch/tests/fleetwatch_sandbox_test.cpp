@@ -14,6 +14,7 @@
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fleetwatch_fixtures.hpp"
 
 namespace bus = fenlatch_core::bus;
@@ -26,8 +27,8 @@ namespace {
 
 constexpr const char* TOKEN = fleetwatch_test::LASTING_TOKEN;
 using fenlatch_test::next_within;
-using fleetwatch_test::config;
-using fleetwatch_test::set_config;
+using fenlatch_test::config;
+using fenlatch_test::set_config;
 
 struct Fleetwatch : ::testing::Test {
   fenlatch_test::NatsServer nats;

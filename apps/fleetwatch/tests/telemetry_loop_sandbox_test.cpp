@@ -16,6 +16,7 @@
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/recorded_host.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fleetwatch_fixtures.hpp"
 
 // GCC 12 pairs Asio's recycling frame allocator with the frame's sized
@@ -25,7 +26,7 @@
 namespace bus = fenlatch_core::bus;
 namespace db = fenlatch_core::db;
 using fleetwatch::TelemetryLoop;
-using fleetwatch_test::set_config;
+using fenlatch_test::set_config;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -349,11 +350,7 @@ TEST_F(LoopSandbox, NodeIdOnlyInTheBackupDatabaseIsCopiedAndUsed) {
   set_config(db::DbKind::Backup, "node_id", "n1");
   auto out = run(1);
   EXPECT_EQ(out.frames->count(), 1u);
-  auto conn = db::get_db_connection_for(db::DbKind::Telemetry);
-  ASSERT_TRUE(conn.ok());
-  auto v = db::get_config_val(*conn, "node_id");
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(*v, std::optional<std::string>("n1"));
+  EXPECT_EQ(fenlatch_test::config(db::DbKind::Telemetry, "node_id"), "n1");
   EXPECT_EQ(out.shared->node_id.get(), "n1");
   EXPECT_EQ(out.shared->credentials.get().access_token, TOKEN);
 }
