@@ -19,6 +19,7 @@
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/sample_tree.hpp"
 #include "fenlatch_test/s3_server.hpp"
 #include "fenlatch_test/sandbox_hosts.hpp"
 #include "restic_executor/traffic_counters.hpp"
@@ -30,29 +31,10 @@ namespace fs = std::filesystem;
 using fenlatch_core::jobs::ActiveJobSlotHandle;
 using snapwright::backup::run_backup_job;
 
+using fenlatch_test::make_sample_tree;
+using fenlatch_test::random_bytes;
+
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-// Nested folders, a large file, empty files, a link and names with odd bytes.
-void make_sample_tree(const fs::path& root) {
-  fs::create_directories(root / "nested" / "deeper" / "deepest");
-  fs::create_directories(root / "empty folder");
-  fenlatch_test::write_file(root / "large.bin", random_bytes(6 * 1024 * 1024, 7));
-  fenlatch_test::write_file(root / "empty.txt", "");
-  fenlatch_test::write_file(root / "nested" / "empty too", "");
-  fenlatch_test::write_file(root / "nested" / "deeper" / "notes.md", "# notes\nline two\n");
-  fenlatch_test::write_file(root / "nested" / "deeper" / "deepest" / "small.bin", random_bytes(1000, 8));
-  fenlatch_test::write_file(root / "na\xc3\xafve name with spaces", "unicode\n");
-  fenlatch_test::write_file(root / "tab\tand\x01" "control", "odd bytes\n");
-  fenlatch_test::write_file(root / "latin1-\xe9", "not utf-8 in the name\n");
-  fs::create_symlink("nested/deeper/notes.md", root / "link-to-notes");
-}
 
 std::int64_t count_rows(const char* table) {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
@@ -210,16 +192,7 @@ TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
   EXPECT_TRUE(out.slot_free);
   EXPECT_FALSE(config("lifetime_sync").has_value()) << "a stopped job updates no statistics";
   // No restic of the job is left: the sandbox holds only this test's processes.
-  std::size_t restic_processes = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::error_code ec;
-    if (!fs::exists(entry.path() / "comm", ec)) continue;
-    std::string comm = fenlatch_test::read_file(entry.path() / "comm");
-    if (comm.rfind("restic", 0) == 0) ++restic_processes;
-  }
-  EXPECT_EQ(restic_processes, 0u);
+  EXPECT_EQ(fenlatch_test::running_processes_named("restic"), 0u);
 }
 
 TEST(BackupJob, ALockedRepositoryIsUnlockedAndTriedOnceMore) {
