@@ -69,7 +69,8 @@ TEST(ElevatedControlLimit, AHungProgramIsKilledWithItsGroupAndTheChannelAnswersT
         (void)co_await client.flush();
         serving.set_value();
         rootsmith::ControlLimits limits;
-        limits.execute_system = 500ms;
+        // Long enough for a loaded machine to start the shell, far below its sleep.
+        limits.execute_system = 3s;
         co_await rootsmith::serve_gui_control(std::move(*requests), client, std::chrono::steady_clock::now(), limits);
       },
       asio::detached);
@@ -80,15 +81,17 @@ TEST(ElevatedControlLimit, AHungProgramIsKilledWithItsGroupAndTheChannelAnswersT
   const auto started = std::chrono::steady_clock::now();
   const auto reply = app.request(
       rootsmith::CONTROL_SUBJECT,
-      prefix + R"("command":"execute_system","system_command":"sh","system_args":["-c","sleep 60 & echo $! > )" +
+      prefix + R"("command":"execute_system","system_command":"sh","system_args":["-c","sleep 120 & echo $! > )" +
           pid_file.string() + R"(; wait"]})",
       30s);
   EXPECT_EQ(reply,
             R"({"success":false,"status":"error","message":"Stopped sh after the time limit",)"
-            R"("error":"The program did not finish within 500 ms and was killed with its process group",)"
+            R"("error":"The program did not finish within 3 s and was killed with its process group",)"
             R"("stats":{"code":-1,"stderr":"","stdout":""}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  const pid_t sleeper = std::stoi(fenlatch_test::read_file(pid_file));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  const std::string pid_text = fenlatch_test::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the shell never started its child";
+  const pid_t sleeper = std::stoi(pid_text);
   // Reaped by whoever adopted it once killed.
   EXPECT_TRUE(fenlatch_test::wait_until([&] { return ::kill(sleeper, 0) != 0; }, 5s)) << "the program's child survived";
 

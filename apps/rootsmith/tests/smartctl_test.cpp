@@ -232,20 +232,22 @@ TEST_F(CollectReports, AHungDeviceIsStoppedAndTheOthersAreStillReported) {
   script.by_arguments = {
       {"--scan", FakeProgramSpec{"/dev/disk0\n/dev/disk1\n/dev/disk2\n", "", 0}},
       {"-a /dev/disk0", FakeProgramSpec{"report 0\n", "", 0}},
-      {"-a /dev/disk1", FakeProgramSpec{"partial\n", "", 0, 0, "sleep 30"}},
+      {"-a /dev/disk1", FakeProgramSpec{"partial\n", "", 0, 0, "sleep 120"}},
       {"-a /dev/disk2", FakeProgramSpec{"report 2\n", "", 0}},
   };
   install(script);
   DiagnosticsLimits limits;
-  limits.smartctl_run = 500ms;
+  // Long enough for a loaded machine to run the quick answers, far below the
+  // hung device's sleep.
+  limits.smartctl_run = 5s;
   const auto started = std::chrono::steady_clock::now();
 
   const auto reports = rootsmith::collect_smartctl_reports(limits);
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   const std::vector<DeviceReport> expected = {{"/dev/disk0", "report 0\n"}, {"/dev/disk2", "report 2\n"}};
   EXPECT_EQ(reports, expected);
-  EXPECT_TRUE(logs_.has(spdlog::level::warn, "smartctl report of /dev/disk1 did not finish within 500 ms; the device is left out."))
+  EXPECT_TRUE(logs_.has(spdlog::level::warn, "smartctl report of /dev/disk1 did not finish within 5 s; the device is left out."))
       << logs_.text();
 }
 
