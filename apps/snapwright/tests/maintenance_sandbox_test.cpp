@@ -9,6 +9,7 @@
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/fake_restic.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/restic_repo.hpp"
@@ -24,22 +25,13 @@ using snapwright::backup::run_scheduled_maintenance;
 
 namespace {
 
+using fenlatch_test::backup_config;
+using fenlatch_test::set_backup_config;
+
 db::Connection open_backup() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   EXPECT_TRUE(conn.ok()) << conn.error().message;
   return std::move(conn).value();
-}
-
-void set_config(const std::string& key, const std::string& value) {
-  auto conn = open_backup();
-  ASSERT_TRUE(snapwright::config::set_local_config(conn, key, value).ok());
-}
-
-std::optional<std::string> config(const std::string& key) {
-  auto conn = open_backup();
-  auto v = db::get_config_val(conn, key);
-  EXPECT_TRUE(v.ok());
-  return v.ok() ? *v : std::nullopt;
 }
 
 // A slot held by `job_id`, as the finished job leaves it.
@@ -114,7 +106,7 @@ TEST(MaintenanceDecision, IntervalFromTheSettingsObject) {
 
 TEST(ScheduledMaintenance, OnlyScheduledJobsThatRanThroughTriggerIt) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
   const std::pair<const char*, bool> cases[] = {
       {"job-default", false},      // manual
       {"Scheduled-daily", false},  // the prefix is case-sensitive
@@ -126,20 +118,20 @@ TEST(ScheduledMaintenance, OnlyScheduledJobsThatRanThroughTriggerIt) {
     fenlatch_test::run_async(run_scheduled_maintenance(job_id, "/nonexistent/vault", "pw", slot, stopped));
     EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance")) << job_id;
     EXPECT_EQ(holder(slot), std::optional<std::string>(job_id)) << "the slot is left to the job";
-    EXPECT_FALSE(config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
+    EXPECT_FALSE(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
   }
 }
 
 TEST(ScheduledMaintenance, NotDueWithinTheInterval) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_config("ui_settings", R"({"maintenanceIntervalDays":7})");
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":7})");
   const std::string recent = std::to_string(snapwright::config::now_unix_seconds() - 3600);
-  set_config(snapwright::backup::LAST_MAINTENANCE_KEY, recent);
+  set_backup_config(snapwright::backup::LAST_MAINTENANCE_KEY, recent);
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-daily");
   fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/nonexistent/vault", "pw", slot, false));
   EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
-  EXPECT_EQ(config(snapwright::backup::LAST_MAINTENANCE_KEY), recent);
+  EXPECT_EQ(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY), recent);
 }
 
 TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFreesTheSlot) {
@@ -153,7 +145,7 @@ TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFre
     repo.must({"backup", (work / "src").string()});
   }
   ASSERT_EQ(repo.snapshot_ids().size(), 12u);
-  set_config("ui_settings", R"({"maintenanceIntervalDays":3})");
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":3})");
 
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-daily");
@@ -168,7 +160,7 @@ TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFre
   // Twelve snapshots of one day: the last ten are kept.
   EXPECT_EQ(repo.snapshot_ids().size(), 10u);
   repo.must({"check"});
-  auto stamp = config(snapwright::backup::LAST_MAINTENANCE_KEY);
+  auto stamp = backup_config(snapwright::backup::LAST_MAINTENANCE_KEY);
   ASSERT_TRUE(stamp.has_value());
   const std::uint64_t at = std::stoull(*stamp);
   EXPECT_GE(at, before);
@@ -191,7 +183,7 @@ TEST(ScheduledMaintenance, AFailedForgetIsReportedWithItsErrorLinesAndSkipsTheCh
   spec.exit_code = 1;
   const fs::path fake = fenlatch_test::write_fake_restic(work.path(), spec);
   fenlatch_test::ScopedEnv bin("RESTIC_BIN", fake.c_str());
-  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
 
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-nightly");
@@ -206,7 +198,7 @@ TEST(ScheduledMaintenance, AFailedForgetIsReportedWithItsErrorLinesAndSkipsTheCh
   EXPECT_NE(args.find("forget"), std::string::npos);
   EXPECT_NE(args.find("local:/srv/vault"), std::string::npos) << "a plain folder becomes a local: address";
   EXPECT_EQ(args.find("check"), std::string::npos) << "no check after a failed forget";
-  EXPECT_FALSE(config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
+  EXPECT_FALSE(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
   EXPECT_FALSE(holder(slot).has_value());
 }
 
@@ -215,7 +207,7 @@ TEST(ScheduledMaintenance, NoEngineIsReportedAndTheSlotIsFreedAgain) {
   fenlatch_test::TempDir empty;
   fenlatch_test::ScopedEnv bin("RESTIC_BIN", nullptr);
   fenlatch_test::ScopedEnv path("PATH", empty.path().c_str());
-  set_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-daily");
   fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/srv/vault", "pw", slot, false));

@@ -8,6 +8,7 @@
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
@@ -19,26 +20,17 @@ using snapwright::backup::update_vault_stats_after_backup;
 
 namespace {
 
+using fenlatch_test::backup_config;
+using fenlatch_test::set_backup_config;
+
 db::Connection open_backup() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   EXPECT_TRUE(conn.ok()) << conn.error().message;
   return std::move(conn).value();
 }
 
-void set_config(const std::string& key, const std::string& value) {
-  auto conn = open_backup();
-  ASSERT_TRUE(snapwright::config::set_local_config(conn, key, value).ok());
-}
-
-std::optional<std::string> config(const std::string& key) {
-  auto conn = open_backup();
-  auto v = db::get_config_val(conn, key);
-  EXPECT_TRUE(v.ok());
-  return v.ok() ? *v : std::nullopt;
-}
-
 std::optional<SecureVaultStats> cached_stats() {
-  auto text = config(fenlatch_core::vault::CACHED_STATS_KEY);
+  auto text = backup_config(fenlatch_core::vault::CACHED_STATS_KEY);
   if (!text) return std::nullopt;
   auto s = SecureVaultStats::deserialize(*text);
   EXPECT_TRUE(s.ok()) << *text;
@@ -54,7 +46,7 @@ void run_update(std::uint64_t processed, std::uint64_t added, const std::string&
 
 TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
   struct Case {
     const char* stored;  // nullptr: no row
     std::uint64_t processed, added;
@@ -73,10 +65,10 @@ TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
       auto conn = open_backup();
       ASSERT_TRUE(conn.exec("DELETE FROM local_config WHERE key = 'lifetime_sync'").ok());
     }
-    if (c.stored) set_config("lifetime_sync", c.stored);
+    if (c.stored) set_backup_config("lifetime_sync", c.stored);
     fenlatch_test::LogCapture log;
     run_update(c.processed, c.added);
-    EXPECT_EQ(config("lifetime_sync"), c.expected) << (c.stored ? c.stored : "<none>");
+    EXPECT_EQ(backup_config("lifetime_sync"), c.expected) << (c.stored ? c.stored : "<none>");
     EXPECT_EQ(log.has(spdlog::level::info, "[Daemon] Updated lifetime_sync in SQLite to:"), c.logged);
   }
 }
@@ -94,7 +86,7 @@ TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
       {{100, 100, 90, 10, 10.0}, 10, 500, {110, 10, 590, 0, 0.0}},
   };
   for (const auto& c : cases) {
-    set_config(fenlatch_core::vault::CACHED_STATS_KEY, c.cached.serialize());
+    set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, c.cached.serialize());
     fenlatch_test::LogCapture log;
     run_update(c.processed, c.added);
     EXPECT_EQ(cached_stats(), std::optional(c.expected)) << c.cached.serialize();
@@ -105,25 +97,25 @@ TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
 
 TEST(PostBackupStats, StampsTheRunAndSortsTheSettingsObject) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
-  set_config("ui_settings", R"({"zeta":1,"alpha":{"y":2,"b":[3]},"lastScheduledRun":"old"})");
+  set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  set_backup_config("ui_settings", R"({"zeta":1,"alpha":{"y":2,"b":[3]},"lastScheduledRun":"old"})");
   const std::uint64_t before = snapwright::config::now_unix_seconds();
   run_update(10, 5);
   const std::uint64_t after = snapwright::config::now_unix_seconds();
 
-  auto stamp = config("last_scheduled_run");
+  auto stamp = backup_config("last_scheduled_run");
   ASSERT_TRUE(stamp.has_value());
   const std::uint64_t at = std::stoull(*stamp);
   EXPECT_GE(at, before);
   EXPECT_LE(at, after);
-  EXPECT_EQ(config("ui_settings"), R"({"alpha":{"b":[3],"y":2},"lastScheduledRun":")" +
+  EXPECT_EQ(backup_config("ui_settings"), R"({"alpha":{"b":[3],"y":2},"lastScheduledRun":")" +
                                        snapwright::config::format_epoch_utc_timestamp(at) + R"(","zeta":1})");
 
   // Anything but an object is left as it is.
   for (const char* text : {"[1,2]", "not json", "\"text\""}) {
-    set_config("ui_settings", text);
+    set_backup_config("ui_settings", text);
     run_update(10, 5);
-    EXPECT_EQ(config("ui_settings"), std::optional<std::string>(text));
+    EXPECT_EQ(backup_config("ui_settings"), std::optional<std::string>(text));
   }
 }
 
@@ -134,7 +126,7 @@ TEST(PostBackupStats, WithoutCachedFiguresOrEngineNothingIsMadeUp) {
   fenlatch_test::ScopedEnv path("PATH", empty.path().c_str());
   run_update(100, 50);
   EXPECT_FALSE(cached_stats().has_value());
-  EXPECT_EQ(config("lifetime_sync"), std::optional<std::string>("50"));
+  EXPECT_EQ(backup_config("lifetime_sync"), std::optional<std::string>("50"));
 }
 
 TEST(PostBackupStats, WithoutCachedFiguresTheRepositoryIsScannedAndItsFiguresKept) {
