@@ -7,16 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "backup/executor.hpp"
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/fake_restic.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/loopback.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/sample_tree.hpp"
@@ -83,7 +91,8 @@ asio::awaitable<void> collect_events(fenlatch_core::bus::Subscription sub,
 // the job (a stop request, for instance).
 JobOutcome run_job(const fenlatch_test::NatsServer& nats, const std::string& job_id,
                    std::vector<std::string> paths, const std::string& vault, const std::string& password,
-                   std::function<asio::awaitable<void>(ActiveJobSlotHandle)> during = {}) {
+                   std::function<asio::awaitable<void>(ActiveJobSlotHandle)> during = {},
+                   std::optional<std::string> run_id = std::nullopt) {
   JobOutcome outcome;
   auto slot = fenlatch_core::jobs::make_active_job_slot();
   auto body = [&]() -> asio::awaitable<void> {
@@ -103,8 +112,7 @@ JobOutcome run_job(const fenlatch_test::NatsServer& nats, const std::string& job
     }
     if (during) asio::co_spawn(executor, during(slot), asio::detached);
     snapwright::backup::BackupJobHooks hooks;
-    co_await run_backup_job(job_id, paths, vault, password, std::nullopt, slot, claim, std::move(cancel), true,
-                            hooks);
+    co_await run_backup_job(job_id, paths, vault, password, run_id, slot, claim, std::move(cancel), true, hooks);
     // The last events may still be on their way through the server.
     co_await watcher.flush();
     for (int i = 0; i < 500; ++i) {
@@ -312,4 +320,237 @@ TEST(BackupJob, AnObjectStoreVaultThroughTheTunnelThenALocalMirror) {
   EXPECT_LE(highest_cloud, 50.0);
   EXPECT_GE(lowest_mirror, 50.0);
   EXPECT_TRUE(out.slot_free);
+}
+
+namespace {
+
+constexpr const char* CLOUD_JOB_ID = "0c6f1f8e-52a4-4d0a-9a35-4b1e0f3c2d11";
+
+// One way a cloud-backed job ends, and what the cloud and local_config must
+// hold afterwards.
+struct CloudEnding {
+  const char* name;
+  // The job and its surroundings.
+  bool missing_second_path = false;
+  std::optional<std::string> given_run;
+  const char* probe_host = "localhost";
+  bool probe_address_answers = false;
+  std::optional<std::string> bucket_status;
+  const char* endpoint = "http://localhost";
+  // What is recorded.
+  std::optional<std::string> network_status;
+  std::optional<std::string> node_status;  // the body of the node's PATCH
+  std::optional<std::string> run_status;   // the run row's final PATCH
+  std::string error;                       // its error_message (prefix)
+  std::string last_log_line;               // (prefix) empty: no job log lines
+  bool completed = false;                  // a snapshot POSTed and counted
+  bool vault_under_a_file = false;         // the vault folder cannot be made
+};
+
+// The cloud of a node "n1" whose job protects `source` into bucket "b1".
+void prepare_cloud(fenlatch_test::CloudServer& cloud, const fs::path& source, const CloudEnding& c) {
+  fenlatch_test::set_backup_config("node_id", "n1");
+  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+  fenlatch_test::set_backup_config("supabase_anon_key", "anon");
+  cloud.clear_requests();
+  cloud.set_table("backup_nodes", nlohmann::json::array({{{"id", "n1"}, {"tenant_id", "t1"}}}));
+  cloud.set_table("tenants", nlohmann::json::array({{{"id", "t1"}, {"cryptographic_scope", "tenant"}}}));
+  cloud.set_table("fenlatch_users", nlohmann::json::array());
+  cloud.set_table("backup_jobs", nlohmann::json::array({{{"id", CLOUD_JOB_ID},
+                                                         {"node_id", "n1"},
+                                                         {"source_paths", {source.string()}},
+                                                         {"destination_bucket_id", "b1"}}}));
+  nlohmann::json bucket{{"id", "b1"}, {"tenant_id", "t1"}, {"endpoint_url", c.endpoint}, {"bucket_name", "bkt"}};
+  if (c.bucket_status) bucket["status"] = *c.bucket_status;
+  cloud.set_table("s3_buckets", nlohmann::json::array({bucket}));
+  cloud.set_table("backup_job_runs", nlohmann::json::array());
+  cloud.set_table("backup_snapshots", nlohmann::json::array());
+}
+
+// Something that accepts connections on 127.0.0.1:53, where the network
+// probe looks for its address.
+struct DnsPortListener {
+  fenlatch_core::utils::UniqueFd fd;
+  DnsPortListener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = fenlatch_test::loopback_address(53);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+};
+
+}  // namespace
+
+TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source / "inner");
+  const std::string first = random_bytes(1000, 1), second = random_bytes(2345, 2);
+  fenlatch_test::write_file(source / "a.bin", first);
+  fenlatch_test::write_file(source / "inner" / "b.bin", second);
+  const std::uint64_t source_bytes = first.size() + second.size();
+
+  const std::string archived_message =
+      "Target Dudivo Duvoz is currently in an 'archived' state. Aborting backup execution to prevent network "
+      "timeouts.";
+  const std::string retired_message =
+      "Target Dudivo Duvoz is currently in an 'decommissioned' state. Aborting backup execution to prevent network "
+      "timeouts.";
+  const CloudEnding cases[] = {
+      {.name = "a missing second source folder, with a run of the caller's",
+       .missing_second_path = true,
+       .given_run = "run-given",
+       .run_status = "failed",
+       .error = "Pre-flight disk health check failed: Directory does not exist"},
+      {.name = "a missing second source folder, without a run", .missing_second_path = true},
+      {.name = "the probe host does not resolve but the address answers",
+       .probe_host = "probe.invalid",
+       .probe_address_answers = true,
+       .network_status = "dns_fault",
+       .node_status = "dns_fault",
+       .run_status = "failed",
+       .error = "Local DNS resolution failure"},
+      {.name = "neither probe answers",
+       .probe_host = "probe.invalid",
+       .network_status = "no_internet",
+       .node_status = "offline",
+       .run_status = "failed",
+       .error = "No internet connection detected"},
+      {.name = "an archived vault",
+       .bucket_status = "archived",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = archived_message,
+       .last_log_line = "[Warning] " + archived_message},
+      {.name = "a decommissioned vault",
+       .bucket_status = "decommissioned",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = retired_message,
+       .last_log_line = "[Warning] " + retired_message},
+      {.name = "storage that does not answer",
+       .endpoint = "https://127.0.0.1:9",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = "Storage destination offline/unreachable"},
+      {.name = "a vault folder that cannot be made",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = "Failed to initialize Local Vault: ",
+       .last_log_line = "[init] ERROR: Failed to initialize Local Vault: ",
+       .vault_under_a_file = true},
+      // The host resolves, the address does not answer: online, and a status
+      // that differs from "archived" only in case does not stop the job.
+      {.name = "a job that runs through",
+       .bucket_status = "Archived",
+       .network_status = "online",
+       .run_status = "completed",
+       .completed = true},
+  };
+  int vault_number = 0;
+  for (const CloudEnding& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare_cloud(cloud, source, c);
+    fenlatch_test::remove_backup_config("network_status");
+    fenlatch_test::remove_backup_config("lifetime_sync");
+    fenlatch_test::ScopedEnv probe_host(snapwright::backup::PROBE_HOST_ENV, c.probe_host);
+    std::optional<DnsPortListener> dns_port;
+    if (c.probe_address_answers) dns_port.emplace();
+    std::vector<std::string> paths{source.string()};
+    if (c.missing_second_path) paths = {source.string(), (work / "missing").string(), source.string()};
+    fs::path vault_folder = work / ("vault-" + std::to_string(++vault_number));
+    if (c.vault_under_a_file) {
+      fenlatch_test::write_file(vault_folder, "a file, not a folder\n");
+      vault_folder /= "vault";
+    }
+    const std::string vault = vault_folder.string();
+
+    const auto started = std::chrono::steady_clock::now();
+    JobOutcome out = run_job(env.nats, "job-default", paths, vault, "pw", {}, c.given_run);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(out.slot_free);
+    EXPECT_EQ(fenlatch_test::backup_config("network_status"), c.network_status);
+
+    if (c.missing_second_path && !c.given_run) {
+      EXPECT_TRUE(cloud.requests().empty()) << "without a run the cloud is never asked";
+      continue;
+    }
+    if (c.missing_second_path) {
+      EXPECT_EQ(cloud.requests().size(), 1u) << "the source folders are checked before the cloud is asked";
+    }
+    std::vector<fenlatch_test::RecordedRequest> patches;
+    for (auto& r : cloud.requests()) {
+      if (r.method == "PATCH") patches.push_back(std::move(r));
+    }
+    std::size_t next = 0;
+    if (c.node_status) {
+      ASSERT_GT(patches.size(), next);
+      EXPECT_EQ(patches[next].path, "/rest/v1/backup_nodes");
+      EXPECT_EQ(patches[next].raw_query, "id=eq.n1");
+      EXPECT_EQ(patches[next].json, nlohmann::json({{"status", *c.node_status}}));
+      ++next;
+    }
+    // The run is the caller's, or the one the job registered itself.
+    const nlohmann::json runs = cloud.table("backup_job_runs");
+    std::string run_row;
+    if (c.given_run) {
+      EXPECT_TRUE(runs.empty());
+      run_row = *c.given_run;
+    } else {
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0]["job_id"], CLOUD_JOB_ID);
+      run_row = runs[0]["id"].get<std::string>();
+    }
+    ASSERT_EQ(patches.size(), next + 1) << "one final report of the run";
+    const fenlatch_test::RecordedRequest& report = patches[next];
+    EXPECT_EQ(report.path, "/rest/v1/backup_job_runs");
+    EXPECT_EQ(report.param("id"), "eq." + run_row);
+    EXPECT_EQ(report.json.value("status", ""), c.run_status.value_or(""));
+    EXPECT_TRUE(report.json.contains("finished_at"));
+    if (c.completed) {
+      EXPECT_FALSE(report.json.contains("error_message"));
+    } else {
+      EXPECT_TRUE(report.json.value("error_message", "").starts_with(c.error)) << report.body;
+    }
+    ASSERT_TRUE(report.json.contains("raw_log_url")) << report.body;
+    const auto lines = nlohmann::json::parse(report.json.value("raw_log_url", ""), nullptr, false);
+    ASSERT_TRUE(lines.is_array()) << report.body;
+    if (c.completed) {
+      EXPECT_FALSE(lines.empty()) << "the completed run carries restic's lines";
+    } else if (c.last_log_line.empty()) {
+      EXPECT_TRUE(lines.empty()) << report.body;
+    } else {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().get<std::string>().starts_with(c.last_log_line)) << lines.back();
+    }
+
+    const nlohmann::json snapshots = cloud.table("backup_snapshots");
+    if (!c.completed) {
+      EXPECT_TRUE(snapshots.empty());
+      EXPECT_FALSE(report.json.contains("bytes_processed")) << "an early end counts no bytes";
+      EXPECT_FALSE(fs::exists(vault_folder / "config")) << "no vault is made before the job may run";
+      continue;
+    }
+    // The completed run: its bytes and duration, and the snapshot that
+    // restic made, registered under the run.
+    fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+    const auto ids = repo.snapshot_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(snapshots.size(), 1u);
+    const std::string native_id = snapshots[0].value("native_id", "");
+    EXPECT_FALSE(native_id.empty());
+    EXPECT_TRUE(ids.front().starts_with(native_id)) << native_id << " names " << ids.front();
+    EXPECT_EQ(snapshots[0]["run_id"], run_row);
+    EXPECT_EQ(report.json["bytes_processed"], source_bytes);
+    const std::string lifetime = fenlatch_test::backup_config("lifetime_sync").value_or("0");
+    EXPECT_EQ(report.json["bytes_added"], std::stoull(lifetime)) << "the run reports what the lifetime total counts";
+    EXPECT_GE(report.json["bytes_added"].get<std::uint64_t>(), source_bytes);
+    ASSERT_TRUE(report.json["duration_seconds"].is_number_unsigned()) << report.body;
+    EXPECT_LE(report.json["duration_seconds"].get<std::uint64_t>(),
+              std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
+  }
 }
