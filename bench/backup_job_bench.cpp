@@ -2,22 +2,32 @@
 // run: 1 GB in 10 000 files of random bytes (by default), each backed up into
 // a fresh local vault.
 //
-//   anchor: restic init + restic backup --json of the tree
+//   anchor: restic init + restic backup --json of the tree (the mean of
+//           three runs: before, between and after the two jobs)
 //   job:    the whole job through run_backup_job (target check and init,
 //           the backup with live progress, the snapshot record), measured to
 //           the snapshot's record and to the job's end (post-backup statistics
-//           included)
+//           included); run twice, first with no statistics cached (the job
+//           then scans the vault with three restic stats queries), then with
+//           the statistics the first run cached (the job only adjusts them)
+//
+// The job's upload limit (a user setting, 50 MB/s by default) is off, as
+// restic runs bare.
 //
 // Also the agent's own CPU seconds per GB (restic's excluded) and its peak
 // resident memory. Uses the product's fixed paths and port, so run it in the
 // sandbox:
 //   scripts/sandbox build/bin/backup_job_bench [files] [bytes-per-file]
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "backup/job.hpp"
@@ -64,6 +74,41 @@ void make_tree(const fs::path& root, int files, std::size_t bytes) {
   }
 }
 
+// Notes the moments the job logs its milestones (each line comes right after
+// the step it names), without adding work of its own to the job.
+class MilestoneSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // In the order the job reaches them.
+  static constexpr std::string_view MARKS[] = {
+      "Local Backup Add-on Vault not found at",         // the vault's init starts
+      "Local Backup Add-on Vault successfully initialized",  // and ends
+      "[Daemon] Spawning Restic process",               // the backup starts
+      "[Daemon Cache] Cached snapshot",                 // the snapshot is recorded
+  };
+  static constexpr std::size_t SNAPSHOT_RECORDED = 3;
+  std::atomic<Clock::rep> at[std::size(MARKS)] = {};
+
+  void reset() {
+    for (auto& a : at) a.store(0);
+  }
+  // Seconds from `t0` to the mark; 0 when it never came.
+  double since(Clock::time_point t0, std::size_t mark) const {
+    const Clock::rep v = at[mark].load();
+    return v == 0 ? 0.0 : std::chrono::duration<double>(Clock::time_point(Clock::duration(v)) - t0).count();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (std::size_t i = 0; i < std::size(MARKS); ++i) {
+      if (at[i].load() == 0 && text.find(MARKS[i]) != std::string_view::npos) {
+        at[i].store(Clock::now().time_since_epoch().count());
+      }
+    }
+  }
+  void flush_() override {}
+};
+
 std::int64_t snapshot_rows() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return 0;
@@ -97,54 +142,112 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   make_tree(source, files, bytes);
 
-  // Anchor: bare restic.
-  fenlatch_test::ResticRepo bare((work / "bare-vault").string(), "pw", work / "bare-cache");
-  const auto t_bare = Clock::now();
-  bare.init();
-  bare.must({"backup", "--json", source.string()});
-  const double bare_s = seconds_since(t_bare);
-
-  // The job.
-  const std::string vault = (work / "job-vault").string();
-  double to_snapshot = 0, to_end = 0, cpu = 0;
-  auto slot = fenlatch_core::jobs::make_active_job_slot();
-  auto body = [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    fenlatch_core::jobs::JobClaim claim;
-    fenlatch_core::runtime::CancelReceiver cancel;
-    {
-      auto locked = co_await slot->lock();
-      auto claimed = locked.claim_for_backup("job-default");
-      claim = claimed->first;
-      cancel = std::move(claimed->second);
-    }
-    // Notes when the snapshot's record appears, beside the job.
-    auto watch = [&]() -> asio::awaitable<void> {
-      const auto t0 = Clock::now();
-      while (snapshot_rows() == 0) co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(5));
-      to_snapshot = seconds_since(t0);
-    };
-    asio::co_spawn(executor, watch(), asio::detached);
-    snapwright::backup::BackupJobHooks hooks;
-    const double cpu0 = own_cpu_seconds();
-    const auto t0 = Clock::now();
-    std::vector<std::string> paths{source.string()};
-    std::string job_id = "job-default";
-    std::string password = "pw";
-    std::optional<std::string> no_run;
-    co_await snapwright::backup::run_backup_job(job_id, paths, vault, password, no_run, slot, claim,
-                                                std::move(cancel), true, hooks);
-    to_end = seconds_since(t0);
-    cpu = own_cpu_seconds() - cpu0;
+  // Anchor: bare restic, before, between and after the jobs, so that a
+  // machine whose load drifts during the run weighs on both sides alike.
+  struct BareRun {
+    double init_s = 0, backup_s = 0;
   };
-  if (!fenlatch_test::run_on_runtime(body, std::chrono::minutes(30))) {
-    std::fprintf(stderr, "the job did not finish\n");
-    return 1;
+  int bare_runs = 0;
+  auto run_bare = [&] {
+    ++bare_runs;
+    const std::string name = "bare-" + std::to_string(bare_runs);
+    fenlatch_test::ResticRepo bare((work / (name + "-vault")).string(), "pw", work / (name + "-cache"));
+    BareRun r;
+    const auto t0 = Clock::now();
+    bare.init();
+    r.init_s = seconds_since(t0);
+    const auto t1 = Clock::now();
+    bare.must({"backup", "--json", source.string()});
+    r.backup_s = seconds_since(t1);
+    return r;
+  };
+  const BareRun bare_before = run_bare();
+
+  // The job's own upload limit (50 MB/s by default) is the user's setting,
+  // not the job's cost: off here, as restic runs bare.
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn || !db::set_config_val(*conn, "ui_settings", R"({"bandwidth":0})").ok()) {
+      std::fprintf(stderr, "cannot write ui_settings\n");
+      return 1;
+    }
   }
-  std::printf("bare restic init+backup: %.2f s\n", bare_s);
-  std::printf("job to snapshot record:  %.2f s  ratio %.3f (target <= %.2f)\n", to_snapshot, to_snapshot / bare_s,
-              TARGET_RATIO_TO_SNAPSHOT);
-  std::printf("job to its end:          %.2f s  ratio %.3f\n", to_end, to_end / bare_s);
-  std::printf("agent CPU (restic excluded): %.2f s per GB; peak RSS %.1f MB\n", cpu / gb, peak_rss_kib() / 1024.0);
+
+  // The job, twice into fresh vaults: first with nothing cached, so that its
+  // statistics scan the vault; then with the statistics the first one left,
+  // as every later job finds them.
+  auto marks = std::make_shared<MilestoneSink>();
+  spdlog::default_logger()->sinks().push_back(marks);
+  auto slot = fenlatch_core::jobs::make_active_job_slot();
+  struct JobRun {
+    double to_snapshot = 0, to_end = 0, cpu = 0;
+    double before_init = 0, init = 0, backup = 0;
+  };
+  int job_runs = 0;
+  auto run_job = [&]() -> std::optional<JobRun> {
+    ++job_runs;
+    const std::string vault = (work / ("job-vault-" + std::to_string(job_runs))).string();
+    marks->reset();
+    JobRun r;
+    auto body = [&]() -> asio::awaitable<void> {
+      fenlatch_core::jobs::JobClaim claim;
+      fenlatch_core::runtime::CancelReceiver cancel;
+      {
+        auto locked = co_await slot->lock();
+        auto claimed = locked.claim_for_backup("job-default");
+        claim = claimed->first;
+        cancel = std::move(claimed->second);
+      }
+      snapwright::backup::BackupJobHooks hooks;
+      const double cpu0 = own_cpu_seconds();
+      const auto t0 = Clock::now();
+      std::vector<std::string> paths{source.string()};
+      std::string job_id = "job-default";
+      std::string password = "pw";
+      std::optional<std::string> no_run;
+      co_await snapwright::backup::run_backup_job(job_id, paths, vault, password, no_run, slot, claim,
+                                                  std::move(cancel), true, hooks);
+      r.to_end = seconds_since(t0);
+      r.cpu = own_cpu_seconds() - cpu0;
+      r.to_snapshot = marks->since(t0, MilestoneSink::SNAPSHOT_RECORDED);
+      r.before_init = marks->since(t0, 0);
+      r.init = marks->since(t0, 1) - r.before_init;
+      r.backup = r.to_snapshot - marks->since(t0, 2);
+    };
+    if (!fenlatch_test::run_on_runtime(body, std::chrono::minutes(30))) {
+      std::fprintf(stderr, "the job did not finish\n");
+      return std::nullopt;
+    }
+    if (snapshot_rows() != job_runs || r.to_snapshot == 0) {
+      std::fprintf(stderr, "the job recorded no snapshot\n");
+      return std::nullopt;
+    }
+    return r;
+  };
+  const std::optional<JobRun> scanned = run_job();
+  if (!scanned) return 1;
+  const BareRun bare_between = run_bare();
+  const std::optional<JobRun> cached = run_job();
+  if (!cached) return 1;
+  const BareRun bare_after = run_bare();
+
+  double bare_s = 0;
+  std::printf("bare restic init+backup:");
+  for (const BareRun* b : {&bare_before, &bare_between, &bare_after}) {
+    bare_s += (b->init_s + b->backup_s) / 3.0;
+    std::printf(" [init %.2f s, backup %.2f s]", b->init_s, b->backup_s);
+  }
+  std::printf(" mean %.2f s\n", bare_s);
+  for (const auto& [name, run] : {std::pair{"statistics scanned", *scanned}, std::pair{"statistics cached", *cached}}) {
+    std::printf("job (%s):\n", name);
+    std::printf("  to snapshot record: %.2f s  ratio %.3f (target <= %.2f)\n", run.to_snapshot,
+                run.to_snapshot / bare_s, TARGET_RATIO_TO_SNAPSHOT);
+    std::printf("  to its end:         %.2f s  ratio %.3f\n", run.to_end, run.to_end / bare_s);
+    std::printf("  steps: before the vault's init %.2f s, init %.2f s, backup to its record %.2f s, after the "
+                "record %.2f s\n",
+                run.before_init, run.init, run.backup, run.to_end - run.to_snapshot);
+    std::printf("  agent CPU (restic excluded): %.2f s per GB\n", run.cpu / gb);
+  }
+  std::printf("peak RSS of the agent: %.1f MB\n", peak_rss_kib() / 1024.0);
   return 0;
 }

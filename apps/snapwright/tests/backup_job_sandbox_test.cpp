@@ -545,12 +545,14 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
     EXPECT_FALSE(native_id.empty());
     EXPECT_TRUE(ids.front().starts_with(native_id)) << native_id << " names " << ids.front();
     EXPECT_EQ(snapshots[0]["run_id"], run_row);
+    for (const char* key : {"bytes_processed", "bytes_added", "duration_seconds"}) {
+      ASSERT_TRUE(report.json.contains(key) && report.json[key].is_number_unsigned()) << key << ": " << report.body;
+    }
     EXPECT_EQ(report.json["bytes_processed"], source_bytes);
     const std::string lifetime = fenlatch_test::backup_config("lifetime_sync").value_or("0");
     EXPECT_EQ(report.json["bytes_added"], std::stoull(lifetime)) << "the run reports what the lifetime total counts";
     EXPECT_GE(report.json["bytes_added"].get<std::uint64_t>(), source_bytes);
-    ASSERT_TRUE(report.json["duration_seconds"].is_number_unsigned()) << report.body;
     EXPECT_LE(report.json["duration_seconds"].get<std::uint64_t>(),
-              std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1);
   }
 }
