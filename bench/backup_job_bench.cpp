@@ -2,14 +2,15 @@
 // run: 1 GB in 10 000 files of random bytes (by default), each backed up into
 // a fresh local vault.
 //
-//   anchor: restic init + restic backup --json of the tree (the mean of
-//           three runs: before, between and after the two jobs)
+//   anchor: restic init + restic backup --json of the tree
 //   job:    the whole job through run_backup_job (target check and init,
 //           the backup with live progress, the snapshot record), measured to
 //           the snapshot's record and to the job's end (post-backup statistics
-//           included); run twice, first with no statistics cached (the job
-//           then scans the vault with three restic stats queries), then with
-//           the statistics the first run cached (the job only adjusts them)
+//           included)
+//
+// Bare runs and jobs alternate (3 jobs by default) and medians are compared.
+// The first job finds no statistics cached and scans the vault with three
+// restic stats queries; later jobs find them cached and only adjust them.
 //
 // The job's upload limit (a user setting, 50 MB/s by default) is off, as
 // restic runs bare.
@@ -17,18 +18,20 @@
 // Also the agent's own CPU seconds per GB (restic's excluded) and its peak
 // resident memory. Uses the product's fixed paths and port, so run it in the
 // sandbox:
-//   scripts/sandbox build/bin/backup_job_bench [files] [bytes-per-file]
+//   scripts/sandbox build/bin/backup_job_bench [files] [bytes-per-file] [rounds]
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "backup/job.hpp"
 #include "fenlatch_core/db.hpp"
@@ -109,6 +112,12 @@ class MilestoneSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
+}
+
 std::int64_t snapshot_rows() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return 0;
@@ -126,6 +135,7 @@ int main(int argc, char** argv) {
   }
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   const double gb = files * static_cast<double>(bytes) / 1e9;
 
   fenlatch_test::NatsServer nats;
@@ -142,27 +152,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   make_tree(source, files, bytes);
 
-  // Anchor: bare restic, before, between and after the jobs, so that a
-  // machine whose load drifts during the run weighs on both sides alike.
-  struct BareRun {
-    double init_s = 0, backup_s = 0;
-  };
-  int bare_runs = 0;
-  auto run_bare = [&] {
-    ++bare_runs;
-    const std::string name = "bare-" + std::to_string(bare_runs);
-    fenlatch_test::ResticRepo bare((work / (name + "-vault")).string(), "pw", work / (name + "-cache"));
-    BareRun r;
-    const auto t0 = Clock::now();
-    bare.init();
-    r.init_s = seconds_since(t0);
-    const auto t1 = Clock::now();
-    bare.must({"backup", "--json", source.string()});
-    r.backup_s = seconds_since(t1);
-    return r;
-  };
-  const BareRun bare_before = run_bare();
-
   // The job's own upload limit (50 MB/s by default) is the user's setting,
   // not the job's cost: off here, as restic runs bare.
   {
@@ -173,9 +162,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The job, twice into fresh vaults: first with nothing cached, so that its
-  // statistics scan the vault; then with the statistics the first one left,
-  // as every later job finds them.
+  // Anchor: bare restic. Bare runs and jobs alternate, a bare run first and
+  // last, so that a machine whose load drifts weighs on both sides alike;
+  // each vault is removed after its run.
+  struct BareRun {
+    double init_s = 0, backup_s = 0;
+  };
+  int runs = 0;
+  auto run_bare = [&] {
+    const fs::path vault = work / ("bare-vault-" + std::to_string(++runs));
+    fenlatch_test::ResticRepo bare(vault.string(), "pw", work / "bare-cache");
+    BareRun r;
+    const auto t0 = Clock::now();
+    bare.init();
+    r.init_s = seconds_since(t0);
+    const auto t1 = Clock::now();
+    bare.must({"backup", "--json", source.string()});
+    r.backup_s = seconds_since(t1);
+    fs::remove_all(vault);
+    return r;
+  };
+
+  // The job, into a fresh vault each time. The first finds no statistics
+  // cached and scans the vault with three restic stats queries; the later
+  // ones find what it cached and only adjust it, as every later job does.
   auto marks = std::make_shared<MilestoneSink>();
   spdlog::default_logger()->sinks().push_back(marks);
   auto slot = fenlatch_core::jobs::make_active_job_slot();
@@ -183,10 +193,10 @@ int main(int argc, char** argv) {
     double to_snapshot = 0, to_end = 0, cpu = 0;
     double before_init = 0, init = 0, backup = 0;
   };
-  int job_runs = 0;
+  int jobs = 0;
   auto run_job = [&]() -> std::optional<JobRun> {
-    ++job_runs;
-    const std::string vault = (work / ("job-vault-" + std::to_string(job_runs))).string();
+    ++jobs;
+    const fs::path vault = work / ("job-vault-" + std::to_string(++runs));
     marks->reset();
     JobRun r;
     auto body = [&]() -> asio::awaitable<void> {
@@ -205,7 +215,7 @@ int main(int argc, char** argv) {
       std::string job_id = "job-default";
       std::string password = "pw";
       std::optional<std::string> no_run;
-      co_await snapwright::backup::run_backup_job(job_id, paths, vault, password, no_run, slot, claim,
+      co_await snapwright::backup::run_backup_job(job_id, paths, vault.string(), password, no_run, slot, claim,
                                                   std::move(cancel), true, hooks);
       r.to_end = seconds_since(t0);
       r.cpu = own_cpu_seconds() - cpu0;
@@ -218,36 +228,50 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the job did not finish\n");
       return std::nullopt;
     }
-    if (snapshot_rows() != job_runs || r.to_snapshot == 0) {
+    if (snapshot_rows() != jobs || r.to_snapshot == 0) {
       std::fprintf(stderr, "the job recorded no snapshot\n");
       return std::nullopt;
     }
+    fs::remove_all(vault);
     return r;
   };
-  const std::optional<JobRun> scanned = run_job();
-  if (!scanned) return 1;
-  const BareRun bare_between = run_bare();
-  const std::optional<JobRun> cached = run_job();
-  if (!cached) return 1;
-  const BareRun bare_after = run_bare();
 
-  double bare_s = 0;
+  std::vector<BareRun> bare{run_bare()};
+  std::vector<JobRun> job;
+  for (int i = 0; i < rounds; ++i) {
+    std::optional<JobRun> r = run_job();
+    if (!r) return 1;
+    job.push_back(*r);
+    bare.push_back(run_bare());
+  }
+
+  std::vector<double> bare_totals;
   std::printf("bare restic init+backup:");
-  for (const BareRun* b : {&bare_before, &bare_between, &bare_after}) {
-    bare_s += (b->init_s + b->backup_s) / 3.0;
-    std::printf(" [init %.2f s, backup %.2f s]", b->init_s, b->backup_s);
+  for (const BareRun& b : bare) {
+    bare_totals.push_back(b.init_s + b.backup_s);
+    std::printf(" [init %.2f s, backup %.2f s]", b.init_s, b.backup_s);
   }
-  std::printf(" mean %.2f s\n", bare_s);
-  for (const auto& [name, run] : {std::pair{"statistics scanned", *scanned}, std::pair{"statistics cached", *cached}}) {
-    std::printf("job (%s):\n", name);
-    std::printf("  to snapshot record: %.2f s  ratio %.3f (target <= %.2f)\n", run.to_snapshot,
-                run.to_snapshot / bare_s, TARGET_RATIO_TO_SNAPSHOT);
-    std::printf("  to its end:         %.2f s  ratio %.3f\n", run.to_end, run.to_end / bare_s);
-    std::printf("  steps: before the vault's init %.2f s, init %.2f s, backup to its record %.2f s, after the "
-                "record %.2f s\n",
-                run.before_init, run.init, run.backup, run.to_end - run.to_snapshot);
-    std::printf("  agent CPU (restic excluded): %.2f s per GB\n", run.cpu / gb);
+  const double anchor = median(bare_totals);
+  std::printf("; median %.2f s\n", anchor);
+  std::vector<double> to_snapshot, to_end_cached, cpu;
+  for (std::size_t i = 0; i < job.size(); ++i) {
+    const JobRun& j = job[i];
+    std::printf("job %zu (%s): to snapshot record %.2f s, to its end %.2f s; steps: before the vault's init %.2f s, "
+                "init %.2f s, backup to its record %.2f s, after the record %.2f s; agent CPU %.2f s\n",
+                i + 1, i == 0 ? "statistics scanned" : "statistics cached", j.to_snapshot, j.to_end, j.before_init,
+                j.init, j.backup, j.to_end - j.to_snapshot, j.cpu);
+    to_snapshot.push_back(j.to_snapshot);
+    cpu.push_back(j.cpu);
+    if (i > 0) to_end_cached.push_back(j.to_end);
   }
-  std::printf("peak RSS of the agent: %.1f MB\n", peak_rss_kib() / 1024.0);
+  std::printf("ratio to the snapshot record (medians): %.3f (target <= %.2f)\n", median(to_snapshot) / anchor,
+              TARGET_RATIO_TO_SNAPSHOT);
+  std::printf("ratio to the job's end, statistics scanned (job 1): %.3f\n", job.front().to_end / anchor);
+  if (!to_end_cached.empty()) {
+    std::printf("ratio to the job's end, statistics cached (median of jobs 2-%zu): %.3f\n", job.size(),
+                median(to_end_cached) / anchor);
+  }
+  std::printf("agent CPU (restic excluded, median): %.2f s per GB; peak RSS of the agent: %.1f MB\n",
+              median(cpu) / gb, peak_rss_kib() / 1024.0);
   return 0;
 }
