@@ -345,14 +345,19 @@ struct CloudEnding {
   std::string last_log_line;               // (prefix) empty: no job log lines
   bool completed = false;                  // a snapshot POSTed and counted
   bool vault_under_a_file = false;         // the vault folder cannot be made
+  bool cloud_configured = true;
 };
 
 // The cloud of a node "n1" whose job protects `source` into bucket "b1".
 void prepare_cloud(fenlatch_test::CloudServer& cloud, const fs::path& source, const CloudEnding& c) {
+  cloud.clear_requests();
+  if (!c.cloud_configured) {
+    for (const char* key : {"node_id", "supabase_url", "supabase_anon_key"}) fenlatch_test::remove_backup_config(key);
+    return;
+  }
   fenlatch_test::set_backup_config("node_id", "n1");
   fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
   fenlatch_test::set_backup_config("supabase_anon_key", "anon");
-  cloud.clear_requests();
   cloud.set_table("backup_nodes", nlohmann::json::array({{{"id", "n1"}, {"tenant_id", "t1"}}}));
   cloud.set_table("tenants", nlohmann::json::array({{{"id", "t1"}, {"cryptographic_scope", "tenant"}}}));
   cloud.set_table("fenlatch_users", nlohmann::json::array());
@@ -443,6 +448,12 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
        .error = "Failed to initialize Local Vault: ",
        .last_log_line = "[init] ERROR: Failed to initialize Local Vault: ",
        .vault_under_a_file = true},
+      // Offline, but the job needs nothing from the network: it goes on.
+      {.name = "an offline job that only uses local folders",
+       .probe_host = "probe.invalid",
+       .network_status = "no_internet",
+       .completed = true,
+       .cloud_configured = false},
       // The host resolves, the address does not answer: online, and a status
       // that differs from "archived" only in case does not stop the job.
       {.name = "a job that runs through",
@@ -477,6 +488,13 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
 
     if (c.missing_second_path && !c.given_run) {
       EXPECT_TRUE(cloud.requests().empty()) << "without a run the cloud is never asked";
+      continue;
+    }
+    if (!c.cloud_configured) {
+      EXPECT_TRUE(cloud.requests().empty());
+      fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+      EXPECT_EQ(repo.snapshot_ids().size(), 1u) << "the local backup went on";
+      EXPECT_TRUE(fenlatch_test::backup_config("lifetime_sync").has_value());
       continue;
     }
     if (c.missing_second_path) {
