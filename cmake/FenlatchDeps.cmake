@@ -8,9 +8,18 @@ find_package(nlohmann_json REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. Left to itself, Asio turns its aligned
+# allocation (aligned_alloc/free) on only when a standard library header came
+# before its own, so two files of one program could allocate a coroutine frame
+# or handler one way and free it the other. The choice is made here, once, for
+# every file that uses Asio. Under clang, Asio 1.22 does not detect C++20
+# coroutines by itself.
 add_library(fenlatch_asio INTERFACE)
-target_compile_definitions(fenlatch_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(fenlatch_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                   ASIO_HAS_STD_ALIGNED_ALLOC=1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(fenlatch_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 target_link_libraries(fenlatch_asio INTERFACE Threads::Threads)
 
 if(FENLATCH_BUILD_TESTS)

@@ -76,8 +76,10 @@ class PowerTest : public ::testing::Test {
     return script;
   }
   std::vector<std::string> runs() const {
+    // The views point into the text, which must outlive the loop.
+    const std::string text = read_file(dir_ / "runs.log");
     std::vector<std::string> lines;
-    for (auto line : fenlatch_core::utils::split_lines(read_file(dir_ / "runs.log"))) lines.emplace_back(line);
+    for (auto line : fenlatch_core::utils::split_lines(text)) lines.emplace_back(line);
     return lines;
   }
   void set_report(const std::string& text) { write_file(dir_ / "report.txt", text); }
