@@ -84,19 +84,24 @@ struct Ledgerkeep : ::testing::Test {
     return done.has_value() ? *done : std::string("timed out");
   }
 
+  // The database writer's consumer as the server holds it.
+  std::optional<fenlatch_core::Result<bus::ConsumerInfo>> consumer_info() const {
+    return fenlatch_test::run_on_runtime([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
+      auto opts = connect_options();
+      auto client = co_await bus::Client::connect(std::move(opts));
+      if (!client.ok()) co_return client.error();
+      auto js = client->jetstream();
+      if (!js.ok()) co_return js.error();
+      co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+    });
+  }
+
   // Messages of the consumer not yet delivered or not yet acknowledged; -1
   // when the server could not tell.
   std::int64_t unsettled() const {
-    auto n = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::int64_t> {
-      auto opts = connect_options();
-      auto client = co_await bus::Client::connect(std::move(opts));
-      if (!client.ok()) co_return -1;
-      auto js = client->jetstream();
-      if (!js.ok()) co_return -1;
-      auto info = co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
-      co_return info.ok() ? static_cast<std::int64_t>(info->pending) + info->ack_pending : -1;
-    });
-    return n.value_or(-1);
+    auto info = consumer_info();
+    if (!info || !info->ok()) return -1;
+    return static_cast<std::int64_t>((*info)->pending) + (*info)->ack_pending;
   }
 
   static std::optional<std::string> config(db::DbKind kind, const std::string& key) {
@@ -461,18 +466,7 @@ TEST_F(Ledgerkeep, KilledMidStreamThenRestartedEndsWithEveryFinalValue) {
   }
   // Nothing is left waiting for a late redelivery that could still bring an
   // older value back over a final one.
-  auto consumer_settled = [&] {
-    auto info = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
-      auto opts = connect_options();
-      auto client = co_await bus::Client::connect(std::move(opts));
-      if (!client.ok()) co_return client.error();
-      auto js = client->jetstream();
-      if (!js.ok()) co_return js.error();
-      co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
-    });
-    return info.has_value() && info->ok() && (*info)->pending == 0 && (*info)->ack_pending == 0;
-  };
-  EXPECT_TRUE(fenlatch_test::wait_until(consumer_settled, 10s, 100ms));
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 10s, 100ms));
 }
 
 TEST_F(Ledgerkeep, UnopenableDatabaseStopsTheStartAndKeepsWritesForTheNext) {
@@ -491,4 +485,66 @@ TEST_F(Ledgerkeep, UnopenableDatabaseStopsTheStartAndKeepsWritesForTheNext) {
   fs::remove(bad);
   auto prog = start();
   EXPECT_TRUE(wait_config(db::DbKind::Backup, "kept", "yes")) << prog->output();
+}
+
+// A consumer that an earlier run left with unacknowledged deliveries, on a
+// stream that keeps acknowledged messages (limits retention): it is made anew
+// with its own settings, from the first unacknowledged write on.
+TEST_F(Ledgerkeep, ConsumerLeftByACrashIsRecreatedWithItsOwnSettingsFromItsFirstUnacknowledgedWrite) {
+  constexpr auto kOwnAckWait = std::chrono::milliseconds(10min);
+  constexpr std::int64_t kOwnMaxDeliver = 9;
+  auto left = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::string> {
+    auto opts = connect_options();
+    auto client = co_await bus::Client::connect(std::move(opts));
+    if (!client.ok()) co_return "connect: " + client.error().message;
+    auto js = client->jetstream();
+    if (!js.ok()) co_return "jetstream: " + js.error().message;
+    auto stream_config = ledgerkeep::db_writer_stream_config();
+    stream_config.retention = bus::Retention::Limits;
+    if (auto s = co_await js->get_or_create_stream(std::move(stream_config)); !s.ok())
+      co_return "stream: " + s.error().message;
+    bus::ConsumerConfig own(ledgerkeep::CONSUMER_NAME, kOwnMaxDeliver);
+    own.ack_wait = kOwnAckWait;
+    if (auto c = co_await js->get_or_create_consumer(ledgerkeep::STREAM_NAME, std::move(own)); !c.ok())
+      co_return "consumer: " + c.error().message;
+    const bus::Headers no_headers;
+    const std::vector<std::string> writes = {config_cmd("applied_before", "again"), config_cmd("n", "2"),
+                                             config_cmd("n", "3"), config_cmd("n", "4")};
+    for (const auto& w : writes) {
+      if (auto ack = co_await js->publish("db.write.backup", w, no_headers, 5s); !ack.ok())
+        co_return "publish: " + ack.error().message;
+    }
+    // The earlier run: applied and acknowledged the first write, took the
+    // next two and died before acknowledging them.
+    auto messages = co_await js->pull_subscribe(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+    if (!messages.ok()) co_return "pull: " + messages.error().message;
+    for (int i = 1; i <= 3; ++i) {
+      auto m = co_await messages->next();
+      if (!m || !m->ok()) co_return "delivery " + std::to_string(i) + " missing";
+      if (i == 1 && !(*m)->ack().ok()) co_return "ack failed";
+    }
+    if (!(co_await client->flush()).ok()) co_return "flush failed";
+    for (int tries = 0; tries < 200; ++tries) {
+      auto info = co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+      if (!info.ok()) co_return "info: " + info.error().message;
+      if (info->ack_floor_stream == 1 && info->ack_pending > 0) co_return std::string();
+      co_await fenlatch_core::runtime::sleep_for(10ms);
+    }
+    co_return "the first acknowledgement never showed";
+  });
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(*left, "");
+
+  auto prog = start();
+  // Without the consumer made anew, the unacknowledged writes would only come
+  // back after ten minutes.
+  ASSERT_TRUE(wait_config(db::DbKind::Backup, "n", "4")) << prog->output();
+  EXPECT_EQ(config(db::DbKind::Backup, "applied_before"), std::nullopt) << "an acknowledged write came again";
+  EXPECT_NE(prog->output().find("recreating it from stream sequence 2 so that they are applied first, in order."),
+            std::string::npos)
+      << prog->output();
+  auto info = consumer_info();
+  ASSERT_TRUE(info.has_value() && info->ok());
+  EXPECT_EQ((*info)->max_deliver, kOwnMaxDeliver);
+  EXPECT_EQ((*info)->ack_wait, kOwnAckWait);
 }

@@ -4,6 +4,7 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "fenlatch_core/runtime.hpp"
@@ -430,7 +431,11 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
   ConsumerInfo info;
   if (ci->Stream != nullptr) info.stream = ci->Stream;
   if (ci->Name != nullptr) info.name = ci->Name;
-  if (ci->Config != nullptr) info.max_deliver = ci->Config->MaxDeliver;
+  if (ci->Config != nullptr) {
+    info.max_deliver = ci->Config->MaxDeliver;
+    info.ack_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(ci->Config->AckWait));
+  }
   info.pending = ci->NumPending;
   info.ack_pending = ci->NumAckPending;
   info.ack_floor_stream = ci->AckFloor.Stream;
@@ -521,6 +526,37 @@ asio::awaitable<Status> JetStream::delete_consumer(std::string stream, std::stri
     natsStatus s = js_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     return {};
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<ConsumerInfo>> JetStream::recreate_consumer(std::string stream, std::string durable,
+                                                                   std::uint64_t start_sequence) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), durable = std::move(durable),
+               start_sequence]() -> Result<ConsumerInfo> {
+    jsConsumerInfo* old = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&old, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(old, &jsConsumerInfo_Destroy);
+    if (old->Config == nullptr) return Error("consumer " + durable + " came without its settings");
+    jsConsumerConfig cc = *old->Config;
+    if (start_sequence != 0) {
+      cc.DeliverPolicy = js_DeliverByStartSequence;
+      cc.OptStartSeq = start_sequence;
+      cc.OptStartTime = 0;
+    }
+    jerr = static_cast<jsErrCode>(0);
+    s = js_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    jsConsumerInfo* ci = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_AddConsumer(&ci, st->js, stream.c_str(), &cc, nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    ConsumerInfo info = to_consumer_info(ci);
+    jsConsumerInfo_Destroy(ci);
+    return info;
   };
   co_return co_await run_blocking(std::move(work));
 }

@@ -19,13 +19,12 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
   const bool work_queue = stream.retention == Retention::WorkQueue;
   const std::uint64_t restart_at = info->ack_floor_stream + 1;
   if (notice) notice(info->ack_pending, restart_at);
-  std::string delete_stream = stream.name;
+  // An existing consumer keeps the settings it was made with; only where
+  // delivery starts changes.
+  std::string stream_again = stream.name;
   std::string durable = config.durable;
-  auto deleted = co_await js.delete_consumer(std::move(delete_stream), std::move(durable));
-  if (!deleted) co_return deleted.error();
-  if (!work_queue) config.start_sequence = restart_at;
-  std::string create_stream = stream.name;
-  co_return co_await js.get_or_create_consumer(std::move(create_stream), std::move(config));
+  co_return co_await js.recreate_consumer(std::move(stream_again), std::move(durable),
+                                          work_queue ? 0 : restart_at);
 }
 
 }  // namespace fenlatch_core::bus

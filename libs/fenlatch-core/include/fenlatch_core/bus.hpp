@@ -161,6 +161,8 @@ struct ConsumerInfo {
   std::string stream;
   std::string name;
   std::int64_t max_deliver = 0;
+  // How long the server waits for an acknowledgement before it delivers again.
+  std::chrono::milliseconds ack_wait{0};
   // Messages not yet delivered.
   std::uint64_t pending = 0;
   // Messages delivered and not yet acknowledged.
@@ -283,6 +285,11 @@ class JetStream {
   // The consumer's current state; an error when it does not exist.
   asio::awaitable<Result<ConsumerInfo>> consumer_info(std::string stream, std::string durable) const;
   asio::awaitable<Status> delete_consumer(std::string stream, std::string durable) const;
+  // Deletes the durable consumer and adds it again with every setting it
+  // had, so that deliveries left unacknowledged come again at once; when
+  // `start_sequence` is not 0 the new consumer starts at that stream sequence.
+  asio::awaitable<Result<ConsumerInfo>> recreate_consumer(std::string stream, std::string durable,
+                                                          std::uint64_t start_sequence) const;
   // Binds to an existing durable consumer of `stream`.
   asio::awaitable<Result<PullConsumer>> pull_subscribe(std::string stream, std::string durable,
                                                        PullOptions options = {}) const;
