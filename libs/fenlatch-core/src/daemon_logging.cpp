@@ -1,5 +1,6 @@
 // The agents' log output and panic hook.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -37,6 +38,11 @@ std::optional<std::string> g_display_name;  // set once a hook is installed
 void init_daemon_logging_and_panic_hook(std::string_view display_name) {
   static std::once_flag output_once;
   std::call_once(output_once, [] {
+    // A line written to a closed pipe (a reader gone, a collector restarted)
+    // must fail as a write, not kill the agent; the bus client would ignore
+    // the signal only once it is first used, after the banner. Children
+    // started through the process helpers get the default action back.
+    std::signal(SIGPIPE, SIG_IGN);
     auto sink = std::make_shared<log::LineSink>(stdout, log::colour_from_environment());
     auto logger = std::make_shared<spdlog::logger>("fenlatch_core", std::move(sink));
     // Every level is written; nothing chooses a level filter.

@@ -4,6 +4,7 @@
 // writes, and the bus.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,7 +69,9 @@ bool refuse_one_client_on_bus_port() {
 
 class KitAgentSandbox : public ::testing::Test {
  protected:
-  enum class Start { ServerFirst, ServerAfterAFailedAttempt, NoHeartbeatWait };
+  // OutputGone: as ServerFirst, but the agent's standard output is a pipe
+  // whose reader is gone before the agent starts.
+  enum class Start { ServerFirst, ServerAfterAFailedAttempt, NoHeartbeatWait, OutputGone };
 
   void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
 
@@ -104,8 +107,8 @@ class KitAgentSandbox : public ::testing::Test {
             if (!sub || !(co_await watcher->flush()).ok()) throw std::runtime_error("watcher not ready");
             beats = std::move(*sub);
           };
-          if (start == Start::ServerFirst) co_await watch();
-          auto child = proc::spawn(spawn);
+          if (start == Start::ServerFirst || start == Start::OutputGone) co_await watch();
+          auto child = start == Start::OutputGone ? spawn_writing_to_a_closed_pipe(spawn) : proc::spawn(spawn);
           if (!child) throw std::runtime_error(child.error().message);
           if (start == Start::ServerAfterAFailedAttempt) {
             auto refuse = [] { return refuse_one_client_on_bus_port(); };
@@ -114,7 +117,7 @@ class KitAgentSandbox : public ::testing::Test {
             co_await fenlatch_core::runtime::run_blocking(start_server);
             co_await watch();
           }
-          if (start == Start::ServerFirst) {
+          if (start == Start::ServerFirst || start == Start::OutputGone) {
             auto beat = co_await beats->next();
             if (!beat || beat->data() != R"({"status":"alive","uptime_seconds":0})") {
               throw std::runtime_error("unexpected first heartbeat");
@@ -136,6 +139,25 @@ class KitAgentSandbox : public ::testing::Test {
           co_return co_await fenlatch_core::runtime::run_blocking(std::move(finish));
         },
         20s);
+  }
+
+  // The child's standard output is the write end of a pipe whose read end
+  // is closed before the child exists: its first line meets a pipe without
+  // reader.
+  static fenlatch_core::Result<proc::Child> spawn_writing_to_a_closed_pipe(proc::SpawnOptions spawn) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fenlatch_core::Error("pipe failed");
+    ::close(fds[0]);
+    // This process must survive its own writes in the meantime, too.
+    ::signal(SIGPIPE, SIG_IGN);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    spawn.stdout_mode = proc::Stdio::Inherit;
+    auto child = proc::spawn(spawn);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return child;
   }
 
   fenlatch_test::NatsServer server_;
@@ -178,6 +200,34 @@ TEST_F(KitAgentSandbox, EachTriggerLogsItsLineRunsTheCleanUpAndExitsZero) {
                             server_.url()),
               std::string::npos)
         << got->out;
+  }
+}
+
+TEST_F(KitAgentSandbox, SigtermStopsItCleanlyInSpiteOf) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    Start start;
+  };
+  const Case cases[] = {
+      // Its lines, the banner first, fail as writes instead of killing it.
+      {"an output pipe without reader", {}, Start::OutputGone},
+      // The signal still stops it when the bus trigger could not be armed.
+      {"a failed shutdown subscription", {{"KIT_AGENT_LISTENER_BUS", "closed"}}, Start::ServerFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "cleanup");
+    auto got = run([](bus::Client&, proc::Child& child) { child.signal(SIGTERM); }, c.env, c.start);
+    ASSERT_TRUE(got.has_value()) << "the agent did not start or did not stop";
+    EXPECT_TRUE(got->status.success()) << got->status.describe() << "\n" << got->out;
+    EXPECT_EQ(got->cleanup_file, "cleaned up");
+    if (c.start != Start::OutputGone) {
+      EXPECT_NE(got->out.find("INFO fenlatch_core::telemetry: [Shutdown Handler] Received OS SIGTERM signal. "
+                              "Exiting Kit Agent cleanly..."),
+                std::string::npos)
+          << got->out;
+    }
   }
 }
 

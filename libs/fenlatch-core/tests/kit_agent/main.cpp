@@ -7,6 +7,8 @@
 //   KIT_AGENT_CLEANUP_FILE  the clean-up writes "cleaned up" into this file
 //   KIT_AGENT_PANIC=task    a side task throws once started
 //   KIT_AGENT_PANIC=terminate  an exception escapes the runtime
+//   KIT_AGENT_LISTENER_BUS=closed  the shutdown listener gets a connection
+//                               that is already closed, so its subscription fails
 // Switches for one copy among several started together (NAME is the program
 // file's name; a list separates entries with commas):
 //   KIT_AGENT_DEAF=NAME,...            no shutdown listener: deaf to bus shutdown requests
@@ -80,7 +82,13 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
     };
   }
   if (!listed(env_or_empty("KIT_AGENT_DEAF"), name)) {
-    telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, client, DISPLAY_NAME, std::move(cleanup));
+    bus::Client listener_bus = client;
+    if (env_or_empty("KIT_AGENT_LISTENER_BUS") == "closed") {
+      listener_bus = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
+      listener_bus.close();
+    }
+    telemetry::spawn_micro_daemon_shutdown_listener_with_cleanup(ex, listener_bus, DISPLAY_NAME,
+                                                                 std::move(cleanup));
   }
 
   const std::string panic = env_or_empty("KIT_AGENT_PANIC");
