@@ -35,6 +35,18 @@ std::int64_t now_ns() {
       .count();
 }
 
+// Waits (bounded) until a flush of the client succeeds (`ok`) or fails at
+// once, the way it does while the client is without its server.
+asio::awaitable<bool> flush_reaches(const bus::Client& client, bool ok, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool flushed = (co_await client.flush()).ok();
+    if (flushed == ok) co_return true;
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await fenlatch_core::runtime::sleep_for(20ms);
+  }
+}
+
 class DbWritePublisherSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +175,55 @@ TEST_F(DbWritePublisherSandbox, NoAcknowledgementWithinFiveSecondsLeadsToTheDire
   EXPECT_EQ(*got, 1);
   EXPECT_EQ(stored(db::DbKind::Backup, "node_id"), "n-1");
   EXPECT_NE(logs_.text().find(std::string(FALLBACK_LINE) + "node_id"), std::string::npos) << logs_.text();
+}
+
+TEST_F(DbWritePublisherSandbox, WhileTheBusReconnectsTheCallerWaitsOutTheAckLimitAndTheValueIsWrittenDirectly) {
+  struct Outcome {
+    std::chrono::steady_clock::duration waited{};
+    std::string status;
+    std::uint64_t in_stream_after_reconnect = 0;
+  };
+  auto got = run_on_runtime(
+      [&]() -> asio::awaitable<Outcome> {
+        auto client = co_await server_.connect();
+        auto js = client.jetstream();
+        if (!js) throw std::runtime_error(js.error().message);
+        bus::StreamConfig stream("DB_WRITER", {"db.write.backup", "db.write.telemetry"});
+        if (!(co_await js->get_or_create_stream(std::move(stream)))) throw std::runtime_error("stream");
+
+        auto stop = [this] { server_.stop(); };
+        co_await fenlatch_core::runtime::run_blocking(std::move(stop));
+        if (!co_await flush_reaches(client, false, 10s))
+          throw std::runtime_error("the client never noticed the stopped server");
+
+        Outcome out;
+        const auto start = std::chrono::steady_clock::now();
+        auto st = co_await db::publish_db_write(client, "node_id", "while-away", db::DbKind::Backup);
+        out.waited = std::chrono::steady_clock::now() - start;
+        out.status = st ? std::string("ok") : st.error().message;
+
+        // The server comes back on the same store and the client reconnects.
+        auto restart = [this] { return server_.start(); };
+        auto started = co_await fenlatch_core::runtime::run_blocking(std::move(restart));
+        if (!started) throw std::runtime_error(server_.log());
+        if (!co_await flush_reaches(client, true, 20s)) throw std::runtime_error("the client did not reconnect");
+        bus::StreamConfig again("DB_WRITER", {});
+        auto info = co_await js->get_or_create_stream(std::move(again));
+        if (!info) throw std::runtime_error(info.error().message);
+        out.in_stream_after_reconnect = info->messages;
+        co_return out;
+      },
+      40s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "ok");
+  // The caller waits for the stream's acknowledgement up to its limit, no
+  // longer, then writes the value itself.
+  EXPECT_GE(got->waited, 5s);
+  EXPECT_LT(got->waited, 10s);
+  EXPECT_EQ(stored(db::DbKind::Backup, "node_id"), "while-away");
+  EXPECT_FALSE(stored(db::DbKind::Telemetry, "node_id").has_value());
+  EXPECT_NE(logs_.text().find(std::string(FALLBACK_LINE) + "node_id"), std::string::npos) << logs_.text();
+  EXPECT_EQ(got->in_stream_after_reconnect, 0u);
 }
 
 TEST_F(DbWritePublisherSandbox, AFallbackThatCannotOpenTheDatabaseReportsItsError) {
