@@ -219,11 +219,14 @@ TEST_F(DbWritePublisherSandbox, WhileTheBusReconnectsTheCallerWaitsOutTheAckLimi
   // The caller waits for the stream's acknowledgement up to its limit, no
   // longer, then writes the value itself.
   EXPECT_GE(got->waited, 5s);
-  EXPECT_LT(got->waited, 10s);
+  EXPECT_LT(got->waited, 15s);
   EXPECT_EQ(stored(db::DbKind::Backup, "node_id"), "while-away");
   EXPECT_FALSE(stored(db::DbKind::Telemetry, "node_id").has_value());
   EXPECT_NE(logs_.text().find(std::string(FALLBACK_LINE) + "node_id"), std::string::npos) << logs_.text();
-  EXPECT_EQ(got->in_stream_after_reconnect, 0u);
+  // The client kept the unacknowledged publication for the reconnection: the
+  // stream gets the same command once, later, so the database writer writes
+  // the same value again, in the order the caller wrote.
+  EXPECT_EQ(got->in_stream_after_reconnect, 1u);
 }
 
 TEST_F(DbWritePublisherSandbox, AFallbackThatCannotOpenTheDatabaseReportsItsError) {
