@@ -21,6 +21,9 @@ namespace fenlatch_core::json {
 
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+  // Written out: clang would otherwise judge the implied constructor while
+  // the members' own types (which hold Values) are still incomplete.
+  Value() noexcept {}
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;  // Unsigned: 0 .. 2^64-1
