@@ -442,6 +442,18 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
   return info;
 }
 
+// Adds the consumer `cc` describes to `stream` and reads back what the
+// server made of it.
+Result<ConsumerInfo> add_consumer(jsCtx* js, const std::string& stream, jsConsumerConfig& cc) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
+  if (s != NATS_OK) return nats_error(s, jerr);
+  ConsumerInfo info = to_consumer_info(ci);
+  jsConsumerInfo_Destroy(ci);
+  return info;
+}
+
 }  // namespace
 
 asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig config) const {
@@ -494,8 +506,7 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
       if (config.max_deliver != 0) cc.MaxDeliver = config.max_deliver;
       if (!config.filter_subject.empty()) cc.FilterSubject = config.filter_subject.c_str();
       if (config.ack_wait.count() > 0) cc.AckWait = to_nanos(config.ack_wait);
-      jerr = static_cast<jsErrCode>(0);
-      s = js_AddConsumer(&ci, st->js, stream.c_str(), &cc, nullptr, &jerr);
+      return add_consumer(st->js, stream, cc);
     }
     if (s != NATS_OK) return nats_error(s, jerr);
     ConsumerInfo info = to_consumer_info(ci);
@@ -550,13 +561,7 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::recreate_consumer(std::string s
     jerr = static_cast<jsErrCode>(0);
     s = js_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
-    jsConsumerInfo* ci = nullptr;
-    jerr = static_cast<jsErrCode>(0);
-    s = js_AddConsumer(&ci, st->js, stream.c_str(), &cc, nullptr, &jerr);
-    if (s != NATS_OK) return nats_error(s, jerr);
-    ConsumerInfo info = to_consumer_info(ci);
-    jsConsumerInfo_Destroy(ci);
-    return info;
+    return add_consumer(st->js, stream, cc);
   };
   co_return co_await run_blocking(std::move(work));
 }
