@@ -48,23 +48,26 @@ TEST(AsyncMutex, CancelledAndDroppedWaitersGiveTheirPlaceUp) {
   // task is cancelled gives the lock back: the last waiter still gets it.
   rt::AsyncMutex m;
   std::vector<std::string> order;
+  // The coroutine lambdas live here, not in the coroutine that spawns them:
+  // their captures are read through the lambda, which must outlive every
+  // task started from it.
+  auto gave_up = [&]() -> asio::awaitable<void> {
+    auto r = co_await (m.lock() || rt::sleep_for(2ms));
+    order.push_back(r.index() == 1 ? "timed-out" : "got-it");
+  };
+  auto hold_for_an_hour = [&]() -> asio::awaitable<void> {
+    auto held = co_await m.lock();
+    order.push_back("holder+");
+    co_await rt::sleep_for(1h);
+  };
+  auto holder_cancelled = [&]() -> asio::awaitable<void> {
+    auto r = co_await (hold_for_an_hour() || rt::sleep_for(20ms));
+    (void)r;
+    order.push_back("holder-dropped");
+  };
   fenlatch_test::run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto first = m.try_lock();
-    auto gave_up = [&]() -> asio::awaitable<void> {
-      auto r = co_await (m.lock() || rt::sleep_for(2ms));
-      order.push_back(r.index() == 1 ? "timed-out" : "got-it");
-    };
-    auto hold_for_an_hour = [&]() -> asio::awaitable<void> {
-      auto held = co_await m.lock();
-      order.push_back("holder+");
-      co_await rt::sleep_for(1h);
-    };
-    auto holder_cancelled = [&]() -> asio::awaitable<void> {
-      auto r = co_await (hold_for_an_hour() || rt::sleep_for(20ms));
-      (void)r;
-      order.push_back("holder-dropped");
-    };
     asio::co_spawn(ex, gave_up(), asio::detached);
     asio::co_spawn(ex, holder_cancelled(), asio::detached);
     asio::co_spawn(ex, hold_then_note(m, order, "last"), asio::detached);
