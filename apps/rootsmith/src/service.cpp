@@ -78,11 +78,6 @@ asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus
   }
 }
 
-// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
-// sized delete after inlining and warns about a mismatch that is not there:
-// both ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_elevated_helper_service() {
   namespace telemetry = fenlatch_core::telemetry;
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
@@ -127,6 +122,5 @@ asio::awaitable<Status> run_elevated_helper_service() {
   co_await run_trigger_consumer_loop(*triggers, client, limits);
   co_return Status{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace rootsmith
