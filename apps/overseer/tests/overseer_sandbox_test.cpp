@@ -179,8 +179,9 @@ TEST_F(OverseerSandbox, EachBuiltAgentHeartbeatsAndTheSuiteStopsOnSigterm) {
 }
 
 TEST_F(OverseerSandbox, ASecondWatchdogSaysSoAndTouchesNothing) {
-  install();
-  auto first = start();
+  // Every agent is up before the second watchdog comes, so that the final
+  // SIGTERM meets agents that run rather than ones still starting.
+  auto first = start_suite();
   ASSERT_TRUE(first->wait_for_text(READY_LINE)) << first->output();
   ASSERT_TRUE(first->wait_for_text("Spawning daemon: \"" + (dir_ / "snapwright").string()));
   const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
