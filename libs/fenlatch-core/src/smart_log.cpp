@@ -84,11 +84,11 @@ void apply_line(SmartLogMetrics& m, std::string_view line) {
     // minimum and maximum gives none.
     set_if(m.temperature_c, utils::parse_i32(last_word(line)));
   } else if (l.starts_with("percentage used:")) {
-    if (const auto used = utils::parse_i32(first_word(without(value, '%')))) {
-      // Worked out in 64 bits: a huge negative "used" must not wrap around.
-      const std::int64_t left = std::max<std::int64_t>(0, 100 - static_cast<std::int64_t>(*used));
-      if (left <= std::numeric_limits<std::int32_t>::max()) m.wear_life_pct = static_cast<std::int32_t>(left);
-    }
+    // The drive counts wear used from 0 up (past 100 when worn beyond its
+    // rating); a negative count is no reading, and the life left stays a
+    // percentage.
+    if (const auto used = utils::parse_i32(first_word(without(value, '%'))); used && *used >= 0)
+      m.wear_life_pct = std::max(0, 100 - *used);
   } else if (l.starts_with("unsafe shutdowns:")) {
     set_if(m.unsafe_shutdowns, utils::parse_i32(without(value, ',')));
   } else if (l.starts_with("power on hours:")) {

@@ -98,6 +98,7 @@ TEST(SmartLog, LineTable) {
       {"percentage used 3", "Percentage Used:                    3%", {.wear_life_pct = 97}},
       {"percentage used 120", "Percentage Used: 120%", {.wear_life_pct = 0}},
       {"percentage used of the lowest 32-bit value", "Percentage Used: -2147483648%", {}},
+      {"negative percentage used is no reading", "Percentage Used: -28%", {}},
       {"unsafe shutdowns with separators", "Unsafe Shutdowns: 1,089", {.unsafe_shutdowns = 1089}},
       {"negative unsafe shutdowns are signed", "Unsafe Shutdowns: -5", {.unsafe_shutdowns = -5}},
       {"power on hours with plus", "Power On Hours: +12", {.power_on_hours = 12}},
