@@ -28,13 +28,6 @@ namespace {
 constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
 constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
 
-asio::awaitable<void> keep_in_progress(const bus::Message& msg) {
-  for (;;) {
-    co_await runtime::sleep_for(IN_PROGRESS_PERIOD);
-    (void)msg.in_progress();
-  }
-}
-
 asio::awaitable<void> diagnose(bus::Client client, DiagnosticsLimits limits) {
   co_await run_smartctl_diagnostics_for_test(std::move(client), limits);
 }
@@ -73,7 +66,7 @@ asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus
       (void)msg.ack();
       continue;
     }
-    co_await (diagnose(client, limits) || keep_in_progress(msg));
+    co_await (diagnose(client, limits) || bus::keep_in_progress(msg, IN_PROGRESS_PERIOD));
     if (auto acked = msg.ack(); !acked) log().error("Failed to ACK smartctl command: {}", acked.error().message);
   }
 }

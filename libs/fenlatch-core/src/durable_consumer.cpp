@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "fenlatch_core/runtime.hpp"
+
 namespace fenlatch_core::bus {
 
 asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetStream& js,
@@ -25,6 +27,13 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
   std::string durable = config.durable;
   co_return co_await js.recreate_consumer(std::move(stream_again), std::move(durable),
                                           work_queue ? 0 : restart_at);
+}
+
+asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_clock::duration period) {
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    (void)msg.in_progress();
+  }
 }
 
 }  // namespace fenlatch_core::bus

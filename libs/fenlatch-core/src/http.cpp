@@ -16,9 +16,21 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * nmemb;
+  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // A header line may not carry a line break or other control byte (tab
@@ -130,16 +142,21 @@ Result<Response> HttpClient::perform(const Request& request) {
   if (h == nullptr) return Error("cannot create an HTTP request handle");
   Response response;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Only the web protocols, whatever a configured address names.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
+  if (options_.max_body_bytes != 0) {
+    // Refused up front when the server announces a larger body.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -161,6 +178,9 @@ Result<Response> HttpClient::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   impl_->release(h);
 
+  if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error("response body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
+  }
   if (rc != CURLE_OK) {
     return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

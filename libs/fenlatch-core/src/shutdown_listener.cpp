@@ -22,13 +22,24 @@ enum class Trigger { Bus, Term, Int };
 
 Trigger from_signal(int sig) { return sig == SIGTERM ? Trigger::Term : Trigger::Int; }
 
+// The first request that `ignore` does not pass over; returns also when the
+// subscription ends, which counts as a request.
+asio::awaitable<void> next_request(std::shared_ptr<bus::Subscription> requests, RequestFilter ignore) {
+  for (;;) {
+    auto msg = co_await requests->next();
+    if (!msg || !ignore || !ignore(*msg)) co_return;
+  }
+}
+
 asio::awaitable<void> run_shutdown_listener(bus::Client client, std::string display_name,
                                             CleanupAction cleanup, std::shared_ptr<asio::signal_set> signals,
-                                            std::shared_ptr<bus::Subscription> requests) {
+                                            std::shared_ptr<bus::Subscription> requests,
+                                            RequestFilter ignore) {
   Trigger trigger;
   if (requests) {
-    // The payload is never read; a subscription that ends counts as a request.
-    auto first = co_await (signals->async_wait(asio::use_awaitable) || requests->next());
+    // The payload is never read.
+    auto first =
+        co_await (signals->async_wait(asio::use_awaitable) || next_request(requests, std::move(ignore)));
     trigger = first.index() == 0 ? from_signal(std::get<0>(first)) : Trigger::Bus;
   } else {
     trigger = from_signal(co_await signals->async_wait(asio::use_awaitable));
@@ -71,10 +82,10 @@ asio::awaitable<void> run_shutdown_listener(bus::Client client, std::string disp
 
 }  // namespace
 
-runtime::TaskHandle spawn_micro_daemon_shutdown_listener_with_cleanup(const asio::any_io_executor& ex,
-                                                                      bus::Client client,
-                                                                      std::string display_name,
-                                                                      CleanupAction cleanup) {
+namespace {
+
+runtime::TaskHandle spawn_listener(const asio::any_io_executor& ex, bus::Client client,
+                                   std::string display_name, CleanupAction cleanup, RequestFilter ignore) {
   auto signals = std::make_shared<asio::signal_set>(ex);
   std::error_code ignored;
   signals->add(SIGTERM, ignored);
@@ -85,7 +96,23 @@ runtime::TaskHandle spawn_micro_daemon_shutdown_listener_with_cleanup(const asio
   return runtime::spawn_task(
       ex, "shutdown listener",
       run_shutdown_listener(std::move(client), std::move(display_name), std::move(cleanup),
-                            std::move(signals), std::move(requests)));
+                            std::move(signals), std::move(requests), std::move(ignore)));
+}
+
+}  // namespace
+
+runtime::TaskHandle spawn_micro_daemon_shutdown_listener_with_cleanup(const asio::any_io_executor& ex,
+                                                                      bus::Client client,
+                                                                      std::string display_name,
+                                                                      CleanupAction cleanup) {
+  return spawn_listener(ex, std::move(client), std::move(display_name), std::move(cleanup), {});
+}
+
+runtime::TaskHandle spawn_micro_daemon_shutdown_listener_ignoring(const asio::any_io_executor& ex,
+                                                                  bus::Client client,
+                                                                  std::string display_name,
+                                                                  RequestFilter ignore) {
+  return spawn_listener(ex, std::move(client), std::move(display_name), {}, std::move(ignore));
 }
 
 runtime::TaskHandle spawn_micro_daemon_shutdown_listener(const asio::any_io_executor& ex, bus::Client client,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <regex>
 
+#include "fenlatch_test/tls_certificate.hpp"
+
 namespace fenlatch_test {
 
 namespace fs = std::filesystem;
@@ -17,18 +19,6 @@ namespace {
 constexpr auto READY_LIMIT = std::chrono::seconds(30);
 
 fs::path s3rver_path() { return fs::path(FENLATCH_SOURCE_DIR) / ".tools/s3rver/node_modules/.bin/s3rver"; }
-
-fenlatch_core::Status make_certificate(const fs::path& dir, const std::string& host) {
-  process::SpawnOptions opts;
-  opts.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-               "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
-               "-days", "2", "-subj", "/CN=" + host,
-               "-addext", "subjectAltName=DNS:" + host + ",IP:127.0.0.1"};
-  auto done = process::run_capture(opts, std::chrono::seconds(30));
-  if (!done) return done.error();
-  if (!done->status.success()) return Error("openssl req failed (" + done->status.describe() + "): " + done->err);
-  return {};
-}
 
 // s3rver prints "S3rver listening on ADDRESS:PORT" once its buckets exist and
 // it accepts connections; with --silent it prints nothing else.
@@ -66,7 +56,7 @@ fenlatch_core::Result<std::unique_ptr<S3Server>> S3Server::start(S3ServerOptions
                // Path-style buckets only: the host name is never taken as one.
                "--no-vhost-buckets"};
   if (server->options_.tls) {
-    if (auto made = make_certificate(dir, server->options_.host); !made) return made.error();
+    if (auto made = make_test_certificate(dir, server->options_.host); !made) return made.error();
     server->cert_ = dir / "cert.pem";
     opts.argv.insert(opts.argv.end(), {"--key", (dir / "key.pem").string(), "--cert", server->cert_.string()});
   }

@@ -31,14 +31,6 @@ constexpr std::array<pb::FieldSpec, 4> DB_WRITE_FIELDS = {{
 }};
 constexpr pb::MessageSpec DB_WRITE_SPEC{"DbWriteCommand", DB_WRITE_FIELDS};
 
-constexpr std::array<pb::FieldSpec, 4> UPDATE_FIELDS = {{
-    {1, "target_version", pb::Kind::String},
-    {2, "download_url", pb::Kind::String},
-    {3, "binary_checksum", pb::Kind::String},
-    {4, "force_kill_backup_if_running", pb::Kind::Bool},
-}};
-constexpr pb::MessageSpec UPDATE_SPEC{"UpdateApplyCommand", UPDATE_FIELDS};
-
 constexpr std::array<pb::FieldSpec, 3> MAINTENANCE_FIELDS = {{
     {1, "secure_vault_id", pb::Kind::String},
     {2, "operation", pb::Kind::String},
@@ -52,7 +44,7 @@ constexpr std::array<pb::FieldSpec, 7> ENVELOPE_FIELDS = {{
     {3, "timestamp_secs", pb::Kind::Int64},
     {4, "command", pb::Kind::Message, false, &TRIGGER_SPEC},
     {5, "command", pb::Kind::Message, false, &DB_WRITE_SPEC},
-    {6, "command", pb::Kind::Message, false, &UPDATE_SPEC},
+    {6, "command", pb::Kind::Message, false, &fenlatch_core::update::UPDATE_APPLY_COMMAND_SPEC},
     {7, "command", pb::Kind::Message, false, &MAINTENANCE_SPEC},
 }};
 constexpr pb::MessageSpec ENVELOPE_SPEC{"ControlCommandPayload", ENVELOPE_FIELDS};
@@ -83,21 +75,6 @@ std::optional<pb::DecodeError> merge_db_write(std::string_view bytes, DbWriteCom
           case 1: out.key = pb::as_string(v); break;
           case 2: out.value_json = pb::as_string(v); break;
           case 3: out.timestamp_secs = pb::as_int64(v); break;
-        }
-        return std::nullopt;
-      },
-      depth);
-}
-
-std::optional<pb::DecodeError> merge_update(std::string_view bytes, UpdateApplyCommand& out, int depth) {
-  return pb::decode_message(
-      bytes, UPDATE_SPEC,
-      [&](std::size_t i, const pb::FieldValue& v, int) -> std::optional<pb::DecodeError> {
-        switch (i) {
-          case 0: out.target_version = pb::as_string(v); break;
-          case 1: out.download_url = pb::as_string(v); break;
-          case 2: out.binary_checksum = pb::as_string(v); break;
-          case 3: out.force_kill_backup_if_running = pb::as_bool(v); break;
         }
         return std::nullopt;
       },
@@ -144,7 +121,9 @@ Result<ControlCommandPayload> decode_control_command_payload(std::string_view by
           case 2: out.timestamp_secs = pb::as_int64(v); break;
           case 3: return merge_trigger(std::get<std::string_view>(v), member<BackupTriggerCommand>(out.command), depth);
           case 4: return merge_db_write(std::get<std::string_view>(v), member<DbWriteCommand>(out.command), depth);
-          case 5: return merge_update(std::get<std::string_view>(v), member<UpdateApplyCommand>(out.command), depth);
+          case 5:
+            return fenlatch_core::update::merge_update_apply_command(
+                std::get<std::string_view>(v), member<UpdateApplyCommand>(out.command), depth);
           case 6:
             return merge_maintenance(std::get<std::string_view>(v), member<VaultMaintenanceCommand>(out.command),
                                      depth);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_core/update_command.hpp"
 
 namespace snapwright::control {
 
@@ -35,13 +36,7 @@ struct DbWriteCommand {
   bool operator==(const DbWriteCommand&) const = default;
 };
 
-struct UpdateApplyCommand {
-  std::string target_version;
-  std::string download_url;
-  std::string binary_checksum;
-  bool force_kill_backup_if_running = false;
-  bool operator==(const UpdateApplyCommand&) const = default;
-};
+using UpdateApplyCommand = fenlatch_core::update::UpdateApplyCommand;
 
 struct VaultMaintenanceCommand {
   std::string secure_vault_id;

@@ -2,6 +2,7 @@
 // Setting up the durable pull consumer of an agent's work stream at start.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -24,5 +25,11 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
                                                                       const StreamInfo& stream,
                                                                       ConsumerConfig config,
                                                                       ResumeNotice notice);
+
+// Tells the server every `period` that `msg` is still being worked on, for
+// as long as it runs; raced ("||") against the work, so that work longer
+// than the acknowledgement wait does not make the server hand the same
+// message out again meanwhile.
+asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_clock::duration period);
 
 }  // namespace fenlatch_core::bus

@@ -39,6 +39,11 @@ inline constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{60'000};
 struct ClientOptions {
   // Connection, request and the whole answer together.
   std::chrono::milliseconds time_limit = DEFAULT_TIME_LIMIT;
+  // Refuses every address but "https://" ones (no plain-text fallback).
+  bool https_only = false;
+  // When not 0, an answer whose body would exceed this many bytes is cut off
+  // and the request fails, so that a peer cannot fill the memory.
+  std::size_t max_body_bytes = 0;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

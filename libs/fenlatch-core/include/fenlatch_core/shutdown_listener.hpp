@@ -27,4 +27,14 @@ runtime::TaskHandle spawn_micro_daemon_shutdown_listener_with_cleanup(const asio
 runtime::TaskHandle spawn_micro_daemon_shutdown_listener(const asio::any_io_executor& ex, bus::Client client,
                                                          std::string display_name);
 
+// True for a bus request the listener must pass over, such as one the agent
+// published itself on the connection it shares with the listener.
+using RequestFilter = std::function<bool(const bus::Message&)>;
+
+// The same, passing over the bus requests that `ignore` picks out.
+runtime::TaskHandle spawn_micro_daemon_shutdown_listener_ignoring(const asio::any_io_executor& ex,
+                                                                  bus::Client client,
+                                                                  std::string display_name,
+                                                                  RequestFilter ignore);
+
 }  // namespace fenlatch_core::telemetry

@@ -1,0 +1,127 @@
+#include "service.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <memory>
+
+#include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
+#include "fenlatch_core/heartbeat.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/shutdown_listener.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "health.hpp"
+#include "log.hpp"
+
+namespace patchwarden {
+
+namespace bus = fenlatch_core::bus;
+namespace runtime = fenlatch_core::runtime;
+using fenlatch_core::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
+// Well inside the server's acknowledgement wait (30 s): a slow download must
+// not make the server hand the same update out again while it runs.
+constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
+
+asio::awaitable<void> apply_one(bus::Client client, const bus::Message& msg, const UpdateSettings& settings) {
+  co_await apply_update_command(std::move(client), msg, settings);
+}
+
+}  // namespace
+
+bus::StreamConfig update_stream_config() {
+  bus::StreamConfig c;
+  c.name = UPDATE_STREAM_NAME;
+  c.subjects = {UPDATE_SUBJECT};
+  return c;
+}
+
+bus::ConsumerConfig update_consumer_config() {
+  bus::ConsumerConfig c;
+  c.durable = UPDATE_CONSUMER_NAME;
+  c.max_deliver = MAX_UPDATE_DELIVERIES;
+  return c;
+}
+
+asio::awaitable<void> run_update_consumer_loop(bus::PullConsumer& updates, bus::Client client,
+                                               UpdateSettings settings) {
+  for (;;) {
+    auto item = co_await updates.next();
+    if (!item) co_return;
+    if (!item->ok()) {
+      log().error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
+      co_await runtime::sleep_for(PULL_RETRY_WAIT);
+      continue;
+    }
+    const bus::Message msg = std::move(item->value());
+    co_await (apply_one(client, msg, settings) || bus::keep_in_progress(msg, IN_PROGRESS_PERIOD));
+  }
+}
+
+// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
+// sized delete after inlining and warns about a mismatch that is not there:
+// both ends go through Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Status> run_monitor_updater() {
+  namespace telemetry = fenlatch_core::telemetry;
+  fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
+  log().info("=== fenLatch Local Agent Monitor & Updater Service Started ===");
+  // Before anything can replace it.
+  UpdateSettings settings;
+  settings.target = own_program_file();
+  settings.sender_id = make_sender_id();
+
+  bus::Client client = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
+  auto ex = co_await asio::this_coro::executor;
+  // This program's own "restart_requested" and "update_pending" travel on
+  // the same connection and must not end it; any other request does.
+  telemetry::RequestFilter own = [sender = settings.sender_id](const bus::Message& m) {
+    return is_own_request(m, sender);
+  };
+  telemetry::spawn_micro_daemon_shutdown_listener_ignoring(ex, client, DISPLAY_NAME, std::move(own));
+  telemetry::spawn_micro_daemon_heartbeat_task(ex, client, OWN_HEARTBEAT_ID, 5);
+
+  auto table = std::make_shared<HeartbeatTable>();
+  auto heartbeats = client.subscribe(HEARTBEAT_SUBJECTS, ex);
+  if (!heartbeats) co_return heartbeats.error();
+  runtime::spawn_task(ex, "heartbeat recorder",
+                      record_heartbeats(std::move(*heartbeats), table, monotonic_clock()));
+  runtime::spawn_task(ex, "heartbeat deadline watcher",
+                      watch_heartbeat_deadlines(client, table, monotonic_clock()));
+
+  auto restarts = client.subscribe(RESTART_ENGINES_SUBJECT, ex);
+  if (!restarts) co_return restarts.error();
+  RestartSettings restart_settings;
+  restart_settings.sender_id = settings.sender_id;
+  runtime::spawn_task(ex, "restart handler",
+                      handle_restart_engines(client, std::move(*restarts), std::move(restart_settings)));
+
+  auto alerts = client.subscribe(HEALTH_ALERT_SUBJECT, ex);
+  if (!alerts) co_return alerts.error();
+  runtime::spawn_task(ex, "health alert handler", handle_health_alerts(client, std::move(*alerts)));
+
+  auto js = client.jetstream(std::chrono::seconds(5));
+  if (!js) co_return js.error();
+  auto stream_config = update_stream_config();
+  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  auto consumer_config = update_consumer_config();
+  std::string stream_name = UPDATE_STREAM_NAME;
+  auto consumer = co_await js->get_or_create_consumer(std::move(stream_name), std::move(consumer_config));
+  if (!consumer) co_return consumer.error();
+  bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
+  auto updates = co_await js->pull_subscribe(UPDATE_STREAM_NAME, UPDATE_CONSUMER_NAME, pull);
+  if (!updates) co_return updates.error();
+  log().info("Listening for system binary update commands on 'apply.update'...");
+  co_await run_update_consumer_loop(*updates, client, std::move(settings));
+  co_return Status{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace patchwarden
