@@ -1,6 +1,5 @@
 #include "service.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 
@@ -19,18 +18,12 @@ namespace patchwarden {
 namespace bus = fenlatch_core::bus;
 namespace runtime = fenlatch_core::runtime;
 using fenlatch_core::Status;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
 // Well inside the server's acknowledgement wait (30 s): a slow download must
 // not make the server hand the same update out again while it runs.
 constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
-
-asio::awaitable<void> apply_one(bus::Client client, const bus::Message& msg, const UpdateSettings& settings) {
-  co_await apply_update_command(std::move(client), msg, settings);
-}
 
 }  // namespace
 
@@ -50,17 +43,11 @@ bus::ConsumerConfig update_consumer_config() {
 
 asio::awaitable<void> run_update_consumer_loop(bus::PullConsumer& updates, bus::Client client,
                                                UpdateSettings settings) {
-  for (;;) {
-    auto item = co_await updates.next();
-    if (!item) co_return;
-    if (!item->ok()) {
-      log().error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
-      co_await runtime::sleep_for(PULL_RETRY_WAIT);
-      continue;
-    }
-    const bus::Message msg = std::move(item->value());
-    co_await (apply_one(client, msg, settings) || bus::keep_in_progress(msg, IN_PROGRESS_PERIOD));
-  }
+  auto shared = std::make_shared<const UpdateSettings>(std::move(settings));
+  bus::MessageHandler handle = [client, shared](const bus::Message& msg) -> asio::awaitable<void> {
+    return apply_update_command(client, msg, *shared);
+  };
+  co_await bus::consume_one_at_a_time(updates, log(), std::move(handle), IN_PROGRESS_PERIOD);
 }
 
 // GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's

@@ -1,8 +1,8 @@
 #include "service.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
+#include "control.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/heartbeat.hpp"
@@ -10,7 +10,6 @@
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/utils.hpp"
-#include "control.hpp"
 #include "log.hpp"
 
 namespace rootsmith {
@@ -18,7 +17,6 @@ namespace rootsmith {
 namespace bus = fenlatch_core::bus;
 namespace runtime = fenlatch_core::runtime;
 using fenlatch_core::Status;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,10 +24,18 @@ namespace {
 // diagnostics run (many disks, or one that has to be stopped at its limit)
 // does not make the server hand the same trigger out again meanwhile.
 constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
-constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
 
-asio::awaitable<void> diagnose(bus::Client client, DiagnosticsLimits limits) {
+// A "trigger.smartctl" message runs diagnostics to their end and is then
+// acknowledged; any other subject is acknowledged unrun.
+asio::awaitable<void> handle_trigger(const bus::Message& msg, bus::Client client, DiagnosticsLimits limits) {
+  if (msg.subject() != SMARTCTL_TRIGGER_SUBJECT) {
+    log().info("Unknown trigger subject: {}", msg.subject());
+    (void)msg.ack();
+    co_return;
+  }
   co_await run_smartctl_diagnostics_for_test(std::move(client), limits);
+  if (auto acked = msg.ack(); !acked)
+    log().error("Failed to ACK smartctl command: {}", acked.error().message);
 }
 
 }  // namespace
@@ -52,23 +58,10 @@ bus::ConsumerConfig trigger_consumer_config() {
 
 asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus::Client client,
                                                 DiagnosticsLimits limits) {
-  for (;;) {
-    auto item = co_await triggers.next();
-    if (!item) co_return;
-    if (!item->ok()) {
-      log().error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
-      co_await runtime::sleep_for(PULL_RETRY_WAIT);
-      continue;
-    }
-    const bus::Message msg = std::move(item->value());
-    if (msg.subject() != SMARTCTL_TRIGGER_SUBJECT) {
-      log().info("Unknown trigger subject: {}", msg.subject());
-      (void)msg.ack();
-      continue;
-    }
-    co_await (diagnose(client, limits) || bus::keep_in_progress(msg, IN_PROGRESS_PERIOD));
-    if (auto acked = msg.ack(); !acked) log().error("Failed to ACK smartctl command: {}", acked.error().message);
-  }
+  bus::MessageHandler handle = [client, limits](const bus::Message& msg) -> asio::awaitable<void> {
+    return handle_trigger(msg, client, limits);
+  };
+  co_await bus::consume_one_at_a_time(triggers, log(), std::move(handle), IN_PROGRESS_PERIOD);
 }
 
 asio::awaitable<Status> run_elevated_helper_service() {

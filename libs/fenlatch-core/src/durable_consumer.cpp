@@ -1,5 +1,6 @@
 #include "fenlatch_core/durable_consumer.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,24 @@ asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_c
   for (;;) {
     co_await runtime::sleep_for(period);
     (void)msg.in_progress();
+  }
+}
+
+asio::awaitable<void> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
+                                            MessageHandler handle,
+                                            std::chrono::steady_clock::duration in_progress_period) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
+  for (;;) {
+    auto item = co_await pull.next();
+    if (!item) co_return;
+    if (!item->ok()) {
+      target.error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
+      co_await runtime::sleep_for(PULL_RETRY_WAIT);
+      continue;
+    }
+    const Message msg = std::move(item->value());
+    co_await (handle(msg) || keep_in_progress(msg, in_progress_period));
   }
 }
 

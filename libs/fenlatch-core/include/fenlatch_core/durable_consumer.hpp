@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/log.hpp"
 #include "fenlatch_core/result.hpp"
 
 namespace fenlatch_core::bus {
@@ -31,5 +32,17 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
 // than the acknowledgement wait does not make the server hand the same
 // message out again meanwhile.
 asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_clock::duration period);
+
+// Works on one pulled message; acknowledges it (or not) itself.
+using MessageHandler = std::function<asio::awaitable<void>(const Message&)>;
+
+// Hands each message of the pull to `handle`, strictly one at a time and in
+// pull order (the next is taken once `handle` has returned), keeping each in
+// progress every `in_progress_period` meanwhile, until the pull ends. A pull
+// error is logged under `target` as "Error pulling message from JetStream:
+// {}. Retrying in 2s..." and the next pull follows 2 s later.
+asio::awaitable<void> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
+                                            MessageHandler handle,
+                                            std::chrono::steady_clock::duration in_progress_period);
 
 }  // namespace fenlatch_core::bus
