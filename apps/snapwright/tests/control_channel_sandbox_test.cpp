@@ -169,3 +169,26 @@ TEST_F(ControlChannel, ShutdownAnswersThenEndsTheProcess) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe();
 }
+
+TEST_F(ControlChannel, RepositoryKeyAndCacheCommandsAnswerOverTheBus) {
+  fenlatch_test::ResticRepo repo((work / "vault").string(), "vault pw", work / "cache");
+  repo.init();
+  const json vault = {{"raw_vault_target_path", repo.repository()}, {"secure_vault_password", "vault pw"}};
+  auto with = [&vault](json extra) {
+    extra.update(vault);
+    return extra;
+  };
+
+  json health = command("check_secure_vault_health", vault);
+  ASSERT_EQ(health["success"], true) << health.dump();
+  EXPECT_EQ(json::parse(health["status"].get<std::string>())["ok"], true) << health.dump();
+  EXPECT_EQ(command("add_key", with({{"new_password", "second pw"}})),
+            json::parse(R"({"success":true,"message":"Key added successfully"})"));
+  json keys = command("list_keys", vault);
+  ASSERT_EQ(keys["success"], true) << keys.dump();
+  EXPECT_EQ(json::parse(keys["status"].get<std::string>()).size(), 2u);
+  json refused = command("execute_restic", with({{"restic_args", {"--password-command", "true", "snapshots"}}}));
+  EXPECT_EQ(refused["success"], false);
+  json purge = command("purge_old_cache_directory", {{"target_cache_dir", "/"}});
+  EXPECT_EQ(purge, json::parse(R"({"success":false,"error":"Refusing to purge the root folder"})"));
+}

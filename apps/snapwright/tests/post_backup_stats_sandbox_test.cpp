@@ -2,6 +2,7 @@
 // real Backup database, with real restic where the figures are computed.
 
 #include "backup/post_backup_stats.hpp"
+#include "backup/vault_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,15 @@ std::optional<SecureVaultStats> cached_stats() {
   return s.ok() ? std::optional(*s) : std::nullopt;
 }
 
-void run_update(std::uint64_t processed, std::uint64_t added, const std::string& vault = "/nonexistent/vault",
+constexpr const char* DEFAULT_VAULT = "/nonexistent/vault";
+
+// Figures cached for the vault that run_update names by default.
+void set_cached_stats(const SecureVaultStats& stats) {
+  auto conn = open_backup();
+  ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, stats, DEFAULT_VAULT).ok());
+}
+
+void run_update(std::uint64_t processed, std::uint64_t added, const std::string& vault = DEFAULT_VAULT,
                 const std::string& password = "pw") {
   fenlatch_test::run_async(update_vault_stats_after_backup(processed, added, vault, password));
 }
@@ -46,7 +55,7 @@ void run_update(std::uint64_t processed, std::uint64_t added, const std::string&
 
 TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  set_cached_stats(SecureVaultStats{});
   struct Case {
     const char* stored;  // nullptr: no row
     std::uint64_t processed, added;
@@ -86,7 +95,7 @@ TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
       {{100, 100, 90, 10, 10.0}, 10, 500, {110, 10, 590, 0, 0.0}},
   };
   for (const auto& c : cases) {
-    set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, c.cached.serialize());
+    set_cached_stats(c.cached);
     fenlatch_test::LogCapture log;
     run_update(c.processed, c.added);
     EXPECT_EQ(cached_stats(), std::optional(c.expected)) << c.cached.serialize();
@@ -97,7 +106,7 @@ TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
 
 TEST(PostBackupStats, StampsTheRunAndSortsTheSettingsObject) {
   FENLATCH_REQUIRE_SANDBOX();
-  set_backup_config(fenlatch_core::vault::CACHED_STATS_KEY, SecureVaultStats{}.serialize());
+  set_cached_stats(SecureVaultStats{});
   set_backup_config("ui_settings", R"({"zeta":1,"alpha":{"y":2,"b":[3]},"lastScheduledRun":"old"})");
   const std::uint64_t before = snapwright::config::now_unix_seconds();
   run_update(10, 5);
@@ -158,4 +167,20 @@ TEST(PostBackupStats, WithoutCachedFiguresTheRepositoryIsScannedAndItsFiguresKep
   }
   run_update(1, 1, vault, "wrong");
   EXPECT_FALSE(cached_stats().has_value());
+}
+
+TEST(PostBackupStats, FiguresCachedForAnotherVaultAreNotMovedOn) {
+  FENLATCH_REQUIRE_SANDBOX();
+  const SecureVaultStats other{1000, 400, 300, 700, 70.0};
+  {
+    auto conn = open_backup();
+    ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, other, "/other/vault").ok());
+  }
+  fenlatch_test::TempDir empty;
+  fenlatch_test::ScopedEnv bin("RESTIC_BIN", nullptr);
+  fenlatch_test::ScopedEnv path("PATH", empty.path().c_str());
+  run_update(600, 100);
+  EXPECT_EQ(cached_stats(), std::optional(other));
+  EXPECT_EQ(backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY),
+            std::optional<std::string>("local:/other/vault"));
 }

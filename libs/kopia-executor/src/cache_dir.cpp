@@ -46,13 +46,17 @@ fs::path complete(const std::string& base) {
 }  // namespace
 
 fs::path resolve_kopia_engine_cache_dir(std::optional<std::string_view> cache_base) {
+  return resolve_kopia_engine_cache_dir(cache_base, KOPIA_CACHE_MODE);
+}
+
+fs::path resolve_kopia_engine_cache_dir(std::optional<std::string_view> cache_base, unsigned mode) {
   const std::string base = cache_base && !fenlatch_core::utils::trim(*cache_base).empty()
                                ? std::string(fenlatch_core::utils::trim(*cache_base))
                                : std::string(ENGINE_CACHE_BASE);
   const fs::path dir = complete(base);
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return dir;
-  if (auto made = fenlatch_core::utils::create_folder_with_mode(dir, KOPIA_CACHE_MODE); !made) {
+  if (auto made = fenlatch_core::utils::create_folder_with_mode(dir, mode); !made) {
     spdlog::error("Failed to create Kopia engine cache directory path={} error={}",
                   fenlatch_core::utils::quote_debug(dir.native()), made.error().message);
     return dir;

@@ -48,20 +48,16 @@ void write_stamps(std::uint64_t bytes_processed, std::uint64_t data_added) {
   }
 }
 
-std::optional<SecureVaultStats> read_cached_stats() {
+std::optional<SecureVaultStats> read_cached_stats(const std::string& vault_path) {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return std::nullopt;
-  auto text = db::get_config_val(*conn, fenlatch_core::vault::CACHED_STATS_KEY);
-  if (!text || !*text) return std::nullopt;
-  auto stats = SecureVaultStats::deserialize(**text);
-  if (!stats) return std::nullopt;
-  return *stats;
+  return read_cached_vault_stats(*conn, vault_path);
 }
 
-void store_stats(const SecureVaultStats& stats) {
+void store_stats(const SecureVaultStats& stats, const std::string& vault_path) {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return;
-  (void)config::set_local_config(*conn, fenlatch_core::vault::CACHED_STATS_KEY, stats.serialize());
+  (void)store_cached_vault_stats(*conn, stats, vault_path);
   LOG.info("[Daemon] Dudivo Duvoz stats optimistically updated and cached: {}", stats.debug_text());
 }
 
@@ -91,7 +87,7 @@ asio::awaitable<void> update_vault_stats_after_backup(std::uint64_t bytes_proces
   auto stamps = [bytes_processed, data_added] { write_stamps(bytes_processed, data_added); };
   co_await fenlatch_core::runtime::run_blocking(stamps);
 
-  auto cached_read = [] { return read_cached_stats(); };
+  auto cached_read = [&vault_path] { return read_cached_stats(vault_path); };
   std::optional<SecureVaultStats> base = co_await fenlatch_core::runtime::run_blocking(cached_read);
   if (!base) {
     auto find_engine = [] { return fenlatch_core::utils::resolve_restic_executable(); };
@@ -110,12 +106,12 @@ asio::awaitable<void> update_vault_stats_after_backup(std::uint64_t bytes_proces
     // The fresh scan already contains this job's snapshot; adding the job's
     // bytes on top would count them twice.
     SecureVaultStats scanned = *computed;
-    auto store_scanned = [scanned] { store_stats(scanned); };
+    auto store_scanned = [scanned, &vault_path] { store_stats(scanned, vault_path); };
     co_await fenlatch_core::runtime::run_blocking(store_scanned);
     co_return;
   }
   const SecureVaultStats updated = apply_job_to_stats(*base, bytes_processed, data_added);
-  auto store = [updated] { store_stats(updated); };
+  auto store = [updated, &vault_path] { store_stats(updated, vault_path); };
   co_await fenlatch_core::runtime::run_blocking(store);
 }
 

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/json_document.hpp"
 #include "fenlatch_core/log.hpp"
@@ -105,6 +106,48 @@ asio::awaitable<Result<SecureVaultStats>> collect_vault_stats(std::string execut
   s.total_raw_size = (*raw)->total_size;
   s.recompute_savings();
   co_return s;
+}
+
+std::string stats_repository_name(std::string_view location) {
+  return fenlatch_core::restic::uri::FormattedResticUri::parse(location);
+}
+
+std::optional<SecureVaultStats> read_cached_vault_stats(fenlatch_core::db::Connection& conn,
+                                                        std::string_view location) {
+  auto owner = fenlatch_core::db::get_config_val(conn, CACHED_STATS_REPOSITORY_KEY);
+  if (!owner || !*owner || **owner != stats_repository_name(location)) return std::nullopt;
+  auto text = fenlatch_core::db::get_config_val(conn, fenlatch_core::vault::CACHED_STATS_KEY);
+  if (!text || !*text) return std::nullopt;
+  auto stats = SecureVaultStats::deserialize(**text);
+  if (!stats) return std::nullopt;
+  return *stats;
+}
+
+Status store_cached_vault_stats(fenlatch_core::db::Connection& conn, const SecureVaultStats& stats,
+                                std::string_view location) {
+  if (Status begun = conn.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  auto written = config::set_local_config(conn, fenlatch_core::vault::CACHED_STATS_KEY, stats.serialize());
+  if (written) written = config::set_local_config(conn, CACHED_STATS_REPOSITORY_KEY, stats_repository_name(location));
+  if (!written) {
+    (void)conn.exec("ROLLBACK");
+    return written.error();
+  }
+  return conn.exec("COMMIT");
+}
+
+Status record_stats_history(fenlatch_core::db::Connection& conn, std::string_view date, const SecureVaultStats& stats) {
+  auto stmt = conn.prepare(
+      "INSERT OR REPLACE INTO repo_stats_history (timestamp, total_restore_size, total_raw_size, saved_dedup_size) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return stmt.error();
+  for (Status bound : {stmt->bind_text(1, date), stmt->bind_int64(2, as_db_integer(stats.total_restore_size)),
+                       stmt->bind_int64(3, as_db_integer(stats.total_raw_size)),
+                       stmt->bind_int64(4, as_db_integer(stats.saved_dedup_size))}) {
+    if (!bound.ok()) return bound;
+  }
+  auto done = stmt->step();
+  if (!done) return done.error();
+  return Status{};
 }
 
 Status clear_job_progress() {

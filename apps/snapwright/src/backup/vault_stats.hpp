@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_core/sqlite.hpp"
 #include "fenlatch_core/vault_stats.hpp"
 
 namespace snapwright::backup {
@@ -46,6 +47,29 @@ asio::awaitable<fenlatch_core::Result<ResticStatsOutput>> run_engine_stats(std::
 asio::awaitable<fenlatch_core::Result<SecureVaultStats>> collect_vault_stats(std::string executable,
                                                                             std::string repository,
                                                                             std::string password);
+
+// The repository that the cached statistics describe, in a key of its own
+// beside them, so that the figures' text keeps the form older readers know.
+inline constexpr const char* CACHED_STATS_REPOSITORY_KEY = "cached_secure_vault_stats_repository";
+
+// The repository as the cache names it: the address restic is given.
+std::string stats_repository_name(std::string_view location);
+
+// The cached figures when they are known to describe `location`; nothing
+// for another repository's figures, for figures of an unknown repository and
+// for a text that does not read. Blocking.
+std::optional<SecureVaultStats> read_cached_vault_stats(fenlatch_core::db::Connection& conn,
+                                                        std::string_view location);
+
+// Stores the figures together with the repository they describe (one
+// transaction). Blocking.
+fenlatch_core::Status store_cached_vault_stats(fenlatch_core::db::Connection& conn, const SecureVaultStats& stats,
+                                               std::string_view location);
+
+// Inserts or replaces the repo_stats_history row of the UTC date `date`
+// ("YYYY-MM-DD"). Blocking.
+fenlatch_core::Status record_stats_history(fenlatch_core::db::Connection& conn, std::string_view date,
+                                           const SecureVaultStats& stats);
 
 // Deletes the progress row of the finished run. Blocking.
 fenlatch_core::Status clear_job_progress();

@@ -6,6 +6,9 @@
 
 #include "config/backup_request.hpp"
 #include "config/default_vault_password.hpp"
+#include "control/key_commands.hpp"
+#include "control/repository_commands.hpp"
+#include "control/stats_commands.hpp"
 #include "fenlatch_core/constants.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/log.hpp"
@@ -170,6 +173,22 @@ asio::awaitable<ControlResponse> handle_control_request(const ControlRequest& re
   if (command == "start_backup") co_return co_await start_backup(request, ctx);
   if (command == "stop_backup") co_return co_await stop_backup(ctx);
   if (command == "get_status") co_return co_await get_status(ctx);
+  if (command == "execute_restic") co_return co_await execute_restic(request, ctx);
+  if (command == "prune_secure_vault") co_return co_await prune_secure_vault(request, ctx);
+  if (command == "unlock_secure_vault") co_return co_await unlock_secure_vault(request, ctx);
+  if (command == "check_secure_vault_health") co_return co_await check_secure_vault_health(request);
+  if (command == "list_keys") co_return co_await list_keys(request);
+  if (command == "add_key") co_return co_await add_key(request);
+  if (command == "remove_key") co_return co_await remove_key(request);
+  if (command == "get_secure_vault_stats") co_return co_await get_secure_vault_stats(request);
+  if (command == "get_cache_stats" || command == "clear_cache" || command == "purge_old_cache_directory") {
+    auto run = [&request, &command] {
+      if (command == "get_cache_stats") return get_cache_stats(request);
+      if (command == "clear_cache") return clear_cache(request);
+      return purge_old_cache_directory(request);
+    };
+    co_return co_await fenlatch_core::runtime::run_blocking(run);
+  }
   if (command == "update_session") {
     auto run = [&request] { return update_session(request); };
     co_return co_await fenlatch_core::runtime::run_blocking(run);

@@ -3,6 +3,7 @@
 // else may have planted on the way.
 
 #include <filesystem>
+#include <string>
 
 #include "fenlatch_core/result.hpp"
 
@@ -17,5 +18,15 @@ Status create_folder_with_mode(const std::filesystem::path& dir, unsigned mode);
 // Sets exactly `mode` on the folder `dir`; a link at `dir` is refused rather
 // than followed. An interrupted call is repeated.
 bool set_folder_mode_no_follow(const std::filesystem::path& dir, unsigned mode);
+
+// Removes everything inside the open folder `dir_fd`, never following a link
+// (a link is removed, not what it names), so that a link planted inside
+// cannot turn the removal to another place. The folder itself stays. Tries
+// every entry; the first error is returned.
+Status remove_folder_contents(int dir_fd);
+
+// Removes the folder `name` inside the open folder `parent_fd` with all it
+// holds. A link at `name` is refused.
+Status remove_tree_at(int parent_fd, const std::string& name);
 
 }  // namespace fenlatch_core::utils

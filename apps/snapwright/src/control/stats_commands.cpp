@@ -1,0 +1,266 @@
+#include "control/stats_commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "backup/vault_stats.hpp"
+#include "config/host_identity.hpp"
+#include "control/engine_run.hpp"
+#include "fenlatch_core/constants.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
+#include "fenlatch_core/folders.hpp"
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/restic/uri.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/utils.hpp"
+#include "kopia_executor/cache_dir.hpp"
+#include "restic_executor/cache_dir.hpp"
+
+namespace snapwright::control {
+
+namespace fs = std::filesystem;
+namespace db = fenlatch_core::db;
+namespace constants = fenlatch_core::constants;
+using fenlatch_core::Result;
+using fenlatch_core::Status;
+using fenlatch_core::utils::UniqueFd;
+using fenlatch_core::vault::SecureVaultStats;
+
+namespace {
+
+constexpr fenlatch_core::log::Target LOG{"snapwright::control::stats"};
+
+// Folders made under a base that a request names: private to the worker.
+constexpr unsigned REQUESTED_CACHE_MODE = 0700;
+
+// restic marks its cache folder with this file; its content begins with the
+// signature of the cache-directory tagging convention.
+constexpr const char* CACHE_TAG_NAME = "CACHEDIR.TAG";
+constexpr std::string_view CACHE_TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
+
+struct CacheDirs {
+  fs::path restic;
+  fs::path kopia;
+};
+
+CacheDirs resolve_cache_dirs(const ControlRequest& request) {
+  std::optional<std::string_view> base;
+  if (request.cache_path) base = *request.cache_path;
+  CacheDirs dirs;
+  dirs.restic = restic_executor::resolve_engine_cache_dir(base, "restic");
+  dirs.kopia = base ? kopia_executor::resolve_kopia_engine_cache_dir(base, REQUESTED_CACHE_MODE)
+                    : kopia_executor::resolve_kopia_engine_cache_dir(base);
+  return dirs;
+}
+
+std::string path_text(const fs::path& p) { return fenlatch_core::utils::to_utf8_lossy(p.native()); }
+
+int open_folder_at(int parent_fd, const std::string& name) {
+  return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool has_folder(int parent_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool has_cache_tag(int dir_fd) {
+  UniqueFd tag(::openat(dir_fd, CACHE_TAG_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (tag.get() < 0) return false;
+  struct stat st;
+  if (::fstat(tag.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string head(CACHE_TAG_SIGNATURE.size(), '\0');
+  const ssize_t n = ::read(tag.get(), head.data(), head.size());
+  return n == static_cast<ssize_t>(head.size()) && head == CACHE_TAG_SIGNATURE;
+}
+
+bool is_cache_leaf(const std::string& name) {
+  return name == constants::RESTIC_CACHE_LEAF || name == constants::KOPIA_CACHE_LEAF;
+}
+
+bool holds_cache_leaf(int dir_fd) {
+  return has_folder(dir_fd, constants::RESTIC_CACHE_LEAF) || has_folder(dir_fd, constants::KOPIA_CACHE_LEAF);
+}
+
+// Whether the open folder `dir_fd` (named `name`, inside a folder named
+// `parent_name`) is or holds an engine cache: a folder of the engine-cache
+// layout, or restic's cache tag in it or in one of its folders.
+bool holds_engine_cache(int dir_fd, const std::string& name, const std::string& parent_name) {
+  if (is_cache_leaf(name) && parent_name == constants::ENGINE_CACHE_MAKER_DIR) return true;
+  if (name == constants::ENGINE_CACHE_MAKER_DIR && holds_cache_leaf(dir_fd)) return true;
+  if (UniqueFd maker(open_folder_at(dir_fd, constants::ENGINE_CACHE_MAKER_DIR)); maker.get() >= 0) {
+    if (holds_cache_leaf(maker.get())) return true;
+  }
+  if (has_cache_tag(dir_fd)) return true;
+  // One level down: a folder that holds restic's cache folder.
+  DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return false;
+  ::rewinddir(listing);
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    UniqueFd sub(open_folder_at(dir_fd, child));
+    if (sub.get() >= 0 && has_cache_tag(sub.get())) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Empties one engine cache folder in place; the folder and its mode stay. A
+// link at the folder or at the layout's folder above it is left alone.
+void empty_cache_folder(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  UniqueFd maker(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd leaf(maker.get() >= 0 ? open_folder_at(maker.get(), dir.filename().string()) : -1);
+  if (leaf.get() < 0) {
+    LOG.warn("[Daemon Cache] Not clearing {}: not a folder of the cache layout (or reached through a link)",
+             fenlatch_core::utils::quote_debug(dir.native()));
+    return;
+  }
+  if (Status done = fenlatch_core::utils::remove_folder_contents(leaf.get()); !done.ok()) {
+    LOG.warn("[Daemon Cache] Clearing {} left entries behind: {}", fenlatch_core::utils::quote_debug(dir.native()),
+             done.error().message);
+  }
+}
+
+std::string today_utc() {
+  return config::format_epoch_utc_timestamp(config::now_unix_seconds()).substr(0, 10);
+}
+
+}  // namespace
+
+asio::awaitable<ControlResponse> get_secure_vault_stats(const ControlRequest& request) {
+  Result<RepositoryTarget> target = co_await resolve_repository_target(request);
+  if (!target) co_return ControlResponse::failure(target.error().message);
+  const std::string location = target->location;
+  auto read_cache = [&location]() -> std::optional<SecureVaultStats> {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return std::nullopt;
+    return backup::read_cached_vault_stats(*conn, location);
+  };
+  std::optional<SecureVaultStats> figures = co_await fenlatch_core::runtime::run_blocking(read_cache);
+  if (!figures) {
+    std::optional<fs::path> engine = co_await find_engine();
+    // Made-up figures would be shown as this repository's: say what is
+    // missing instead.
+    if (!engine) {
+      co_return ControlResponse::failure(
+          "Failed to retrieve dudivo duvoz stats: Restic engine executable not found.");
+    }
+    auto missing = [&location] {
+      return !fenlatch_core::restic::uri::names_network_backend(location) && !local_repository_exists(location);
+    };
+    const bool no_repository = co_await fenlatch_core::runtime::run_blocking(missing);
+    if (no_repository) {
+      figures = SecureVaultStats{};
+    } else {
+      Result<SecureVaultStats> computed =
+          co_await backup::collect_vault_stats(engine->string(), location, target->password);
+      if (!computed) co_return ControlResponse::failure("Failed to retrieve dudivo duvoz stats: " + computed.error().message);
+      figures = *computed;
+    }
+    const SecureVaultStats fresh = *figures;
+    auto store = [&fresh, &location] {
+      if (auto conn = db::get_db_connection_for(db::DbKind::Backup)) {
+        (void)backup::store_cached_vault_stats(*conn, fresh, location);
+      }
+    };
+    co_await fenlatch_core::runtime::run_blocking(store);
+  }
+  const SecureVaultStats answer = *figures;
+  auto record = [&answer] {
+    if (auto conn = db::get_db_connection_for(db::DbKind::Backup)) {
+      (void)backup::record_stats_history(*conn, today_utc(), answer);
+    }
+  };
+  co_await fenlatch_core::runtime::run_blocking(record);
+  ControlResponse reply = ControlResponse::ok();
+  reply.stats = answer.to_json();
+  co_return reply;
+}
+
+ControlResponse get_cache_stats(const ControlRequest& request) {
+  const CacheDirs dirs = resolve_cache_dirs(request);
+  const std::uint64_t restic_size = backup::dir_size_recursive(dirs.restic);
+  const std::uint64_t kopia_size = backup::dir_size_recursive(dirs.kopia);
+  const std::uint64_t total = restic_size > std::numeric_limits<std::uint64_t>::max() - kopia_size
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : restic_size + kopia_size;
+  const fs::path parent = dirs.restic.parent_path();
+  const fs::path root = parent.has_parent_path() && parent.parent_path() != parent ? parent.parent_path() : dirs.restic;
+  nlohmann::ordered_json stats;
+  stats["cache_dir"] = path_text(root);
+  stats["kopia_cache_dir"] = path_text(dirs.kopia);
+  stats["kopia_size_bytes"] = kopia_size;
+  stats["restic_cache_dir"] = path_text(dirs.restic);
+  stats["restic_size_bytes"] = restic_size;
+  stats["size_bytes"] = total;
+  stats["total_size_bytes"] = total;
+  ControlResponse reply = ControlResponse::ok_status("success");
+  reply.message = "Dual engine cache stats retrieved";
+  reply.stats = std::move(stats);
+  return reply;
+}
+
+ControlResponse clear_cache(const ControlRequest& request) {
+  const CacheDirs dirs = resolve_cache_dirs(request);
+  empty_cache_folder(dirs.restic);
+  empty_cache_folder(dirs.kopia);
+  return ControlResponse::ok_message("Dual engine cache (Restic & Kopia) cleared successfully");
+}
+
+ControlResponse purge_old_cache_directory(const ControlRequest& request) {
+  const std::string trimmed(fenlatch_core::utils::trim(request.target_cache_dir.value_or("")));
+  if (trimmed.empty()) return ControlResponse::failure("Missing target_cache_dir parameter");
+  const std::string shown = fenlatch_core::utils::quote_debug(trimmed);
+  std::error_code ec;
+  fs::path path = fs::absolute(fs::path(trimmed), ec).lexically_normal();
+  if (ec) return ControlResponse::failure("Failed to purge cache directory: " + ec.message());
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  if (path == path.root_path()) return ControlResponse::failure("Refusing to purge the root folder");
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
+    return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return ControlResponse::failure("Refusing to purge " + shown + ": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
+
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) {
+    return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
+  }
+  {
+    UniqueFd target(open_folder_at(parent_fd.get(), name));
+    if (target.get() < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return ControlResponse::failure("Refusing to purge " + shown + ": it is a symbolic link");
+      }
+      return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
+    }
+    if (!holds_engine_cache(target.get(), name, parent.filename().string())) {
+      return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
+    }
+  }
+  if (Status removed = fenlatch_core::utils::remove_tree_at(parent_fd.get(), name); !removed.ok()) {
+    return ControlResponse::failure("Failed to purge cache directory: " + removed.error().message);
+  }
+  LOG.info("[Daemon Cache] Purged old cache directory {}", shown);
+  return ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
+}
+
+}  // namespace snapwright::control

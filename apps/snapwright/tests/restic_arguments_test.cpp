@@ -1,0 +1,55 @@
+// Which argument lists "execute_restic" runs and which it refuses because
+// they would make restic start another program, replace itself or write
+// files at a caller's path.
+
+#include "control/restic_arguments.hpp"
+
+#include <gtest/gtest.h>
+
+using snapwright::control::describe_restic_arguments;
+using snapwright::control::refuse_restic_arguments;
+
+TEST(ResticArguments, AllowedAndRefusedLists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {"read-only listing", {"snapshots", "--json"}, false},
+      {"backup of a folder", {"backup", "/Users/a/Documents", "--tag", "manual"}, false},
+      {"find with a pattern", {"find", "*.txt"}, false},
+      {"an ordinary storage setting", {"-o", "s3.region=eu-west-1", "snapshots"}, false},
+      {"a setting glued to its option", {"--option=s3.connections=4", "check"}, false},
+      {"password command as an option", {"--password-command", "sh -c id", "snapshots"}, true},
+      {"password command with its value glued", {"--password-command=sh -c id", "snapshots"}, true},
+      {"password command where the classifier sees a value", {"--tag", "--password-command", "sh", "snapshots"}, true},
+      {"password command after a short value option", {"-l", "--PASSWORD-COMMAND=x", "ls"}, true},
+      {"sftp command setting", {"-o", "sftp.command=ssh evil", "snapshots"}, true},
+      {"sftp setting glued to -o", {"-osftp.command=sh", "snapshots"}, true},
+      {"sftp setting behind a cluster of short options", {"-vosftp.args=-v", "snapshots"}, true},
+      {"any sftp setting", {"--option", "sftp.connections=2", "snapshots"}, true},
+      {"rclone program", {"--option=rclone.program=/bin/sh", "snapshots"}, true},
+      {"any rclone setting", {"-o", "rclone.timeout=1m", "snapshots"}, true},
+      {"a setting naming a command of another backend", {"-o", "s3.command=x", "snapshots"}, true},
+      {"a setting giving arguments", {"-o=foo.extra-args=x", "snapshots"}, true},
+      {"self update", {"self-update", "--output", "/usr/local/bin/restic"}, true},
+      {"generate writes files", {"generate", "--man", "/etc"}, true},
+      {"generate where the classifier sees a value", {"-r", "x", "generate"}, true},
+      {"repository on rclone", {"-r", "rclone:remote:path", "snapshots"}, true},
+      {"repository on sftp glued", {"--repo=sftp:host:/srv/repo", "snapshots"}, true},
+      {"repository from a file", {"--repository-file", "/tmp/repo", "snapshots"}, true},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = refuse_restic_arguments(c.args);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.name << ": " << refusal.value_or("(allowed)");
+    if (refusal) EXPECT_EQ(refusal->rfind("Cannot execute restic: ", 0), 0u) << c.name;
+  }
+}
+
+TEST(ResticArguments, LogFormQuotesEachArgumentAndMasksAddressPasswords) {
+  EXPECT_EQ(describe_restic_arguments({}), "[]");
+  EXPECT_EQ(describe_restic_arguments({"snapshots", "--no-lock"}), R"(["snapshots", "--no-lock"])");
+  const std::string shown = describe_restic_arguments({"-r", "rest:https://user:hunter2@host/repo", "say \"hi\""});
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("say \"hi\"")"), std::string::npos) << shown;
+}

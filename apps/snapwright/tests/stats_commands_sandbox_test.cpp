@@ -1,0 +1,286 @@
+// The statistics and cache commands of the control handler, driven through
+// handle_control_request on the real Backup database, real restic 0.14
+// repositories and real cache folders.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/vault_stats.hpp"
+#include "config/host_identity.hpp"
+#include "control/handler.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/local_config.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace fs = std::filesystem;
+namespace db = fenlatch_core::db;
+namespace control = snapwright::control;
+using fenlatch_core::vault::SecureVaultStats;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TOKEN = "control-token";
+constexpr const char* PASSWORD = "vault pw";
+
+db::Connection open_backup() {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok()) << conn.error().message;
+  return std::move(conn).value();
+}
+
+// (date, restore, raw, saved) of every history row.
+std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> history() {
+  auto conn = open_backup();
+  auto stmt = conn.prepare(
+      "SELECT timestamp, total_restore_size, total_raw_size, saved_dedup_size FROM repo_stats_history ORDER BY 1");
+  EXPECT_TRUE(stmt.ok());
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> rows;
+  while (stmt.ok() && stmt->step().value_or(false)) {
+    rows.emplace_back(stmt->column_bytes(0), stmt->column_int64(1), stmt->column_int64(2), stmt->column_int64(3));
+  }
+  return rows;
+}
+
+std::string today() {
+  return snapwright::config::format_epoch_utc_timestamp(snapwright::config::now_unix_seconds()).substr(0, 10);
+}
+
+struct StatsCommands : ::testing::Test {
+  fenlatch_test::TempDir work;
+  control::ControlContext ctx;
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    ctx.slot = fenlatch_core::jobs::make_active_job_slot();
+    ctx.security_token = std::make_shared<const std::string>(TOKEN);
+  }
+
+  json call(const std::string& command, json extra = json::object()) {
+    extra["token"] = TOKEN;
+    extra["command"] = command;
+    auto request = fenlatch_core::control::read_control_request(extra.dump());
+    EXPECT_TRUE(request.ok()) << extra.dump();
+    if (!request) return json();
+    auto run = [&]() -> asio::awaitable<std::string> {
+      fenlatch_core::control::ControlResponse reply = co_await control::handle_control_request(*request, ctx);
+      co_return fenlatch_core::control::write_control_response(reply);
+    };
+    auto text = fenlatch_test::run_on_runtime(run, 120s);
+    EXPECT_TRUE(text.has_value()) << command << " did not answer";
+    return json::parse(text.value_or("null"));
+  }
+
+  json vault_stats(const std::string& vault) {
+    return call("get_secure_vault_stats", {{"raw_vault_target_path", vault}, {"secure_vault_password", PASSWORD}});
+  }
+
+  std::optional<SecureVaultStats> cached_for(const std::string& vault) {
+    auto conn = open_backup();
+    return snapwright::backup::read_cached_vault_stats(conn, vault);
+  }
+};
+
+// No engine anywhere for the life of the object.
+struct NoEngine {
+  fenlatch_test::TempDir empty;
+  fenlatch_test::ScopedEnv path{"PATH", empty.path().c_str()};
+  fenlatch_test::ScopedEnv bin{"RESTIC_BIN", nullptr};
+};
+
+}  // namespace
+
+TEST_F(StatsCommands, CachedFiguresOfTheSameRepositoryAnswerWithoutAnEngine) {
+  const std::string vault = (work / "vault").string();
+  const SecureVaultStats cached{5000, 1200, 2000, 3000, 60.0};
+  {
+    auto conn = open_backup();
+    ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, cached, vault).ok());
+  }
+  // The figures' own text keeps the form older readers know.
+  EXPECT_EQ(fenlatch_test::backup_config(fenlatch_core::vault::CACHED_STATS_KEY), cached.serialize());
+  NoEngine none;
+  for (int i = 0; i < 2; ++i) {
+    json reply = vault_stats(vault);
+    EXPECT_EQ(reply, json::parse(R"({"success":true,"stats":{"total_restore_size":5000,"latest_restore_size":1200,"total_raw_size":2000,"saved_dedup_size":3000,"dedup_percentage":60.0}})"));
+  }
+  // Two answers on one day: one history row.
+  EXPECT_EQ(history(), (std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>>{
+                           {today(), 5000, 2000, 3000}}));
+
+  // Another repository does not get them, and without an engine no figures
+  // are made up for it.
+  json other = vault_stats((work / "other").string());
+  EXPECT_EQ(other, json::parse(R"({"success":false,"error":"Failed to retrieve dudivo duvoz stats: Restic engine executable not found."})"));
+  // Neither do figures whose repository is not known.
+  fenlatch_test::remove_backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY);
+  EXPECT_EQ(vault_stats(vault)["success"], false);
+  EXPECT_EQ(fenlatch_test::backup_config(fenlatch_core::vault::CACHED_STATS_KEY), cached.serialize());
+}
+
+TEST_F(StatsCommands, FiguresComputedOnARealRepositoryAreCachedForThatRepositoryOnly) {
+  fenlatch_test::ResticRepo first((work / "first").string(), PASSWORD, work / "test-cache");
+  first.init();
+  fs::create_directories(work / "src");
+  fenlatch_test::write_file(work / "src" / "a.bin", std::string(200000, 'a'));
+  first.must({"backup", (work / "src").string()});
+  first.must({"backup", (work / "src").string()});
+
+  json reply = vault_stats(first.repository());
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["stats"]["latest_restore_size"], 200000);
+  EXPECT_EQ(reply["stats"]["total_restore_size"], 400000);
+  const std::uint64_t raw = reply["stats"]["total_raw_size"];
+  EXPECT_GT(raw, 0u);
+  EXPECT_LT(raw, 400000u);
+  auto cached = cached_for(first.repository());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->total_restore_size, 400000u);
+  EXPECT_EQ(history().size(), 1u);
+
+  // A second repository gets its own figures, computed, not the first one's.
+  fenlatch_test::ResticRepo second((work / "second").string(), PASSWORD, work / "test-cache");
+  second.init();
+  fenlatch_test::write_file(work / "src" / "a.bin", std::string(50000, 'b'));
+  second.must({"backup", (work / "src").string()});
+  json other = vault_stats(second.repository());
+  ASSERT_EQ(other["success"], true) << other.dump();
+  EXPECT_EQ(other["stats"]["total_restore_size"], 50000);
+  EXPECT_EQ(cached_for(first.repository()), std::nullopt);
+  EXPECT_EQ(history().size(), 1u) << "the same day keeps one row";
+  EXPECT_EQ(std::get<1>(history().front()), 50000);
+
+  // A folder that is no repository: all zeros, cached as well.
+  json empty = vault_stats((work / "not-a-repo").string());
+  EXPECT_EQ(empty, json::parse(R"({"success":true,"stats":{"total_restore_size":0,"latest_restore_size":0,"total_raw_size":0,"saved_dedup_size":0,"dedup_percentage":0.0}})"));
+  EXPECT_EQ(cached_for((work / "not-a-repo").string()), SecureVaultStats{});
+
+  // A wrong password fails and caches nothing.
+  json wrong = call("get_secure_vault_stats",
+                    {{"raw_vault_target_path", second.repository()}, {"secure_vault_password", "wrong"}});
+  EXPECT_EQ(wrong["success"], false);
+  EXPECT_EQ(wrong["error"].get<std::string>().rfind("Failed to retrieve dudivo duvoz stats: ", 0), 0u) << wrong.dump();
+  EXPECT_EQ(cached_for(second.repository()), std::nullopt);
+}
+
+TEST_F(StatsCommands, CacheSizesAndClearingStayInsideTheCacheLayout) {
+  const fs::path base = work / "caches";
+  const fs::path restic_dir = base / "fenWarden" / "fenlatch_re";
+  const fs::path kopia_dir = base / "fenWarden" / "fenlatch_ko";
+  json empty = call("get_cache_stats", {{"cache_path", base.string()}});
+  EXPECT_EQ(empty, (json{{"success", true},
+                         {"status", "success"},
+                         {"message", "Dual engine cache stats retrieved"},
+                         {"stats",
+                          {{"cache_dir", base.string()},
+                           {"kopia_cache_dir", kopia_dir.string()},
+                           {"kopia_size_bytes", 0},
+                           {"restic_cache_dir", restic_dir.string()},
+                           {"restic_size_bytes", 0},
+                           {"size_bytes", 0},
+                           {"total_size_bytes", 0}}}}));
+  // Folders made for a requested base are not writable by everyone.
+  for (const fs::path& dir : {restic_dir, kopia_dir, restic_dir.parent_path()}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0002, 0u) << dir;
+  }
+
+  fs::create_directories(restic_dir / "repo-id" / "data");
+  fenlatch_test::write_file(restic_dir / "repo-id" / "data" / "pack", std::string(1000, 'x'));
+  fenlatch_test::write_file(kopia_dir / "blob", std::string(234, 'y'));
+  // A link inside a cache is counted and removed as a link; what it names stays.
+  const fs::path outside = work / "outside";
+  fs::create_directories(outside);
+  fenlatch_test::write_file(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, restic_dir / "link");
+  json sized = call("get_cache_stats", {{"cache_path", base.string()}});
+  EXPECT_EQ(sized["stats"]["kopia_size_bytes"], 234);
+  EXPECT_GE(sized["stats"]["restic_size_bytes"], 1000);
+  EXPECT_EQ(sized["stats"]["total_size_bytes"], sized["stats"]["size_bytes"]);
+  EXPECT_EQ(sized["stats"]["total_size_bytes"].get<std::uint64_t>(),
+            sized["stats"]["restic_size_bytes"].get<std::uint64_t>() + 234);
+
+  EXPECT_EQ(call("clear_cache", {{"cache_path", base.string()}}),
+            json::parse(R"({"success":true,"message":"Dual engine cache (Restic & Kopia) cleared successfully"})"));
+  EXPECT_TRUE(fs::is_directory(restic_dir));
+  EXPECT_TRUE(fs::is_directory(kopia_dir));
+  EXPECT_TRUE(fs::is_empty(restic_dir));
+  EXPECT_TRUE(fs::is_empty(kopia_dir));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  // A cache folder replaced by a link is not cleared through it.
+  fs::remove(kopia_dir);
+  fs::create_directory_symlink(outside, kopia_dir);
+  EXPECT_EQ(call("clear_cache", {{"cache_path", base.string()}})["success"], true);
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  // Clearing where no cache folder exists yet leaves both present and empty.
+  const fs::path fresh = work / "fresh";
+  EXPECT_EQ(call("clear_cache", {{"cache_path", fresh.string()}})["success"], true);
+  EXPECT_TRUE(fs::is_empty(fresh / "fenWarden" / "fenlatch_re"));
+  EXPECT_TRUE(fs::is_empty(fresh / "fenWarden" / "fenlatch_ko"));
+}
+
+TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
+  // An old cache, filled by restic itself.
+  const fs::path old_root = work / "old-cache";
+  fenlatch_test::ResticRepo repo((work / "vault").string(), PASSWORD, old_root / "fenWarden" / "fenlatch_re");
+  repo.init();
+  repo.snapshot_ids();
+  ASSERT_TRUE(fs::exists(old_root / "fenWarden" / "fenlatch_re" / "CACHEDIR.TAG"));
+  const fs::path outside = work / "outside";
+  fs::create_directories(outside);
+  fenlatch_test::write_file(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, old_root / "fenWarden" / "fenlatch_re" / "link");
+
+  EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", "  " + old_root.string() + "\n"}}),
+            (json{{"success", true}, {"message", "Old cache directory \"" + old_root.string() + "\" purged successfully"}}));
+  EXPECT_FALSE(fs::exists(old_root));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  // restic's own cache folder (tagged, outside the layout) qualifies too.
+  const fs::path tagged = work / "restic-cache";
+  fenlatch_test::ResticRepo tagged_repo(repo.repository(), PASSWORD, tagged);
+  tagged_repo.snapshot_ids();
+  EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", tagged.string()}})["success"], true);
+  EXPECT_FALSE(fs::exists(tagged));
+
+  // Refusals: each leaves everything in place.
+  fs::create_directories(work / "plain" / "sub");
+  fenlatch_test::write_file(work / "plain" / "CACHEDIR.TAG", "no signature here");
+  fs::create_directories(work / "real-cache" / "fenWarden" / "fenlatch_re");
+  fs::create_directory_symlink(work / "real-cache", work / "cache-link");
+  struct Case {
+    std::string target;
+    std::string error;
+  } refusals[] = {
+      {"/", "Refusing to purge the root folder"},
+      {"//", "Refusing to purge the root folder"},
+      {(work / "cache-link").string(), "Refusing to purge \"" + (work / "cache-link").string() + "\": it is a symbolic link"},
+      {(work / "plain").string(), "Refusing to purge \"" + (work / "plain").string() + "\": it holds no engine cache"},
+      {(work / "outside" / "keep.txt").string(),
+       "Refusing to purge \"" + (work / "outside" / "keep.txt").string() + "\": it holds no engine cache"},
+      {"   ", "Missing target_cache_dir parameter"},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", c.target}}),
+              (json{{"success", false}, {"error", c.error}}))
+        << c.target;
+  }
+  EXPECT_TRUE(fs::exists(work / "plain" / "sub"));
+  EXPECT_TRUE(fs::exists(work / "real-cache" / "fenWarden" / "fenlatch_re"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_EQ(call("purge_old_cache_directory", {})["error"], "Missing target_cache_dir parameter");
+
+  // A path that does not exist: success, nothing removed.
+  const std::string gone = (work / "never-there").string();
+  EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", gone}}),
+            (json{{"success", true}, {"message", "Old cache directory \"" + gone + "\" purged successfully"}}));
+}
