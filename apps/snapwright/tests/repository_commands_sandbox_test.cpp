@@ -13,11 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/maintenance.hpp"
-#include "control/handler.hpp"
+#include "control_handler_fixture.hpp"
 #include "control/key_commands.hpp"
 #include "control/repository_commands.hpp"
 #include "fenlatch_core/db.hpp"
-#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/fake_restic.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
@@ -34,34 +33,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* TOKEN = "control-token";
 constexpr const char* PASSWORD = "vault pw";
 
-struct RepositoryCommands : ::testing::Test {
+struct RepositoryCommands : snapwright_test::ControlHandlerFixture {
   fenlatch_test::TempDir work;
-  control::ControlContext ctx;
-
-  void SetUp() override {
-    FENLATCH_REQUIRE_SANDBOX();
-    ctx.slot = fenlatch_core::jobs::make_active_job_slot();
-    ctx.security_token = std::make_shared<const std::string>(TOKEN);
-  }
-
-  // One request through the handler, the reply as the channel writes it.
-  json call(const std::string& command, json extra = json::object()) {
-    extra["token"] = TOKEN;
-    extra["command"] = command;
-    auto request = fenlatch_core::control::read_control_request(extra.dump());
-    EXPECT_TRUE(request.ok()) << extra.dump();
-    if (!request) return json();
-    auto run = [&]() -> asio::awaitable<std::string> {
-      fenlatch_core::control::ControlResponse reply = co_await control::handle_control_request(*request, ctx);
-      co_return fenlatch_core::control::write_control_response(reply);
-    };
-    auto text = fenlatch_test::run_on_runtime(run, 120s);
-    EXPECT_TRUE(text.has_value()) << command << " did not answer";
-    return json::parse(text.value_or("null"));
-  }
 
   json on_vault(const std::string& command, const std::string& vault, json extra = json::object()) {
     extra["raw_vault_target_path"] = vault;
@@ -80,14 +55,6 @@ struct RepositoryCommands : ::testing::Test {
       repo.must({"backup", source.string()});
     }
     return repo;
-  }
-
-  std::optional<std::string> slot_holder() {
-    auto read = [this]() -> asio::awaitable<std::optional<std::string>> {
-      auto locked = co_await ctx.slot->lock();
-      co_return locked->active_job_id;
-    };
-    return fenlatch_test::run_async(read());
   }
 
   void hold_slot(const std::string& job_id) {

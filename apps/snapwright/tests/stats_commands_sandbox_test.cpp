@@ -10,9 +10,8 @@
 
 #include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
-#include "control/handler.hpp"
+#include "control_handler_fixture.hpp"
 #include "fenlatch_core/db.hpp"
-#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* TOKEN = "control-token";
 constexpr const char* PASSWORD = "vault pw";
 
 db::Connection open_backup() {
@@ -52,30 +50,8 @@ std::string today() {
   return snapwright::config::format_epoch_utc_timestamp(snapwright::config::now_unix_seconds()).substr(0, 10);
 }
 
-struct StatsCommands : ::testing::Test {
+struct StatsCommands : snapwright_test::ControlHandlerFixture {
   fenlatch_test::TempDir work;
-  control::ControlContext ctx;
-
-  void SetUp() override {
-    FENLATCH_REQUIRE_SANDBOX();
-    ctx.slot = fenlatch_core::jobs::make_active_job_slot();
-    ctx.security_token = std::make_shared<const std::string>(TOKEN);
-  }
-
-  json call(const std::string& command, json extra = json::object()) {
-    extra["token"] = TOKEN;
-    extra["command"] = command;
-    auto request = fenlatch_core::control::read_control_request(extra.dump());
-    EXPECT_TRUE(request.ok()) << extra.dump();
-    if (!request) return json();
-    auto run = [&]() -> asio::awaitable<std::string> {
-      fenlatch_core::control::ControlResponse reply = co_await control::handle_control_request(*request, ctx);
-      co_return fenlatch_core::control::write_control_response(reply);
-    };
-    auto text = fenlatch_test::run_on_runtime(run, 120s);
-    EXPECT_TRUE(text.has_value()) << command << " did not answer";
-    return json::parse(text.value_or("null"));
-  }
 
   json vault_stats(const std::string& vault) {
     return call("get_secure_vault_stats", {{"raw_vault_target_path", vault}, {"secure_vault_password", PASSWORD}});
