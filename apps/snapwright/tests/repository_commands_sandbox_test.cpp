@@ -290,7 +290,7 @@ TEST_F(RepositoryCommands, HealthCheckReadsCheckResultAndErrorLines) {
   EXPECT_EQ(bare["errors"], json::parse(R"(["Fatal: repository contains errors"])"));
 }
 
-TEST_F(RepositoryCommands, MaintenanceAndKeysOnAnS3RepositoryOverTls) {
+TEST_F(RepositoryCommands, MaintenanceKeysAndStatisticsOnAnS3RepositoryOverTls) {
   ASSERT_TRUE(fenlatch_test::map_host_to_loopback("s3.test.internal").ok());
   auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
   ASSERT_TRUE(s3.ok()) << s3.error().message;
@@ -316,6 +316,11 @@ TEST_F(RepositoryCommands, MaintenanceAndKeysOnAnS3RepositoryOverTls) {
   json keys = on_vault("list_keys", url);
   ASSERT_EQ(keys["success"], true) << keys.dump();
   EXPECT_EQ(json::parse(keys["status"].get<std::string>()).size(), 1u);
+  // The statistics runs get the same keys.
+  json stats = on_vault("get_secure_vault_stats", url);
+  ASSERT_EQ(stats["success"], true) << stats.dump();
+  EXPECT_EQ(stats["stats"]["total_restore_size"], 6);
+  EXPECT_EQ(stats["stats"]["latest_restore_size"], 6);
 }
 
 TEST_F(RepositoryCommands, KeysAreAddedListedAndRemoved) {

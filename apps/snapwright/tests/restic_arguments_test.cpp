@@ -46,6 +46,19 @@ TEST(ResticArguments, AllowedAndRefusedLists) {
   }
 }
 
+TEST(ResticArguments, RefusalsNeverRepeatTheValueThatCameWithTheOption) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"--password-command=echo s3cret", "snapshots"},
+      {"-o", "sftp.command=ssh -i s3cret host"},
+      {"-r", "rclone::sftp,pass=s3cret:path", "snapshots"},
+  };
+  for (const auto& args : lists) {
+    const auto refusal = refuse_restic_arguments(args);
+    ASSERT_TRUE(refusal.has_value()) << args.front();
+    EXPECT_EQ(refusal->find("s3cret"), std::string::npos) << *refusal;
+  }
+}
+
 TEST(ResticArguments, LogFormQuotesEachArgumentAndMasksAddressPasswords) {
   EXPECT_EQ(describe_restic_arguments({}), "[]");
   EXPECT_EQ(describe_restic_arguments({"snapshots", "--no-lock"}), R"(["snapshots", "--no-lock"])");

@@ -38,9 +38,11 @@ std::int64_t as_db_integer(std::uint64_t v) {
 using QueryOutcome = std::optional<Result<ResticStatsOutput>>;
 
 asio::awaitable<QueryOutcome> stats_query(std::string executable, std::string repository, std::string password,
-                                          std::optional<std::string> mode, bool latest) {
+                                          std::optional<std::string> mode, bool latest,
+                                          std::map<std::string, std::string> extra_env) {
   Result<ResticStatsOutput> r = co_await run_engine_stats(std::move(executable), std::move(repository),
-                                                          std::move(password), std::move(mode), latest);
+                                                          std::move(password), std::move(mode), latest,
+                                                          std::move(extra_env));
   co_return QueryOutcome(std::move(r));
 }
 
@@ -68,7 +70,7 @@ Result<ResticStatsOutput> parse_restic_stats_output(std::string_view text) {
 
 asio::awaitable<Result<ResticStatsOutput>> run_engine_stats(std::string executable, std::string repository,
                                                            std::string password, std::optional<std::string> mode,
-                                                           bool latest) {
+                                                           bool latest, std::map<std::string, std::string> extra_env) {
   proc::SpawnOptions opts;
   opts.argv = {executable, "-r", fenlatch_core::restic::uri::FormattedResticUri::parse(repository), "stats"};
   if (latest) opts.argv.emplace_back("latest");
@@ -77,7 +79,8 @@ asio::awaitable<Result<ResticStatsOutput>> run_engine_stats(std::string executab
     opts.argv.push_back(*mode);
   }
   opts.argv.emplace_back("--json");
-  opts.env_overrides[restic_executor::ENV_RESTIC_PASSWORD] = password;
+  opts.env_overrides = std::move(extra_env);
+  opts.env_overrides.emplace(restic_executor::ENV_RESTIC_PASSWORD, password);
   auto run_it = [&opts] { return proc::run_capture(opts); };
   Result<proc::Captured> ran = co_await fenlatch_core::runtime::run_blocking(run_it);
   if (!ran) co_return Error("Failed to execute stats command: " + ran.error().message);
@@ -91,11 +94,12 @@ asio::awaitable<Result<ResticStatsOutput>> run_engine_stats(std::string executab
 }
 
 asio::awaitable<Result<SecureVaultStats>> collect_vault_stats(std::string executable, std::string repository,
-                                                             std::string password) {
+                                                             std::string password,
+                                                             std::map<std::string, std::string> extra_env) {
   // All three run to their end; the wait is as long as the slowest.
-  auto latest_q = stats_query(executable, repository, password, std::nullopt, true);
-  auto raw_q = stats_query(executable, repository, password, std::string("raw-data"), false);
-  auto total_q = stats_query(executable, repository, password, std::nullopt, false);
+  auto latest_q = stats_query(executable, repository, password, std::nullopt, true, extra_env);
+  auto raw_q = stats_query(executable, repository, password, std::string("raw-data"), false, extra_env);
+  auto total_q = stats_query(executable, repository, password, std::nullopt, false, extra_env);
   auto [latest, raw, total] = co_await (std::move(latest_q) && std::move(raw_q) && std::move(total_q));
   if (!*latest) co_return Error("latest stats query failed: " + latest->error().message);
   if (!*total) co_return Error("total stats query failed: " + total->error().message);

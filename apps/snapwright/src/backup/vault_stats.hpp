@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,18 +36,19 @@ fenlatch_core::Result<ResticStatsOutput> parse_restic_stats_output(std::string_v
 // password in the child's environment only. Errors: "Failed to execute stats
 // command: ...", "Restic stats failed: <stderr>", "Failed to parse stats
 // JSON: ...".
-asio::awaitable<fenlatch_core::Result<ResticStatsOutput>> run_engine_stats(std::string executable,
-                                                                          std::string repository,
-                                                                          std::string password,
-                                                                          std::optional<std::string> mode,
-                                                                          bool latest);
+// `extra_env` is added to the child's environment (the storage keys and cache
+// folder of an engine command); a "RESTIC_PASSWORD" in it wins over
+// `password`, as a cloud bucket's own password does.
+asio::awaitable<fenlatch_core::Result<ResticStatsOutput>> run_engine_stats(
+    std::string executable, std::string repository, std::string password, std::optional<std::string> mode,
+    bool latest, std::map<std::string, std::string> extra_env = {});
 
 // The "latest", "raw" (mode raw-data) and "total" queries in parallel; the
 // first failure in the order latest, total, raw is the error ("latest stats
 // query failed: ..."). Logs nothing.
-asio::awaitable<fenlatch_core::Result<SecureVaultStats>> collect_vault_stats(std::string executable,
-                                                                            std::string repository,
-                                                                            std::string password);
+asio::awaitable<fenlatch_core::Result<SecureVaultStats>> collect_vault_stats(
+    std::string executable, std::string repository, std::string password,
+    std::map<std::string, std::string> extra_env = {});
 
 // The repository that the cached statistics describe, in a key of its own
 // beside them, so that the figures' text keeps the form older readers know.

@@ -29,8 +29,8 @@ asio::awaitable<std::optional<std::filesystem::path>> find_engine() {
   co_return co_await fenlatch_core::runtime::run_blocking(search);
 }
 
-asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(std::filesystem::path engine,
-                                                                       RepositoryTarget target) {
+asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(const std::filesystem::path& engine,
+                                                                       const RepositoryTarget& target) {
   // Reads the desktop settings from the database.
   auto build = [&engine, &target] {
     return fenlatch_core::restic::command::create_restic_command(engine, target.location, target.password);

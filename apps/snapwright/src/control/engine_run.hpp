@@ -35,8 +35,8 @@ asio::awaitable<std::optional<std::filesystem::path>> find_engine();
 // object-store keys of the desktop settings in the child's environment; for a
 // repository in the product's cloud store the bucket's own keys replace them.
 // The caller appends the subcommand.
-asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(std::filesystem::path engine,
-                                                                       RepositoryTarget target);
+asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(const std::filesystem::path& engine,
+                                                                       const RepositoryTarget& target);
 
 // Runs `command` to its end on the blocking pool with both outputs kept.
 // With a time limit the engine's process group is killed when it passes and

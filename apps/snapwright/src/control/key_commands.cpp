@@ -60,7 +60,7 @@ bool is_key_id(const std::string& id) {
 // One "key" subcommand on the request's repository.
 asio::awaitable<Result<proc::Captured>> run_key_command(fs::path engine, RepositoryTarget target,
                                                         std::vector<std::string> args) {
-  restic_executor::EngineCommand command = co_await prepare_engine_command(std::move(engine), std::move(target));
+  restic_executor::EngineCommand command = co_await prepare_engine_command(engine, target);
   for (std::string& arg : args) command.argv.push_back(std::move(arg));
   std::optional<std::chrono::milliseconds> no_limit;
   co_return co_await run_engine(std::move(command), no_limit);

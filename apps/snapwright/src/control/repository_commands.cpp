@@ -66,7 +66,7 @@ asio::awaitable<ControlResponse> run_restic_arguments(RepositoryTarget target, s
   LOG.info("[Daemon restic execution] Command: restic {}", describe_restic_arguments(args));
   std::optional<std::filesystem::path> engine = co_await find_engine();
   if (!engine) co_return ControlResponse::failure("Failed to prepare restic command: Restic engine executable not found.");
-  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, std::move(target));
+  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, target);
   for (std::string& arg : args) command.argv.push_back(std::move(arg));
   const std::chrono::milliseconds limit = execute_time_limit();
   Result<proc::Captured> ran = co_await run_engine(std::move(command), limit);
@@ -100,7 +100,7 @@ asio::awaitable<fenlatch_core::Status> run_writing_command(RepositoryTarget targ
                                                            const char* not_started, const char* failed) {
   std::optional<std::filesystem::path> engine = co_await find_engine();
   if (!engine) co_return fenlatch_core::Error("Restic executable not found");
-  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, std::move(target));
+  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, target);
   for (std::string& arg : args) command.argv.push_back(std::move(arg));
   std::optional<std::chrono::milliseconds> no_limit;
   Result<proc::Captured> ran = co_await run_engine(std::move(command), no_limit);
@@ -258,7 +258,7 @@ asio::awaitable<ControlResponse> check_secure_vault_health(const ControlRequest&
       co_return ControlResponse::ok_status(result.text());
     }
   }
-  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, std::move(*target));
+  restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, *target);
   command.argv.emplace_back("check");
   command.argv.emplace_back("--json");
   std::optional<std::chrono::milliseconds> no_limit;

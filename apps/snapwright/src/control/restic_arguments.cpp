@@ -44,25 +44,29 @@ bool names_program_setting(std::string_view arg) {
 }  // namespace
 
 std::optional<std::string> refuse_restic_arguments(const std::vector<std::string>& args) {
+  // The texts name what was refused, never the value that came with it: a
+  // password command or a setting may carry a secret, and the refusal is
+  // logged.
   for (const std::string& raw : args) {
     const std::string arg = ascii_lower(raw);
-    const std::string shown = fenlatch_core::utils::quote_debug(restic_executor::mask_address_credentials(raw));
     if (arg == "--password-command" || arg.starts_with("--password-command=")) {
-      return "Cannot execute restic: " + shown + " would make restic run another program";
+      return std::string("Cannot execute restic: --password-command would make restic run another program");
     }
     if (arg == "self-update" || arg == "generate") {
-      return "Cannot execute restic: the subcommand " + shown + " is not allowed";
+      return "Cannot execute restic: the subcommand \"" + arg + "\" is not allowed";
     }
     if (names_program_setting(arg)) {
-      return "Cannot execute restic: the option setting " + shown + " would make restic run another program";
+      return std::string(
+          "Cannot execute restic: an option setting that names a command, a program or its arguments, or an sftp "
+          "or rclone setting, would make restic run another program");
     }
     // A repository on these transports is reached through a program restic
     // starts; a repository file could name one without showing it here.
     if (arg.find("sftp:") != std::string::npos || arg.find("rclone:") != std::string::npos) {
-      return "Cannot execute restic: the repository " + shown + " would make restic run another program";
+      return std::string("Cannot execute restic: a repository on sftp or rclone would make restic run another program");
     }
     if (arg == "--repository-file" || arg.starts_with("--repository-file=")) {
-      return "Cannot execute restic: " + shown + " is not allowed; the repository comes from the request";
+      return std::string("Cannot execute restic: --repository-file is not allowed; the repository comes from the request");
     }
   }
   return std::nullopt;

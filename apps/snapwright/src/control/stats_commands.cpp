@@ -165,8 +165,10 @@ asio::awaitable<ControlResponse> get_secure_vault_stats(const ControlRequest& re
     if (no_repository) {
       figures = SecureVaultStats{};
     } else {
+      // The storage keys and cache folder every engine command gets.
+      restic_executor::EngineCommand base = co_await prepare_engine_command(*engine, *target);
       Result<SecureVaultStats> computed =
-          co_await backup::collect_vault_stats(engine->string(), location, target->password);
+          co_await backup::collect_vault_stats(engine->string(), location, target->password, base.env_overrides);
       if (!computed) co_return ControlResponse::failure("Failed to retrieve dudivo duvoz stats: " + computed.error().message);
       figures = *computed;
     }
