@@ -51,8 +51,9 @@ asio::awaitable<void> collect_micro_daemon_heartbeats(bus::Client client, std::s
   for (;;) {
     auto msg = co_await sub->next();
     if (!msg) co_return;
-    auto [key, uptime] = read_heartbeat(msg->subject(), msg->data());
-    shared->uptimes.with([&](EngineUptimes& map) { map[key] = uptime; });
+    // Named, not unpacked: clang 14 cannot capture structured bindings.
+    const auto heard = read_heartbeat(msg->subject(), msg->data());
+    shared->uptimes.with([&](EngineUptimes& map) { map[heard.first] = heard.second; });
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "bus_server.hpp"
@@ -34,33 +35,8 @@ namespace {
 constexpr const char* TOKEN = "suite-test-token";
 constexpr const char* READY_LINE = "[Watchdog] ✅ NATS server is ready and accepting connections on port 34222";
 
-// Process ids of running processes whose program file is `path`.
-std::set<pid_t> pids_of(const fs::path& path) {
-  std::set<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    const fs::path exe = fs::read_symlink(e.path() / "exe", lec);
-    if (!lec && exe == path) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
-// Every process of the sandbox but its first and this test.
-std::vector<std::string> other_processes() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == 1 || pid == ::getpid()) continue;
-    out.push_back(name + " " + fenlatch_test::read_file(e.path() / "comm"));
-  }
-  return out;
-}
+using fenlatch_test::other_processes;
+using fenlatch_test::pids_of;
 
 bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
   return m.subject == "heartbeat." + std::string(program);

@@ -30,23 +30,4 @@ void make_sample_tree(const fs::path& root) {
   fs::create_symlink("nested/deeper/notes.md", root / "link-to-notes");
 }
 
-std::size_t running_processes_named(const std::string& name) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    // "pid (comm) state ...": the state follows the last ')'.
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    if (comm.rfind(name, 0) == 0 && line[close + 2] != 'Z') ++count;
-  }
-  return count;
-}
-
 }  // namespace fenlatch_test

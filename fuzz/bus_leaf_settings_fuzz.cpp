@@ -1,0 +1,82 @@
+// The watchdog's bus server configuration with the leaf link taken from
+// three environment values (address, credentials path) and the token: the
+// input holds the three texts separated by NUL bytes, as no environment value
+// can hold one. Whatever they hold, the configuration's blocks stay balanced
+// and its quoted strings are, in order, exactly the token, the leaf address
+// and the credentials path that went in, so no value can add a setting or
+// change another; a value left out is reported.
+// Links: overseer_lib
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus_server.hpp"
+
+namespace {
+
+// The configuration language's double-quoted strings, unescaped, in text
+// order; nothing when a string does not end or a block does not close.
+std::optional<std::vector<std::string>> quoted_strings(std::string_view text) {
+  std::vector<std::string> out;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth < 0) return std::nullopt;
+    }
+    if (c != '"') continue;
+    std::string s;
+    for (++i;; ++i) {
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == '"') break;
+      if (text[i] == '\\') {
+        if (++i >= text.size()) return std::nullopt;
+      }
+      s += text[i];
+    }
+    out.push_back(std::move(s));
+  }
+  if (depth != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() < 2) {
+    const auto nul = input.find('\0', start);
+    if (nul == std::string_view::npos) break;
+    parts.emplace_back(input.substr(start, nul - start));
+    start = nul + 1;
+  }
+  parts.emplace_back(input.substr(start));
+  parts.resize(3);
+  const std::string& token = parts[0];
+  overseer::LeafSettings leaf{true, parts[1], parts[2]};
+
+  const auto config = overseer::build_bus_config(token, leaf);
+  const auto strings = quoted_strings(config.text);
+  if (!strings) std::abort();
+  std::vector<std::string> expected;
+  if (!token.empty()) expected.push_back(token);
+  if (config.leaf) expected.push_back(leaf.url);
+  if (config.leaf_authenticated) expected.push_back(leaf.credentials_path);
+  if (*strings != expected) std::abort();
+  // Left out only with a report: the address when the link is wanted, the
+  // credentials when given.
+  const bool url_left_out = !leaf.url.empty() && !config.leaf;
+  const bool creds_left_out = config.leaf && !leaf.credentials_path.empty() && !config.leaf_authenticated;
+  if (config.errors.size() != static_cast<std::size_t>(url_left_out) + static_cast<std::size_t>(creds_left_out)) {
+    std::abort();
+  }
+  if (leaf.url.empty() && config.leaf) std::abort();
+  return 0;
+}

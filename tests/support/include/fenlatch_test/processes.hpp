@@ -1,0 +1,39 @@
+#pragma once
+// A look at the process table, for tests of whole programs: which programs
+// run, under which process ids, and in which state. In the sandbox only the
+// test's own processes are visible.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fenlatch_test {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;  // the kernel's short name (comm)
+  // 'R', 'S', 'D', 'T' (stopped), 't', 'Z' (ended, not yet reaped), ...
+  char state = '?';
+  // The program file; empty when it cannot be read.
+  std::filesystem::path exe;
+};
+
+// Every process now, zombies included.
+std::vector<ProcessEntry> process_table();
+
+// How many live processes (zombies not counted) have a name that starts with
+// `name`.
+std::size_t running_processes_named(const std::string& name);
+
+// Process ids of the live processes whose program file is `program`.
+std::set<pid_t> pids_of(const std::filesystem::path& program);
+
+// "<pid> <name>" of every process of the sandbox but its first and this
+// one: what a program under test left behind.
+std::vector<std::string> other_processes();
+
+}  // namespace fenlatch_test

@@ -1,0 +1,60 @@
+#include "fenlatch_test/processes.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+namespace fenlatch_test {
+namespace fs = std::filesystem;
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ...": the state follows the last ')'.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    ProcessEntry p;
+    p.pid = static_cast<pid_t>(std::stol(pid));
+    p.name = line.substr(open + 1, close - open - 1);
+    p.state = line[close + 2];
+    std::error_code lec;
+    p.exe = fs::read_symlink(entry.path() / "exe", lec);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::size_t running_processes_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& p : process_table()) {
+    if (p.name.rfind(name, 0) == 0 && p.state != 'Z') ++count;
+  }
+  return count;
+}
+
+std::set<pid_t> pids_of(const fs::path& program) {
+  std::set<pid_t> out;
+  for (const auto& p : process_table()) {
+    if (p.state != 'Z' && p.exe == program) out.insert(p.pid);
+  }
+  return out;
+}
+
+std::vector<std::string> other_processes() {
+  std::vector<std::string> out;
+  for (const auto& p : process_table()) {
+    if (p.pid == 1 || p.pid == ::getpid()) continue;
+    out.push_back(std::to_string(p.pid) + " " + p.name);
+  }
+  return out;
+}
+
+}  // namespace fenlatch_test
