@@ -13,7 +13,9 @@
 #include "fenlatch_core/runtime.hpp"
 #include "backup/job.hpp"
 #include "nats_listener.hpp"
+#include "remote_runner.hpp"
 #include "service.hpp"
+#include "trigger_consumer.hpp"
 #include "utils/environment.hpp"
 #include "fenlatch_core/task.hpp"
 
@@ -43,9 +45,24 @@ snapwright::ServiceOptions service_options() {
     ctx->slot = std::move(slot);
     ctx->security_token = std::move(security_token);
     ctx->job_hooks = job_hooks();
-    snapwright::ListenerExtension no_stream;
+    snapwright::ListenerExtension stream = [](const asio::any_io_executor& ex, fenlatch_core::bus::Client client,
+                                              const snapwright::control::ControlContext& control) {
+      auto remote = std::make_shared<snapwright::RemoteContext>();
+      remote->slot = control.slot;
+      remote->job_hooks = control.job_hooks;
+      fenlatch_core::runtime::spawn_task(ex, "trigger consumer",
+                                         snapwright::run_trigger_consumer(std::move(client), std::move(remote)));
+    };
     fenlatch_core::runtime::spawn_task(executor, "bus listener",
-                                       snapwright::run_nats_listener(ctx, snapwright::LOCAL_BUS_URL, no_stream));
+                                       snapwright::run_nats_listener(ctx, snapwright::LOCAL_BUS_URL, stream));
+  });
+  options.tasks.push_back([](const asio::any_io_executor& executor, fenlatch_core::jobs::ActiveJobSlotHandle slot,
+                             std::shared_ptr<const std::string> /*security_token*/) {
+    auto remote = std::make_shared<snapwright::RemoteContext>();
+    remote->slot = std::move(slot);
+    remote->job_hooks = job_hooks();
+    fenlatch_core::runtime::spawn_task(executor, "command queue poller",
+                                       snapwright::poll_node_explorer_queries(std::move(remote)));
   });
   return options;
 }

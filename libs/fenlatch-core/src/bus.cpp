@@ -225,6 +225,9 @@ std::optional<std::string> Message::header(const std::string& key) const {
 
 Status Message::ack() const { return check(natsMsg_Ack(msg_.get(), nullptr)); }
 Status Message::nak() const { return check(natsMsg_Nak(msg_.get(), nullptr)); }
+Status Message::nak_with_delay(std::chrono::milliseconds delay) const {
+  return check(natsMsg_NakWithDelay(msg_.get(), static_cast<int64_t>(delay.count()), nullptr));
+}
 Status Message::in_progress() const { return check(natsMsg_InProgress(msg_.get(), nullptr)); }
 
 // ---- Subscription ----

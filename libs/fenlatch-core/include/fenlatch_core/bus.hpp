@@ -67,6 +67,8 @@ class Message {
   Status ack() const;
   // Asks for redelivery at once.
   Status nak() const;
+  // Asks for redelivery once `delay` has passed ("-NAK {"delay":<ns>}").
+  Status nak_with_delay(std::chrono::milliseconds delay) const;
   // Tells the server the message is still being worked on, restarting its
   // acknowledgement timer.
   Status in_progress() const;

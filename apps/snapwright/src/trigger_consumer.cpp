@@ -1,0 +1,155 @@
+#include "trigger_consumer.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "config/backup_request.hpp"
+#include "config/host_identity.hpp"
+#include "control/remote_command.hpp"
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/task.hpp"
+
+namespace snapwright {
+
+namespace bus = fenlatch_core::bus;
+namespace runtime = fenlatch_core::runtime;
+using fenlatch_core::Result;
+
+namespace {
+
+constexpr fenlatch_core::log::Target LOG{"snapwright::trigger_consumer"};
+
+// A command that names a node other than this one (when this node has an id)
+// is not for this worker: without this check one command would start a
+// backup on every node that hears it.
+asio::awaitable<bool> meant_for_another_node(const std::string& named_node) {
+  if (named_node.empty()) co_return false;
+  auto read = [] { return local_node_id(); };
+  const std::string own = co_await runtime::run_blocking(read);
+  if (own.empty() || own == named_node) co_return false;
+  LOG.info("[Backup Service NATS] Ignoring backup command meant for node {} (this node is {}).", named_node, own);
+  co_return true;
+}
+
+asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message,
+                                                std::shared_ptr<const RemoteContext> ctx) {
+  // The job reports its own outcome; the trigger is settled either way.
+  co_await run_started_job(std::move(job), std::move(ctx));
+  (void)message.ack();
+}
+
+asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
+  LOG.info("Received trigger.backup request.");
+  Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
+  if (!trigger) {
+    (void)message.ack();
+    co_return;
+  }
+  const bool elsewhere = co_await meant_for_another_node(trigger->node_id);
+  if (elsewhere) {
+    (void)message.ack();
+    co_return;
+  }
+  std::string job_id =
+      trigger->job_id.empty() ? "cloud-" + std::to_string(config::now_unix_seconds()) : trigger->job_id;
+  std::vector<std::string> paths = std::move(trigger->source_directories);
+  if (paths.empty()) {
+    auto active = [] { return config::list_active_backup_locations(); };
+    Result<std::vector<std::string>> listed = co_await runtime::run_blocking(active);
+    if (listed) paths = std::move(*listed);
+  }
+  auto read_credentials = [] { return job_vault_credentials(); };
+  Result<VaultCredentials> credentials = co_await runtime::run_blocking(read_credentials);
+  if (!credentials) {
+    // Writing under a password nobody keeps would lose the backup; the
+    // trigger is dropped with the reason instead.
+    LOG.error("[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
+              job_id, credentials.error().message);
+    (void)message.ack();
+    co_return;
+  }
+
+  StartedJob job;
+  {
+    auto locked = co_await ctx->slot->lock();
+    auto claimed = locked.claim_for_backup(job_id);
+    if (!claimed) {
+      (void)message.nak_with_delay(BUSY_REDELIVERY_DELAY);
+      co_return;
+    }
+    job.claim = std::move(claimed->first);
+    job.cancel = std::move(claimed->second);
+  }
+  job.job_id = std::move(job_id);
+  job.paths = std::move(paths);
+  job.vault_path = std::move(credentials->path);
+  job.vault_password = std::move(credentials->password);
+  job.is_manual = false;
+  auto executor = co_await asio::this_coro::executor;
+  runtime::spawn_task(executor, "triggered backup job", run_triggered_job_and_ack(std::move(job), std::move(message), ctx));
+}
+
+asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
+  LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
+  std::optional<RemoteStart> start;
+  if (auto envelope = control::decode_control_command_payload(message.data())) {
+    if (auto* trigger = std::get_if<control::BackupTriggerCommand>(&envelope->command)) {
+      const bool elsewhere = co_await meant_for_another_node(trigger->node_id);
+      if (!elsewhere) {
+        start.emplace();
+        start->job_id = trigger->job_id;
+        start->source_paths = trigger->source_directories;
+        start->run_id = generated_run_id(trigger->job_id);
+      }
+    }
+  } else if (auto command = control::read_remote_command(message.data())) {
+    if (auto* request = std::get_if<control::TriggerBackupRequest>(&*command)) {
+      start.emplace();
+      start->job_id = request->job_id;
+      start->source_paths = request->source_paths;
+      start->run_id = request->run_id;
+      start->tenant_id = request->tenant_id;
+    }
+  }
+  if (start) co_await start_remote_backup(std::move(*start), ctx);
+  (void)message.ack();
+}
+
+}  // namespace
+
+asio::awaitable<void> consume_control_messages(bus::PullConsumer messages, std::shared_ptr<const RemoteContext> ctx) {
+  for (;;) {
+    std::optional<Result<bus::Message>> next = co_await messages.next();
+    // A failed or ended sequence ends the consumer for the life of the
+    // process; the messages wait in the stream for the next start.
+    if (!next || !*next) co_return;
+    bus::Message message = std::move(next->value());
+    const std::string_view subject = message.subject();
+    if (subject == TRIGGER_SUBJECT) {
+      co_await handle_trigger(std::move(message), ctx);
+    } else if (subject.rfind("commands.node.", 0) == 0) {
+      co_await handle_remote_command(std::move(message), ctx);
+    }
+    // Any other subject (a stream shared with other subjects) is left alone.
+  }
+}
+
+asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
+  auto js = client.jetstream(std::chrono::seconds(5));
+  if (!js) co_return;
+  bus::StreamConfig stream_config(TRIGGER_STREAM, {TRIGGER_SUBJECT, REMOTE_COMMAND_SUBJECTS});
+  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return;
+  // An existing consumer is used as it is, unacknowledged triggers included:
+  // the server hands those back after their acknowledgement wait.
+  bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+  auto consumer = co_await js->get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
+  if (!consumer) co_return;
+  bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
+  auto messages = co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
+  if (!messages) co_return;
+  co_await consume_control_messages(std::move(*messages), std::move(ctx));
+}
+
+}  // namespace snapwright
