@@ -3,9 +3,12 @@
 #include "control/remote_command.hpp"
 #include "fenlatch_core/proto.hpp"
 #include "fenlatch_test/support.hpp"
+#include "trigger_payloads.hpp"
 
 using namespace snapwright::control;
 namespace pb = fenlatch_core::proto;
+using snapwright_test::envelope;
+using snapwright_test::trigger_bytes;
 
 namespace {
 
@@ -13,24 +16,6 @@ std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int x : b) s.push_back(static_cast<char>(x));
   return s;
-}
-
-std::string trigger_bytes(const BackupTriggerCommand& t) {
-  pb::Writer w;
-  w.string(1, t.job_id);
-  w.string(2, t.node_id);
-  w.string(3, t.secure_vault_id);
-  for (const auto& d : t.source_directories) w.string_always(4, d);
-  w.boolean(5, t.is_manual_trigger);
-  return std::move(w).take();
-}
-
-std::string envelope(std::initializer_list<std::pair<std::uint32_t, std::string>> members) {
-  pb::Writer w;
-  w.string(1, "cmd-1");
-  w.int64(3, 1700000000);
-  for (const auto& [tag, body] : members) w.message(tag, body);
-  return std::move(w).take();
 }
 
 }  // namespace

@@ -1,0 +1,683 @@
+// Backups started from outside the worker: triggers and remote commands on
+// the bus's durable stream (a real nats-server with JetStream; what the
+// worker acknowledges is watched on the server's acknowledgement subjects)
+// and the cloud's command queue (the cloud test server). The cases that are
+// about the start itself hand the started job to a recorder that holds the
+// slot as long as the test wants; the last case runs the real program with
+// the installed restic into a local vault.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fenlatch_core/active_job_slot.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/task.hpp"
+#include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/local_config.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/support.hpp"
+#include "remote_runner.hpp"
+#include "trigger_consumer.hpp"
+#include "trigger_payloads.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+namespace jobs = fenlatch_core::jobs;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using snapwright::control::BackupTriggerCommand;
+
+namespace {
+
+constexpr const char* ACK_SUBJECTS = "$JS.ACK.BACKUP_SERVICE_STREAM.backup-service-consumer.>";
+constexpr const char* ACK = "+ACK";
+constexpr const char* BUSY_NAK = R"(-NAK {"delay":10000000000})";
+
+// One acknowledgement the worker sent: the text, which delivery of which
+// stream message it settles, and when it came.
+struct Settled {
+  std::string data;
+  std::uint64_t delivery = 0;
+  std::uint64_t sequence = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// "$JS.ACK.<stream>.<consumer>.<delivery>.<stream seq>.<consumer seq>.<ts>.<pending>"
+Settled settled_from(const fenlatch_test::RecordedMessage& m) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = m.subject.find('.', start);
+    tokens.push_back(m.subject.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  Settled s;
+  s.data = m.data;
+  s.at = m.at;
+  if (tokens.size() >= 7) {
+    s.delivery = std::stoull(tokens[4]);
+    s.sequence = std::stoull(tokens[5]);
+  }
+  return s;
+}
+
+struct RecordedJob {
+  std::string job_id;
+  std::vector<std::string> paths;
+  std::string vault_path;
+  std::string vault_password;
+  std::optional<std::string> run_id;
+  bool is_manual = false;
+};
+
+// Stands in for the backup job: records what it was started with, holds
+// the slot until cancelled when told to, then gives the slot back.
+struct JobRecorder {
+  std::mutex mu;
+  std::vector<RecordedJob> started;
+  std::size_t released = 0;
+  std::atomic<bool> hold{false};
+
+  std::vector<RecordedJob> jobs() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+  std::size_t released_count() {
+    std::lock_guard lock(mu);
+    return released;
+  }
+};
+
+asio::awaitable<void> recorded_job(snapwright::StartedJob job, std::shared_ptr<JobRecorder> recorder,
+                                   jobs::ActiveJobSlotHandle slot) {
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->started.push_back({job.job_id, job.paths, job.vault_path, job.vault_password, job.run_id, job.is_manual});
+  }
+  if (recorder->hold) {
+    auto outcome = co_await job.cancel.wait();
+    (void)outcome;
+  }
+  co_await jobs::release_backup_lock(job.claim, slot);
+  std::lock_guard lock(recorder->mu);
+  ++recorder->released;
+}
+
+std::vector<std::pair<std::string, std::string>> outbox() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  EXPECT_TRUE(conn.ok());
+  if (!conn) return rows;
+  auto st = conn->prepare("SELECT method || ' ' || table_name || '?' || COALESCE(filter_query, ''), payload "
+                          "FROM offline_mutation_queue ORDER BY id");
+  while (st && st->step().value_or(false)) rows.emplace_back(st->column_bytes(0), st->column_bytes(1));
+  return rows;
+}
+
+// The worker's side in this process: the trigger consumer (or any other
+// piece) running on a runtime of its own, the start recorder and a source
+// folder with the backup settings naming a vault.
+struct RemoteStarts : ::testing::Test {
+  fenlatch_test::NatsServer nats;
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir work;
+  fs::path source;
+  std::string vault;
+  std::shared_ptr<JobRecorder> recorder = std::make_shared<JobRecorder>();
+  std::shared_ptr<snapwright::RemoteContext> ctx = std::make_shared<snapwright::RemoteContext>();
+  std::unique_ptr<fenlatch_core::runtime::Runtime> rt;
+  std::thread rt_thread;
+  bus::Client consumer_client;
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    ASSERT_TRUE(nats.start().ok()) << nats.log();
+    source = work / "source";
+    fs::create_directories(source);
+    fenlatch_test::write_file(source / "a.txt", "alpha\n");
+    vault = (work / "vault").string();
+    fenlatch_test::set_backup_config(
+        "ui_settings", json{{"vaultPath", vault}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}}.dump());
+    fenlatch_test::set_backup_config("node_id", "node-a");
+    fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+    fenlatch_test::set_backup_config("supabase_anon_key", "anon");
+    fenlatch_test::set_backup_config("session_token", "session-tok");
+    cloud.set_table("backup_job_runs", json::array());
+    ctx->slot = jobs::make_active_job_slot();
+    auto recorder_handle = recorder;
+    auto slot = ctx->slot;
+    ctx->run_job = [recorder_handle, slot](snapwright::StartedJob job) {
+      return recorded_job(std::move(job), recorder_handle, slot);
+    };
+    rt = std::make_unique<fenlatch_core::runtime::Runtime>(2);
+    rt_thread = std::thread([this] { rt->run(); });
+  }
+
+  void TearDown() override {
+    // A pull waiting at the server holds a blocking thread until the
+    // connection goes.
+    if (consumer_client.valid()) consumer_client.close();
+    if (rt) rt->stop();
+    if (rt_thread.joinable()) rt_thread.join();
+    rt.reset();
+  }
+
+  // Runs `work` on the worker's runtime and waits (bounded) for its end.
+  template <class T>
+  std::optional<T> run_here(asio::awaitable<T> work, std::chrono::milliseconds limit = 60s) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        asio::make_strand(rt->executor()),
+        [w = std::move(work), done]() mutable -> asio::awaitable<void> { done->set_value(co_await std::move(w)); },
+        asio::detached);
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+  void start_consumer() {
+    auto connect = [this]() -> asio::awaitable<bool> {
+      bus::Client client = co_await nats.connect();
+      consumer_client = client;
+      fenlatch_core::runtime::spawn_task(co_await asio::this_coro::executor, "trigger consumer",
+                                         snapwright::run_trigger_consumer(client, ctx));
+      co_return true;
+    };
+    ASSERT_TRUE(run_here(connect()).value_or(false));
+  }
+
+  // Claims the slot the way another job would; the claim frees it again.
+  jobs::JobClaim hold_slot(const std::string& job_id) {
+    auto claim = [slot = ctx->slot, job_id]() -> asio::awaitable<jobs::JobClaim> {
+      auto locked = co_await slot->lock();
+      auto c = locked.claim(job_id);
+      co_return c.value_or(jobs::JobClaim{});
+    };
+    auto c = run_here(claim());
+    EXPECT_TRUE(c && c->generation != 0);
+    return c.value_or(jobs::JobClaim{});
+  }
+  void free_slot(jobs::JobClaim claim) {
+    auto release = [slot = ctx->slot, claim]() -> asio::awaitable<bool> {
+      co_await jobs::release_backup_lock(claim, slot);
+      co_return true;
+    };
+    EXPECT_TRUE(run_here(release()).value_or(false));
+  }
+  bool slot_busy() {
+    auto busy = [slot = ctx->slot]() -> asio::awaitable<bool> {
+      auto locked = co_await slot->lock();
+      co_return locked.busy();
+    };
+    return run_here(busy()).value_or(true);
+  }
+  // Stops the job that holds the slot (as the stop command does).
+  void cancel_running_job() {
+    auto cancel = [slot = ctx->slot]() -> asio::awaitable<bool> { co_return co_await jobs::fire_active_job_cancel(*slot); };
+    EXPECT_TRUE(run_here(cancel()).value_or(false));
+  }
+};
+
+// Publishes into the stream (which the consumer has made) and yields the
+// stream sequence of the message.
+std::uint64_t publish_to_stream(fenlatch_test::BusPeer& peer, const std::string& subject, const std::string& data) {
+  return peer.call([subject, data](bus::Client& client) -> asio::awaitable<std::uint64_t> {
+    auto js = client.jetstream();
+    if (!js) co_return 0;
+    auto acked = co_await js->publish(subject, data, {}, 5s);
+    co_return acked ? acked->sequence : 0;
+  });
+}
+
+bool stream_ready(fenlatch_test::BusPeer& peer) {
+  return fenlatch_test::wait_until(
+      [&] {
+        return peer.call([](bus::Client& client) -> asio::awaitable<bool> {
+          auto js = client.jetstream();
+          if (!js) co_return false;
+          auto info = co_await js->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+          co_return info.ok() && info->max_deliver == snapwright::TRIGGER_MAX_DELIVERIES;
+        });
+      },
+      20s, 50ms);
+}
+
+// The acknowledgements of one stream message so far.
+std::vector<Settled> settled_of(fenlatch_test::BusRecorder& acks, std::uint64_t sequence) {
+  std::vector<Settled> out;
+  for (const auto& m : acks.messages()) {
+    Settled s = settled_from(m);
+    if (s.sequence == sequence) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<Settled> wait_settled(fenlatch_test::BusRecorder& acks, std::uint64_t sequence,
+                                    std::chrono::milliseconds limit = 20s) {
+  auto m = acks.wait_for([sequence](const fenlatch_test::RecordedMessage& r) { return settled_from(r).sequence == sequence; },
+                         limit);
+  if (!m) return std::nullopt;
+  return settled_from(*m);
+}
+
+}  // namespace
+
+TEST_F(RemoteStarts, ABusyTriggerComesBackEveryTenSecondsForFiveDeliveriesAndNeverRuns) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  fenlatch_test::BusRecorder advisories(nats.url(), nats.token(), "$JS.EVENT.ADVISORY.CONSUMER.MAX_DELIVERIES.>");
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_TRUE(advisories.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  const jobs::JobClaim other = hold_slot("scheduled-job");
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-busy";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_NE(seq, 0u);
+
+  auto given_up = advisories.wait_for([](const fenlatch_test::RecordedMessage&) { return true; }, 70s);
+  ASSERT_TRUE(given_up.has_value()) << "the server never gave up on the trigger";
+  const std::vector<Settled> naks = settled_of(acks, seq);
+  ASSERT_EQ(naks.size(), 5u);
+  for (std::size_t i = 0; i < naks.size(); ++i) {
+    EXPECT_EQ(naks[i].data, BUSY_NAK);
+    EXPECT_EQ(naks[i].delivery, i + 1);
+    if (i > 0) {
+      EXPECT_GE(naks[i].at - naks[i - 1].at, 9500ms) << "delivery " << i + 1 << " came early";
+    }
+  }
+
+  // Once the slot is free a later trigger runs: the consumer carried on, and
+  // the given-up trigger never started a job.
+  free_slot(other);
+  trigger.job_id = "t-after";
+  const std::uint64_t after = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  auto settled = wait_settled(acks, after);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->data, ACK);
+  const auto started = recorder->jobs();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].job_id, "t-after");
+  EXPECT_EQ(settled_of(acks, seq).size(), 5u);
+}
+
+TEST_F(RemoteStarts, ATriggerIsAcknowledgedWhenItsJobEndsAndTriggersForOtherNodesAreIgnored) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  recorder->hold = true;
+  fenlatch_test::LogCapture logs;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+
+  // No job id and no folders: a "cloud-" id and the active backup folders.
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO backup_locations (path, created_at, status) VALUES ('" + source.string() +
+                           "', 1, 'active')")
+                    .ok());
+  }
+  const std::uint64_t bare = publish_to_stream(peer, "trigger.backup", "");
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 1; }, 20s));
+  const RecordedJob defaults = recorder->jobs()[0];
+  EXPECT_EQ(defaults.job_id.rfind("cloud-", 0), 0u) << defaults.job_id;
+  EXPECT_GT(std::stoull(defaults.job_id.substr(6)), 1700000000u);
+  EXPECT_EQ(defaults.paths, std::vector<std::string>{source.string()});
+  cancel_running_job();
+  auto bare_settled = wait_settled(acks, bare);
+  ASSERT_TRUE(bare_settled.has_value());
+  EXPECT_EQ(bare_settled->data, ACK);
+
+  BackupTriggerCommand first;
+  first.job_id = "t-1";
+  first.source_directories = {source.string()};
+  const std::uint64_t running = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(first));
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 2; }, 20s));
+  const RecordedJob job = recorder->jobs()[1];
+  EXPECT_EQ(job.job_id, "t-1");
+  EXPECT_EQ(job.paths, std::vector<std::string>{source.string()});
+  EXPECT_EQ(job.vault_path, vault);
+  EXPECT_EQ(job.vault_password, "vault pw");
+  EXPECT_EQ(job.run_id, std::nullopt);
+  EXPECT_FALSE(job.is_manual);
+
+  // Each of these is settled while t-1 still runs, in the order sent.
+  BackupTriggerCommand elsewhere = first;
+  elsewhere.job_id = "t-2";
+  elsewhere.node_id = "node-b";
+  BackupTriggerCommand here = first;
+  here.job_id = "t-3";
+  here.node_id = "node-a";
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string expected;
+  } cases[] = {
+      {"another node's trigger", snapwright_test::trigger_bytes(elsewhere), ACK},
+      {"undecodable payload", std::string("\x0a\x05" "ab", 4), ACK},
+      {"this node's trigger while busy", snapwright_test::trigger_bytes(here), BUSY_NAK},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", c.payload);
+    auto settled = wait_settled(acks, seq);
+    ASSERT_TRUE(settled.has_value()) << c.name;
+    EXPECT_EQ(settled->data, c.expected) << c.name;
+  }
+  EXPECT_TRUE(settled_of(acks, running).empty()) << "acknowledged before its job ended";
+  EXPECT_TRUE(logs.has(spdlog::level::info, "Ignoring backup command meant for node node-b (this node is node-a)"));
+  EXPECT_EQ(recorder->jobs().size(), 2u);
+
+  cancel_running_job();
+  auto settled = wait_settled(acks, running);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->data, ACK);
+  EXPECT_EQ(recorder->released_count(), 2u);
+
+}
+
+TEST_F(RemoteStarts, RemoteCommandsOnTheBusStartRemoteRunsOnce) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  fenlatch_test::LogCapture logs;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+
+  BackupTriggerCommand nightly;
+  nightly.job_id = "nightly";
+  nightly.source_directories = {source.string()};
+  BackupTriggerCommand elsewhere = nightly;
+  elsewhere.node_id = "node-b";
+  fenlatch_core::proto::Writer maintenance;
+  maintenance.string(1, "vault-1");
+  maintenance.string(2, "prune");
+  const std::string start_j1 =
+      json{{"StartBackup", {{"jobId", "j1"}, {"runId", "r-1"}, {"tenantId", "t-9"}, {"paths", {source.string()}}}}}
+          .dump();
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::optional<std::string> job;  // the job it starts, if any
+  } cases[] = {
+      {"envelope with a trigger", snapwright_test::envelope({{4, snapwright_test::trigger_bytes(nightly)}}), "nightly"},
+      {"envelope for another node", snapwright_test::envelope({{4, snapwright_test::trigger_bytes(elsewhere)}}), {}},
+      {"envelope with maintenance", snapwright_test::envelope({{7, std::move(maintenance).take()}}), {}},
+      {"JSON StartBackup", start_j1, "j1"},
+      {"the same run again", start_j1, {}},
+      {"JSON BrowsePath", R"({"BrowsePath":{"path":"/"}})", {}},
+      {"plain text", "start a backup please", {}},
+  };
+  std::size_t expected_jobs = 0;
+  for (const auto& c : cases) {
+    const std::uint64_t seq = publish_to_stream(peer, "commands.node.node-a", c.payload);
+    auto settled = wait_settled(acks, seq);
+    ASSERT_TRUE(settled.has_value()) << c.name;
+    EXPECT_EQ(settled->data, ACK) << c.name;
+    if (c.job) ++expected_jobs;
+    // The slot is free again before the next command.
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->released_count() == expected_jobs; }, 20s)) << c.name;
+    const auto started = recorder->jobs();
+    ASSERT_EQ(started.size(), expected_jobs) << c.name;
+    if (c.job) {
+      EXPECT_EQ(started.back().job_id, *c.job) << c.name;
+    }
+  }
+
+  const auto started = recorder->jobs();
+  ASSERT_EQ(started.size(), 2u);
+  const std::string nightly_run = started[0].run_id.value_or("");
+  EXPECT_EQ(nightly_run.rfind("remote-nightly-", 0), 0u) << nightly_run;
+  EXPECT_GT(std::stoull(nightly_run.substr(15)), 1700000000000u);
+  EXPECT_TRUE(started[0].is_manual);
+  EXPECT_EQ(started[1].run_id, std::optional<std::string>("r-1"));
+  EXPECT_EQ(started[1].paths, std::vector<std::string>{source.string()});
+  EXPECT_EQ(started[1].vault_path, vault);
+
+  const json runs = cloud.table("backup_job_runs");
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  EXPECT_EQ(runs[0]["id"], nightly_run);
+  EXPECT_EQ(runs[0]["tenant_id"], "");
+  const json& r1 = runs[1];
+  EXPECT_EQ(r1["id"], "r-1");
+  EXPECT_EQ(r1["job_id"], "j1");
+  EXPECT_EQ(r1["tenant_id"], "t-9");
+  EXPECT_EQ(r1["node_id"], "node-a");
+  EXPECT_EQ(r1["status"], "running");
+  EXPECT_EQ(r1["engine"], "restic");
+  EXPECT_EQ(r1["started_at"].get<std::string>().size(), 20u);
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "StartBackup bypassed: run_id r-1 already active/executed."));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "Ignoring backup command meant for node node-b"));
+}
+
+TEST_F(RemoteStarts, QueueRowsAreActedOnOnceAndMarkedComplete) {
+  auto row = [](json id, const std::string& path) {
+    return json{{"id", std::move(id)}, {"node_id", "node-a"}, {"status", "pending"}, {"path", path}};
+  };
+  auto start = [&](const std::string& job, const std::string& run) {
+    return json{{"StartBackup", {{"job_id", job}, {"run_id", run}, {"paths", {source.string()}}}}}.dump();
+  };
+  json rows = json::array({row("q1", "  " + start("j-a", "run-a") + "\n"), row("q2", start("j-b", "run-b")),
+                           row("q3", "   "), row("q4", "ls /tmp"), row("q5", R"({"StartBackup": )"),
+                           row(7, start("j-c", "run-c"))});
+  json other_node = row("q-other", start("j-d", "run-d"));
+  other_node["node_id"] = "node-b";
+  rows.push_back(other_node);
+  cloud.set_table("node_explorer_queries", rows);
+  recorder->hold = true;
+  fenlatch_test::LogCapture logs;
+
+  auto client = fenlatch_core::http::HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(run_here(
+      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
+          -> asio::awaitable<bool> {
+        co_await snapwright::poll_node_explorer_queries_once(c, x);
+        co_return true;
+      }(*client, ctx)));
+
+  const auto started = recorder->jobs();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].job_id, "j-a");
+  EXPECT_EQ(started[0].run_id, std::optional<std::string>("run-a"));
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "StartBackup bypassed: backup is already running."));
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to parse JSON command from node_explorer_queries (id=q5)"));
+
+  std::map<std::string, std::string> status;
+  for (const auto& r : cloud.table("node_explorer_queries")) status[r["id"].dump()] = r["status"];
+  const std::map<std::string, std::string> expected = {
+      {R"("q1")", "complete"}, {R"("q2")", "complete"}, {R"("q3")", "complete"}, {R"("q4")", "complete"},
+      {R"("q5")", "complete"}, {"7", "pending"},        {R"("q-other")", "pending"}};
+  EXPECT_EQ(status, expected);
+  const json runs = cloud.table("backup_job_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], "run-a");
+
+  const auto gets = cloud.requests_to("/rest/v1/node_explorer_queries");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].method, "GET");
+  EXPECT_EQ(gets[0].param("node_id"), std::optional<std::string>("eq.node-a"));
+  EXPECT_EQ(gets[0].param("status"), std::optional<std::string>("eq.pending"));
+  EXPECT_EQ(gets[0].header("Authorization"), std::optional<std::string>("Bearer session-tok"));
+  cancel_running_job();
+}
+
+TEST_F(RemoteStarts, ARunIdIsRefusedUntilAHundredOtherRunsHavePushedItOut) {
+  fenlatch_test::LogCapture logs;
+  std::size_t accepted = 0;
+  auto start = [&](const std::string& run_id) {
+    snapwright::RemoteStart request;
+    request.job_id = "job-" + run_id;
+    request.source_paths = {source.string()};
+    request.run_id = run_id;
+    EXPECT_TRUE(run_here(
+        [](snapwright::RemoteStart r, std::shared_ptr<const snapwright::RemoteContext> x) -> asio::awaitable<bool> {
+          co_await snapwright::start_remote_backup(std::move(r), x);
+          co_return true;
+        }(std::move(request), ctx)));
+    const bool started = recorder->jobs().size() > accepted;
+    if (started) {
+      ++accepted;
+      EXPECT_TRUE(fenlatch_test::wait_until([&] { return recorder->released_count() == accepted; }, 20s));
+    }
+    return started;
+  };
+  EXPECT_TRUE(start("r-first"));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(start("r-" + std::to_string(i)));
+  EXPECT_FALSE(start("r-first")) << "still among the last hundred";
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "run_id r-first already active/executed."));
+  EXPECT_FALSE(start("r-5"));
+  EXPECT_TRUE(start("r-99"));
+  EXPECT_TRUE(start("r-first")) << "pushed out by a hundred later runs";
+  EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(RemoteStarts, NoFoldersMeansNoRun) {
+  cloud.set_table("node_explorer_queries",
+                  json::array({{{"id", "q1"}, {"node_id", "node-a"}, {"status", "pending"},
+                                {"path", R"({"StartBackup":{"jobId":"j-empty"}})"}}}));
+  fenlatch_test::LogCapture logs;
+  auto client = fenlatch_core::http::HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(run_here(
+      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
+          -> asio::awaitable<bool> {
+        co_await snapwright::poll_node_explorer_queries_once(c, x);
+        co_return true;
+      }(*client, ctx)));
+  EXPECT_TRUE(recorder->jobs().empty());
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "Aborting backup execution: no active backup locations configured for job j-empty."));
+  EXPECT_TRUE(cloud.requests_to("/rest/v1/backup_job_runs").empty());
+  EXPECT_EQ(cloud.table("node_explorer_queries")[0]["status"], "complete");
+}
+
+TEST_F(RemoteStarts, AStalledOrFailingCloudLeavesItsWritesInTheOutboxAndIdsStayInsideTheirFilter) {
+  // Ids with the filter language's own characters in them.
+  fenlatch_test::set_backup_config("node_id", "node-a&status=eq.complete");
+  cloud.set_table("node_explorer_queries",
+                  json::array({{{"id", "q&1"}, {"node_id", "node-a&status=eq.complete"}, {"status", "pending"},
+                                {"path", json{{"StartBackup", {{"jobId", "j-x"}, {"runId", "run-x"},
+                                                               {"paths", {source.string()}}}}}
+                                             .dump()}}}));
+  cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 30s});
+  cloud.add_fault({"PATCH", "/rest/v1/node_explorer_queries", 503, "{}"});
+  ctx->http_time_limit = 1s;
+  auto client = fenlatch_core::http::HttpClient::create(fenlatch_core::http::ClientOptions{1s});
+  ASSERT_TRUE(client.ok());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_here(
+      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
+          -> asio::awaitable<bool> {
+        co_await snapwright::poll_node_explorer_queries_once(c, x);
+        co_return true;
+      }(*client, ctx),
+      25s))
+      << "a stalled cloud held the poller";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+
+  // The run went ahead without its record.
+  ASSERT_EQ(recorder->jobs().size(), 1u);
+  EXPECT_EQ(recorder->jobs()[0].run_id, std::optional<std::string>("run-x"));
+  const auto gets = cloud.requests_to("/rest/v1/node_explorer_queries");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].params.size(), 2u) << gets[0].raw_query;
+  EXPECT_EQ(gets[0].param("node_id"), std::optional<std::string>("eq.node-a&status=eq.complete"));
+
+  const auto queued = outbox();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].first, "POST backup_job_runs?");
+  EXPECT_EQ(json::parse(queued[0].second)["id"], "run-x");
+  EXPECT_EQ(queued[1].first, "PATCH node_explorer_queries?id=eq.q%261");
+  EXPECT_EQ(json::parse(queued[1].second), json::parse(R"({"status":"complete"})"));
+  EXPECT_EQ(cloud.table("node_explorer_queries")[0]["status"], "pending");
+}
+
+// The real program: a trigger on the bus and a row in the cloud's queue each
+// end as a snapshot of the source in the local vault.
+TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapshot) {
+  FENLATCH_REQUIRE_SANDBOX();
+  ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir app;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source / "sub");
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  fenlatch_test::write_file(source / "sub" / "b.bin", std::string(200000, 'b'));
+  const std::string vault = (work / "vault").string();
+  fenlatch_test::set_backup_config(
+      "ui_settings", json{{"vaultPath", vault}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}}.dump());
+  fenlatch_test::set_backup_config("node_id", "node-a");
+  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+  fenlatch_test::set_backup_config("supabase_anon_key", "anon");
+  fenlatch_test::set_backup_config("session_token", "session-tok");
+  cloud.set_table("backup_job_runs", json::array());
+
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+  fenlatch_core::process::SpawnOptions o;
+  o.argv = {(app / "snapwright").string()};
+  o.env_overrides = {{"FENLATCH_SECRET_TOKEN", nats.token()},
+                     {"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
+                     {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"},
+                     {"NO_COLOR", "1"}};
+  o.env_remove = {"RESTIC_BIN"};
+  fenlatch_test::ProgramRun worker(std::move(o));
+  ASSERT_TRUE(worker.ok()) << worker.error();
+  fenlatch_test::BusPeer peer(nats);
+  ASSERT_TRUE(stream_ready(peer)) << worker.output();
+
+  BackupTriggerCommand trigger;
+  trigger.job_id = "trig-e2e";
+  trigger.node_id = "node-a";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  auto settled = wait_settled(acks, seq, 120s);
+  ASSERT_TRUE(settled.has_value()) << worker.output();
+  EXPECT_EQ(settled->data, ACK);
+  // Acknowledged only once the job had given the slot back.
+  const std::string logged = fenlatch_test::read_file(app / "fenlatch_backup_service.log");
+  EXPECT_NE(logged.find("Received trigger.backup request."), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Backup lock released for job: trig-e2e"), std::string::npos) << logged;
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  auto ids = repo.snapshot_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  repo.restore(ids.front(), work / "restored");
+  EXPECT_EQ(fenlatch_test::compare_trees(source, work / "restored" / source.relative_path()), "");
+
+  cloud.set_table("node_explorer_queries",
+                  json::array({{{"id", "q-e2e"}, {"node_id", "node-a"}, {"status", "pending"},
+                                {"path", json{{"StartBackup", {{"jobId", "queued-e2e"}, {"runId", "run-e2e"},
+                                                               {"paths", {source.string()}}}}}
+                                             .dump()}}}));
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return repo.snapshot_ids().size() == 2; }, 120s, 500ms))
+      << worker.output();
+  EXPECT_EQ(cloud.table("node_explorer_queries")[0]["status"], "complete");
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        const json runs = cloud.table("backup_job_runs");
+        return runs.size() == 1 && runs[0]["id"] == "run-e2e" && runs[0]["status"] == "completed";
+      },
+      60s, 200ms))
+      << cloud.table("backup_job_runs").dump() << worker.output();
+}
