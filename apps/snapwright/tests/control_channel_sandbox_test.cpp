@@ -17,6 +17,7 @@
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
+#include "worker_program.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = fenlatch_core::process;
@@ -35,14 +36,8 @@ struct ControlChannel : ::testing::Test {
     FENLATCH_REQUIRE_SANDBOX();
     ASSERT_TRUE(nats.start().ok()) << nats.log();
     fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-    proc::SpawnOptions o;
-    o.argv = {(app / "snapwright").string()};
-    o.env_overrides = {{"FENLATCH_SECRET_TOKEN", nats.token()},
-                       {"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
-                       {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"},
-                       {"NO_COLOR", "1"}};
-    o.env_remove = {"RESTIC_BIN"};
-    worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+    worker = std::make_unique<fenlatch_test::ProgramRun>(
+        snapwright_test::worker_spawn_options(app / "snapwright", nats.token()));
     ASSERT_TRUE(worker->ok()) << worker->error();
     ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
   }

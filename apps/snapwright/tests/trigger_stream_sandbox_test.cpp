@@ -30,6 +30,7 @@
 #include "remote_runner.hpp"
 #include "trigger_consumer.hpp"
 #include "trigger_payloads.hpp"
+#include "worker_program.hpp"
 
 namespace bus = fenlatch_core::bus;
 namespace db = fenlatch_core::db;
@@ -197,6 +198,16 @@ struct RemoteStarts : ::testing::Test {
       co_return true;
     };
     ASSERT_TRUE(run_here(connect()).value_or(false));
+  }
+
+  // One look at the command queue, on the worker's runtime.
+  bool poll_once(fenlatch_core::http::SharedHttpClient client, std::chrono::milliseconds limit = 60s) {
+    auto poll = [](fenlatch_core::http::SharedHttpClient c,
+                   std::shared_ptr<const snapwright::RemoteContext> x) -> asio::awaitable<bool> {
+      co_await snapwright::poll_node_explorer_queries_once(c, x);
+      co_return true;
+    };
+    return run_here(poll(std::move(client), ctx), limit).value_or(false);
   }
 
   // Claims the slot the way another job would; the claim frees it again.
@@ -485,12 +496,7 @@ TEST_F(RemoteStarts, QueueRowsAreActedOnOnceAndMarkedComplete) {
 
   auto client = fenlatch_core::http::HttpClient::create();
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(run_here(
-      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
-          -> asio::awaitable<bool> {
-        co_await snapwright::poll_node_explorer_queries_once(c, x);
-        co_return true;
-      }(*client, ctx)));
+  ASSERT_TRUE(poll_once(*client));
 
   const auto started = recorder->jobs();
   ASSERT_EQ(started.size(), 1u);
@@ -555,12 +561,7 @@ TEST_F(RemoteStarts, NoFoldersMeansNoRun) {
   fenlatch_test::LogCapture logs;
   auto client = fenlatch_core::http::HttpClient::create();
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(run_here(
-      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
-          -> asio::awaitable<bool> {
-        co_await snapwright::poll_node_explorer_queries_once(c, x);
-        co_return true;
-      }(*client, ctx)));
+  ASSERT_TRUE(poll_once(*client));
   EXPECT_TRUE(recorder->jobs().empty());
   EXPECT_TRUE(logs.has(spdlog::level::warn,
                        "Aborting backup execution: no active backup locations configured for job j-empty."));
@@ -582,13 +583,7 @@ TEST_F(RemoteStarts, AStalledOrFailingCloudLeavesItsWritesInTheOutboxAndIdsStayI
   auto client = fenlatch_core::http::HttpClient::create(fenlatch_core::http::ClientOptions{1s});
   ASSERT_TRUE(client.ok());
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_here(
-      [](fenlatch_core::http::SharedHttpClient c, std::shared_ptr<const snapwright::RemoteContext> x)
-          -> asio::awaitable<bool> {
-        co_await snapwright::poll_node_explorer_queries_once(c, x);
-        co_return true;
-      }(*client, ctx),
-      25s))
+  ASSERT_TRUE(poll_once(*client, 25s))
       << "a stalled cloud held the poller";
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 
@@ -635,14 +630,7 @@ TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapsho
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
   fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-  fenlatch_core::process::SpawnOptions o;
-  o.argv = {(app / "snapwright").string()};
-  o.env_overrides = {{"FENLATCH_SECRET_TOKEN", nats.token()},
-                     {"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
-                     {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"},
-                     {"NO_COLOR", "1"}};
-  o.env_remove = {"RESTIC_BIN"};
-  fenlatch_test::ProgramRun worker(std::move(o));
+  fenlatch_test::ProgramRun worker(snapwright_test::worker_spawn_options(app / "snapwright", nats.token()));
   ASSERT_TRUE(worker.ok()) << worker.error();
   fenlatch_test::BusPeer peer(nats);
   ASSERT_TRUE(stream_ready(peer)) << worker.output();
