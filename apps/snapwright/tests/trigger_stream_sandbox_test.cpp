@@ -403,6 +403,49 @@ TEST_F(RemoteStarts, ATriggerIsAcknowledgedWhenItsJobEndsAndTriggersForOtherNode
 
 }
 
+TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  // Made by someone else, with another subject and another delivery limit.
+  ASSERT_TRUE(peer.call([](bus::Client& client) -> asio::awaitable<bool> {
+    auto js = client.jetstream();
+    if (!js) co_return false;
+    bus::StreamConfig stream(snapwright::TRIGGER_STREAM, {"trigger.backup", "audit.backup"});
+    auto made = co_await js->get_or_create_stream(std::move(stream));
+    if (!made) co_return false;
+    bus::ConsumerConfig consumer(snapwright::TRIGGER_CONSUMER, 3);
+    auto info = co_await js->get_or_create_consumer(snapwright::TRIGGER_STREAM, std::move(consumer));
+    co_return info.ok();
+  }));
+  start_consumer();
+
+  // A message on a subject the worker does not know is left unacknowledged;
+  // the trigger after it runs.
+  const std::uint64_t audit = publish_to_stream(peer, "audit.backup", "{}");
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-shared";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_NE(audit, 0u);
+  auto settled = wait_settled(acks, seq);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->data, ACK);
+  ASSERT_EQ(recorder->jobs().size(), 1u);
+  EXPECT_EQ(recorder->jobs()[0].job_id, "t-shared");
+  EXPECT_TRUE(settled_of(acks, audit).empty());
+
+  const auto kept = peer.call([](bus::Client& client) -> asio::awaitable<std::pair<std::int64_t, std::size_t>> {
+    auto js = client.jetstream();
+    auto info = co_await js->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+    bus::StreamConfig probe(snapwright::TRIGGER_STREAM, {"ignored"});
+    auto stream = co_await js->get_or_create_stream(std::move(probe));
+    co_return std::make_pair(info.ok() ? info->max_deliver : -1, stream.ok() ? stream->subjects.size() : 0u);
+  });
+  EXPECT_EQ(kept.first, 3);
+  EXPECT_EQ(kept.second, 2u);
+}
+
 TEST_F(RemoteStarts, RemoteCommandsOnTheBusStartRemoteRunsOnce) {
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
