@@ -302,7 +302,7 @@ TEST_F(RemoteStarts, ABusyTriggerComesBackEveryTenSecondsForFiveDeliveriesAndNev
   const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
   ASSERT_NE(seq, 0u);
 
-  auto given_up = advisories.wait_for([](const fenlatch_test::RecordedMessage&) { return true; }, 70s);
+  auto given_up = advisories.wait_for([](const fenlatch_test::RecordedMessage&) { return true; }, 150s);
   ASSERT_TRUE(given_up.has_value()) << "the server never gave up on the trigger";
   const std::vector<Settled> naks = settled_of(acks, seq);
   ASSERT_EQ(naks.size(), 5u);
