@@ -9,8 +9,10 @@
 //           included)
 //
 // Bare runs and jobs alternate (3 jobs by default) and medians are compared.
-// The first job finds no statistics cached and scans the vault with three
-// restic stats queries; later jobs find them cached and only adjust them.
+// Each job makes its vault, so its statistics start from the new vault's
+// known empty figures. What a scan of a vault without cached figures (three
+// restic stats queries side by side) would add is measured once, on the last
+// job's vault.
 //
 // The job's upload limit (a user setting, 50 MB/s by default) is off, as
 // restic runs bare.
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "backup/job.hpp"
+#include "backup/vault_stats.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
@@ -183,9 +186,8 @@ int main(int argc, char** argv) {
     return r;
   };
 
-  // The job, into a fresh vault each time. The first finds no statistics
-  // cached and scans the vault with three restic stats queries; the later
-  // ones find what it cached and only adjust it, as every later job does.
+  // The job, into a fresh vault each time; the last job's vault is kept for
+  // the statistics scan.
   auto marks = std::make_shared<MilestoneSink>();
   spdlog::default_logger()->sinks().push_back(marks);
   auto slot = fenlatch_core::jobs::make_active_job_slot();
@@ -194,9 +196,12 @@ int main(int argc, char** argv) {
     double before_init = 0, init = 0, backup = 0;
   };
   int jobs = 0;
+  fs::path last_vault;
   auto run_job = [&]() -> std::optional<JobRun> {
     ++jobs;
     const fs::path vault = work / ("job-vault-" + std::to_string(++runs));
+    if (!last_vault.empty()) fs::remove_all(last_vault);
+    last_vault = vault;
     marks->reset();
     JobRun r;
     auto body = [&]() -> asio::awaitable<void> {
@@ -232,7 +237,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the job recorded no snapshot\n");
       return std::nullopt;
     }
-    fs::remove_all(vault);
     return r;
   };
 
@@ -253,24 +257,42 @@ int main(int argc, char** argv) {
   }
   const double anchor = median(bare_totals);
   std::printf("; median %.2f s\n", anchor);
-  std::vector<double> to_snapshot, to_end_cached, cpu;
+  // A scan of the last job's vault, as the post-backup statistics run it
+  // when no figures are cached for the vault.
+  double scan_s = 0;
+  {
+    auto scan = [&]() -> asio::awaitable<void> {
+      std::string engine = fenlatch_test::installed_restic();
+      std::string repository = last_vault.string();
+      std::string password = "pw";
+      const auto t0 = Clock::now();
+      auto scan_call = snapwright::backup::collect_vault_stats(engine, repository, password);
+      auto scanned = co_await std::move(scan_call);
+      scan_s = scanned.ok() ? seconds_since(t0) : 0.0;
+    };
+    if (!fenlatch_test::run_on_runtime(scan, std::chrono::minutes(10)) || scan_s == 0) {
+      std::fprintf(stderr, "the statistics scan failed\n");
+      return 1;
+    }
+    fs::remove_all(last_vault);
+  }
+
+  std::vector<double> to_snapshot, to_end, cpu;
   for (std::size_t i = 0; i < job.size(); ++i) {
     const JobRun& j = job[i];
-    std::printf("job %zu (%s): to snapshot record %.2f s, to its end %.2f s; steps: before the vault's init %.2f s, "
+    std::printf("job %zu: to snapshot record %.2f s, to its end %.2f s; steps: before the vault's init %.2f s, "
                 "init %.2f s, backup to its record %.2f s, after the record %.2f s; agent CPU %.2f s\n",
-                i + 1, i == 0 ? "statistics scanned" : "statistics cached", j.to_snapshot, j.to_end, j.before_init,
-                j.init, j.backup, j.to_end - j.to_snapshot, j.cpu);
+                i + 1, j.to_snapshot, j.to_end, j.before_init, j.init, j.backup, j.to_end - j.to_snapshot, j.cpu);
     to_snapshot.push_back(j.to_snapshot);
+    to_end.push_back(j.to_end);
     cpu.push_back(j.cpu);
-    if (i > 0) to_end_cached.push_back(j.to_end);
   }
   std::printf("ratio to the snapshot record (medians): %.3f (target <= %.2f)\n", median(to_snapshot) / anchor,
               TARGET_RATIO_TO_SNAPSHOT);
-  std::printf("ratio to the job's end, statistics scanned (job 1): %.3f\n", job.front().to_end / anchor);
-  if (!to_end_cached.empty()) {
-    std::printf("ratio to the job's end, statistics cached (median of jobs 2-%zu): %.3f\n", job.size(),
-                median(to_end_cached) / anchor);
-  }
+  std::printf("ratio to the job's end (medians): %.3f\n", median(to_end) / anchor);
+  std::printf("a statistics scan of a vault without cached figures (three restic stats queries): %.2f s, "
+              "%.3f of the anchor\n",
+              scan_s, scan_s / anchor);
   std::printf("agent CPU (restic excluded, median): %.2f s per GB; peak RSS of the agent: %.1f MB\n",
               median(cpu) / gb, peak_rss_kib() / 1024.0);
   return 0;

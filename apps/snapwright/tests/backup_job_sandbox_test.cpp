@@ -19,6 +19,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "fenlatch_core/vault_stats.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/fake_restic.hpp"
@@ -163,44 +164,33 @@ TEST(BackupJob, ALocalVaultBackupRestoresByteForByte) {
   auto lifetime = config("lifetime_sync");
   ASSERT_TRUE(lifetime.has_value());
   EXPECT_GT(std::stoull(*lifetime), 6u * 1024 * 1024);
-  EXPECT_TRUE(config("cached_secure_vault_stats").has_value());
   EXPECT_EQ(count_rows("snapshot_metadata_cache"), 1);
-}
 
-TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
-  FENLATCH_REQUIRE_SANDBOX();
-  JobEnvironment env;
-  fenlatch_test::TempDir work;
-  const fs::path source = work / "source";
-  fs::create_directories(source);
-  // 40 MB at an upload limit of 1 MB/s: restic is busy for far longer than
-  // the test waits before it sends the stop.
-  fenlatch_test::write_file(source / "big.bin", random_bytes(40 * 1024 * 1024, 11));
-  {
-    auto conn = db::get_db_connection_for(db::DbKind::Backup);
-    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"bandwidth":1})").ok());
-  }
-  const std::string vault = (work / "vault").string();
-  bool stop_sent = false;
-  auto stop_when_running = [&](ActiveJobSlotHandle slot) -> asio::awaitable<void> {
-    // Once restic reports progress the backup is under way.
-    for (int i = 0; i < 3000 && count_rows("job_progress") == 0; ++i) {
-      co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop_sent = co_await fenlatch_core::jobs::fire_active_job_cancel(*slot);
+  // The job made the vault, so its statistics start from an empty vault and
+  // end where restic's own count of the vault stands, without a scan; a
+  // second job into the same vault builds on them.
+  auto restic_restore_size = [&repo] {
+    const auto doc = nlohmann::json::parse(repo.must({"stats", "--json"}), nullptr, false);
+    return doc.is_object() ? doc.value("total_size", std::uint64_t{0}) : 0;
   };
-  fenlatch_test::LogCapture log;
-  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "pw", stop_when_running);
+  auto cached_stats = [] {
+    auto text = config("cached_secure_vault_stats");
+    auto stats = fenlatch_core::vault::SecureVaultStats::deserialize(text.value_or(""));
+    EXPECT_TRUE(stats.ok()) << text.value_or("(none)");
+    return stats.ok() ? *stats : fenlatch_core::vault::SecureVaultStats{};
+  };
+  const auto first = cached_stats();
+  EXPECT_GT(first.total_restore_size, 6u * 1024 * 1024);
+  EXPECT_EQ(first.total_restore_size, restic_restore_size());
+  EXPECT_EQ(first.latest_restore_size, first.total_restore_size);
+  EXPECT_EQ(first.total_raw_size, std::stoull(*lifetime)) << "the data the job added, as the lifetime total counts it";
 
-  EXPECT_TRUE(stop_sent);
-  EXPECT_TRUE(log.has(spdlog::level::warn, "[Daemon] Cancel signal received. Killing restic backup process..."));
-  fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
-  EXPECT_TRUE(repo.snapshot_ids().empty());
-  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 0);
-  EXPECT_TRUE(out.slot_free);
-  EXPECT_FALSE(config("lifetime_sync").has_value()) << "a stopped job updates no statistics";
-  // No restic of the job is left: the sandbox holds only this test's processes.
-  EXPECT_EQ(fenlatch_test::running_processes_named("restic"), 0u);
+  run_job(env.nats, "job-default", {source.string()}, vault, "vault password");
+  ASSERT_EQ(repo.snapshot_ids().size(), 2u);
+  const auto second = cached_stats();
+  EXPECT_EQ(second.total_restore_size, 2 * first.total_restore_size);
+  EXPECT_EQ(second.total_restore_size, restic_restore_size());
+  EXPECT_EQ(second.latest_restore_size, first.latest_restore_size);
 }
 
 TEST(BackupJob, ALockedRepositoryIsUnlockedAndTriedOnceMore) {
@@ -573,4 +563,58 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
     EXPECT_LE(report.json["duration_seconds"].get<std::uint64_t>(),
               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1);
   }
+}
+
+TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  // 40 MB at an upload limit of 1 MB/s: restic is busy for far longer than
+  // the test waits before it sends the stop.
+  fenlatch_test::write_file(source / "big.bin", random_bytes(40 * 1024 * 1024, 11));
+  prepare_cloud(cloud, source, CloudEnding{.name = "stopped"});
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"bandwidth":1})").ok());
+  }
+  const std::string vault = (work / "vault").string();
+  bool stop_sent = false;
+  auto stop_when_running = [&](ActiveJobSlotHandle slot) -> asio::awaitable<void> {
+    // Once restic reports progress the backup is under way.
+    for (int i = 0; i < 3000 && count_rows("job_progress") == 0; ++i) {
+      co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_sent = co_await fenlatch_core::jobs::fire_active_job_cancel(*slot);
+  };
+  fenlatch_test::LogCapture log;
+  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "pw", stop_when_running);
+
+  EXPECT_TRUE(stop_sent);
+  EXPECT_TRUE(log.has(spdlog::level::warn, "[Daemon] Cancel signal received. Killing restic backup process..."));
+  // restic ended on SIGTERM; the job never had to wait out its limit and
+  // kill it.
+  EXPECT_FALSE(log.has(spdlog::level::err, "[Daemon Error] Restic process timed out while waiting for exit."));
+  fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+  EXPECT_TRUE(repo.snapshot_ids().empty());
+  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 0);
+  EXPECT_TRUE(out.slot_free);
+  EXPECT_FALSE(config("lifetime_sync").has_value()) << "a stopped job updates no statistics";
+  // No restic of the job is left: the sandbox holds only this test's processes.
+  EXPECT_EQ(fenlatch_test::running_processes_named("restic"), 0u);
+
+  // The cloud hears of the stop once, as a cancelled run without a snapshot.
+  const nlohmann::json runs = cloud.table("backup_job_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<fenlatch_test::RecordedRequest> reports;
+  for (auto& r : cloud.requests()) {
+    if (r.method == "PATCH" && r.path == "/rest/v1/backup_job_runs") reports.push_back(std::move(r));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].param("id"), "eq." + runs[0]["id"].get<std::string>());
+  EXPECT_EQ(reports[0].json.value("status", ""), "cancelled") << reports[0].body;
+  EXPECT_FALSE(reports[0].json.contains("error_message")) << reports[0].body;
+  EXPECT_TRUE(cloud.table("backup_snapshots").empty());
 }

@@ -98,7 +98,7 @@ TEST_F(Target, LocalVaultIsCreatedAndInitialisedOnceByRestic) {
   const config::TargetInputs in{{}, vault.string(), "local-pw", "", false, std::nullopt};
   auto first = resolve(in);
   ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_EQ(*first, (BackupTarget{vault.string(), "local-pw", "", "", "", false, false}));
+  EXPECT_EQ(*first, (BackupTarget{vault.string(), "local-pw", "", "", "", false, false, true}));
   EXPECT_EQ(engine.subcommands(), std::vector<std::string>{"init"});
   EXPECT_EQ(engine.commands[0].argv[2], "local:" + vault.string());
   EXPECT_EQ(engine.commands[0].env_overrides, (std::map<std::string, std::string>{{"RESTIC_PASSWORD", "local-pw"}}));
@@ -111,6 +111,7 @@ TEST_F(Target, LocalVaultIsCreatedAndInitialisedOnceByRestic) {
   // Found on the next job: no restic run at all.
   auto second = resolve(in);
   ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->initialised);
   EXPECT_EQ(engine.commands.size(), 1u);
   EXPECT_TRUE(job_log.empty());
 
@@ -168,7 +169,7 @@ TEST_F(Target, CloudBucketOnTlsStorageIsInitialisedThenFound) {
   auto first = resolve(in);
   ASSERT_TRUE(first.ok()) << first.error().message;
   const std::string repository = (*s3)->endpoint() + "/bkt/u1/vault";
-  EXPECT_EQ(*first, (BackupTarget{repository, "bucket-pw", "S3RVER", "S3RVER", "us-east-1", true, true}));
+  EXPECT_EQ(*first, (BackupTarget{repository, "bucket-pw", "S3RVER", "S3RVER", "us-east-1", true, true, true}));
   EXPECT_EQ(engine.subcommands(), (std::vector<std::string>{"snapshots", "init"}));
   EXPECT_EQ(engine.commands[0].argv[2], "s3:" + repository);
   EXPECT_EQ(engine.commands[1].env_overrides, (std::map<std::string, std::string>{
@@ -193,7 +194,7 @@ TEST_F(Target, CloudBucketOnTlsStorageIsInitialisedThenFound) {
   job_log.clear();
   auto second = resolve(in);
   ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(*second, (BackupTarget{repository, "bucket-pw", "S3RVER", "S3RVER", "us-east-1", true, true, false}));
   EXPECT_EQ(engine.subcommands(), std::vector<std::string>{"snapshots"});
   EXPECT_TRUE(job_log.empty());
 }

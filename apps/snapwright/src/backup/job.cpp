@@ -306,6 +306,23 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
       co_return;
     }
     run.mirror_active = target->mirror_active;
+    if (target->initialised && stats_repository_name(target->repository) == stats_repository_name(vault_path)) {
+      // restic has just made the vault the statistics describe: it holds
+      // nothing yet, so its figures are known without asking restic, and
+      // the post-backup step adjusts them by the job's bytes instead of
+      // scanning the new vault. Figures left cached for an earlier vault at
+      // the same place no longer apply either.
+      auto store_empty = [vault_path] {
+        auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+        if (!conn) return;
+        if (Status stored = store_cached_vault_stats(*conn, fenlatch_core::vault::SecureVaultStats{}, vault_path);
+            !stored.ok()) {
+          LOG.warn("[Daemon Warning] Could not cache the statistics of the new Dudivo Duvoz: {}",
+                   stored.error().message);
+        }
+      };
+      co_await fenlatch_core::runtime::run_blocking(store_empty);
+    }
 
     const std::string repository = fenlatch_core::restic::uri::FormattedResticUri::parse(target->repository);
     Status phase1 = co_await run_restic_backup_path(run, repository, target->repository_password,

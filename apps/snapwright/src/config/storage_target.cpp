@@ -212,6 +212,7 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
     const auto outcome = co_await std::move(init);
     if (outcome.ok() && outcome->success()) {
       LOG.info("[Daemon] Local Backup Add-on Vault successfully initialized at {}", target.repository);
+      target.initialised = true;
       co_return target;
     }
     const std::string message = "Failed to initialize Local Vault: " + render(outcome);
@@ -224,6 +225,7 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
   const auto outcome = co_await std::move(init);
   if (outcome.ok() && outcome->success()) {
     LOG.info("[Daemon] S3 BYOS Dudivo Duvoz successfully initialized at {}", target.repository);
+    target.initialised = true;
     co_return target;
   }
   const std::string message = "Failed to initialize S3 Dudivo Duvoz: " + render(outcome);

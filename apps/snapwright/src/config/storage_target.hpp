@@ -31,6 +31,9 @@ struct BackupTarget {
   bool is_remote = false;
   // The local mirror phase is to run.
   bool mirror_active = false;
+  // restic made the repository while the target was resolved: it holds no
+  // snapshot yet.
+  bool initialised = false;
 
   bool operator==(const BackupTarget&) const = default;
 };
