@@ -8,7 +8,9 @@
 //           the snapshot's record and to the job's end (post-backup statistics
 //           included)
 //
-// Bare runs and jobs alternate (3 jobs by default) and medians are compared.
+// Bare runs and jobs alternate (5 jobs by default). Medians are compared, and
+// each job also with the mean of the bare runs just before and after it, which
+// a machine whose load drifts during the run disturbs less.
 // Each job makes its vault, so its statistics start from the new vault's
 // known empty figures. What a scan of a vault without cached figures (three
 // restic stats queries side by side) would add is measured once, on the last
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   }
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
   const double gb = files * static_cast<double>(bytes) / 1e9;
 
   fenlatch_test::NatsServer nats;
@@ -287,9 +289,16 @@ int main(int argc, char** argv) {
     to_end.push_back(j.to_end);
     cpu.push_back(j.cpu);
   }
-  std::printf("ratio to the snapshot record (medians): %.3f (target <= %.2f)\n", median(to_snapshot) / anchor,
-              TARGET_RATIO_TO_SNAPSHOT);
-  std::printf("ratio to the job's end (medians): %.3f\n", median(to_end) / anchor);
+  std::vector<double> paired_snapshot, paired_end;
+  for (std::size_t i = 0; i < job.size(); ++i) {
+    const double around = (bare_totals[i] + bare_totals[i + 1]) / 2.0;
+    paired_snapshot.push_back(job[i].to_snapshot / around);
+    paired_end.push_back(job[i].to_end / around);
+  }
+  std::printf("ratio to the snapshot record: medians %.3f, median of the paired ratios %.3f (target <= %.2f)\n",
+              median(to_snapshot) / anchor, median(paired_snapshot), TARGET_RATIO_TO_SNAPSHOT);
+  std::printf("ratio to the job's end: medians %.3f, median of the paired ratios %.3f\n", median(to_end) / anchor,
+              median(paired_end));
   std::printf("a statistics scan of a vault without cached figures (three restic stats queries): %.2f s, "
               "%.3f of the anchor\n",
               scan_s, scan_s / anchor);

@@ -336,6 +336,7 @@ struct CloudEnding {
   bool completed = false;                  // a snapshot POSTed and counted
   bool vault_under_a_file = false;         // the vault folder cannot be made
   bool cloud_configured = true;
+  bool no_engine = false;                  // no restic program anywhere
 };
 
 // The cloud of a node "n1" whose job protects `source` into bucket "b1".
@@ -432,6 +433,13 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
        .network_status = "online",
        .run_status = "failed",
        .error = "Storage destination offline/unreachable"},
+      // The simulation drives the progress display, but it is no backup.
+      {.name = "no backup engine anywhere",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = "backup engine not found",
+       .last_log_line = "[Error] backup engine not found",
+       .no_engine = true},
       {.name = "a vault folder that cannot be made",
        .network_status = "online",
        .run_status = "failed",
@@ -461,6 +469,9 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
     fenlatch_test::ScopedEnv probe_host(snapwright::backup::PROBE_HOST_ENV, c.probe_host);
     std::optional<DnsPortListener> dns_port;
     if (c.probe_address_answers) dns_port.emplace();
+    fenlatch_test::TempDir empty_folder;
+    std::optional<fenlatch_test::ScopedEnv> no_engine;
+    if (c.no_engine) no_engine.emplace("PATH", empty_folder.path().c_str());
     std::vector<std::string> paths{source.string()};
     if (c.missing_second_path) paths = {source.string(), (work / "missing").string(), source.string()};
     fs::path vault_folder = work / ("vault-" + std::to_string(++vault_number));
@@ -539,7 +550,13 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
     const nlohmann::json snapshots = cloud.table("backup_snapshots");
     if (!c.completed) {
       EXPECT_TRUE(snapshots.empty());
-      EXPECT_FALSE(report.json.contains("bytes_processed")) << "an early end counts no bytes";
+      if (c.no_engine) {
+        EXPECT_EQ(report.json.value("bytes_processed", std::uint64_t{1}), 0u) << "nothing simulated is counted";
+        EXPECT_EQ(report.json.value("bytes_added", std::uint64_t{1}), 0u) << report.body;
+        EXPECT_FALSE(fenlatch_test::backup_config("lifetime_sync").has_value());
+      } else {
+        EXPECT_FALSE(report.json.contains("bytes_processed")) << "an early end counts no bytes";
+      }
       EXPECT_FALSE(fs::exists(vault_folder / "config")) << "no vault is made before the job may run";
       continue;
     }
