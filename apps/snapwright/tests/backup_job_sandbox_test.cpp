@@ -619,6 +619,7 @@ TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
   EXPECT_EQ(count_rows("snapshot_metadata_cache"), 0);
   EXPECT_TRUE(out.slot_free);
   EXPECT_FALSE(config("lifetime_sync").has_value()) << "a stopped job updates no statistics";
+  EXPECT_FALSE(config("cached_secure_vault_stats").has_value()) << "nor claims any for the vault it made";
   // No restic of the job is left: the sandbox holds only this test's processes.
   EXPECT_EQ(fenlatch_test::running_processes_named("restic"), 0u);
 

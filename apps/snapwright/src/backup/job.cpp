@@ -261,6 +261,8 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
     host_name = co_await fenlatch_core::runtime::run_blocking(read_host);
   }
 
+  // restic made the vault the statistics describe during this job.
+  bool vault_made = false;
   BackupRunContext run{job_id,          paths,        host_name,      engine.value_or(fs::path()),
                        request,         st.bytes_processed, st.data_added, cloud,
                        st.http,         st.identity,  st.access_token, st.bus,
@@ -306,23 +308,7 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
       co_return;
     }
     run.mirror_active = target->mirror_active;
-    if (target->initialised && stats_repository_name(target->repository) == stats_repository_name(vault_path)) {
-      // restic has just made the vault the statistics describe: it holds
-      // nothing yet, so its figures are known without asking restic, and
-      // the post-backup step adjusts them by the job's bytes instead of
-      // scanning the new vault. Figures left cached for an earlier vault at
-      // the same place no longer apply either.
-      auto store_empty = [vault_path] {
-        auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
-        if (!conn) return;
-        if (Status stored = store_cached_vault_stats(*conn, fenlatch_core::vault::SecureVaultStats{}, vault_path);
-            !stored.ok()) {
-          LOG.warn("[Daemon Warning] Could not cache the statistics of the new Dudivo Duvoz: {}",
-                   stored.error().message);
-        }
-      };
-      co_await fenlatch_core::runtime::run_blocking(store_empty);
-    }
+    vault_made = target->initialised && stats_repository_name(target->repository) == stats_repository_name(vault_path);
 
     const std::string repository = fenlatch_core::restic::uri::FormattedResticUri::parse(target->repository);
     Status phase1 = co_await run_restic_backup_path(run, repository, target->repository_password,
@@ -419,6 +405,23 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
   auto clear = [] { (void)clear_job_progress(); };
   co_await fenlatch_core::runtime::run_blocking(clear);
   if (!st.stopped_early) {
+    if (vault_made) {
+      // The vault held nothing before this job, which ran through: its
+      // figures before the job are known without asking restic, and the
+      // post-backup step adjusts them by the job's bytes instead of scanning
+      // the vault. Figures left cached for an earlier vault at the same place
+      // no longer apply either.
+      auto store_empty = [vault_path] {
+        auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+        if (!conn) return;
+        if (Status stored = store_cached_vault_stats(*conn, fenlatch_core::vault::SecureVaultStats{}, vault_path);
+            !stored.ok()) {
+          LOG.warn("[Daemon Warning] Could not cache the statistics of the new Dudivo Duvoz: {}",
+                   stored.error().message);
+        }
+      };
+      co_await fenlatch_core::runtime::run_blocking(store_empty);
+    }
     co_await update_vault_stats_after_backup(st.bytes_processed, st.data_added, vault_path, vault_password);
   }
 }
