@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "fenlatch_test/support.hpp"
+
 namespace fenlatch_test {
 
 namespace bus = fenlatch_core::bus;
@@ -71,6 +73,59 @@ std::optional<std::string> BusPeer::request(const std::string& subject, const st
     if (!reply) co_return std::nullopt;
     co_return std::string(reply->data());
   });
+}
+
+fenlatch_core::Result<bus::StreamInfo> BusPeer::ensure_stream(const bus::StreamConfig& config) {
+  return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::StreamInfo>> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    bus::StreamConfig c = config;
+    co_return co_await js->get_or_create_stream(std::move(c));
+  });
+}
+
+fenlatch_core::Result<bus::ConsumerInfo> BusPeer::ensure_consumer(const std::string& stream,
+                                                                  const bus::ConsumerConfig& config) {
+  return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    std::string s = stream;
+    bus::ConsumerConfig c = config;
+    co_return co_await js->get_or_create_consumer(std::move(s), std::move(c));
+  });
+}
+
+fenlatch_core::Result<bus::ConsumerInfo> BusPeer::consumer_info(const std::string& stream,
+                                                                const std::string& durable) {
+  return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    std::string s = stream;
+    std::string d = durable;
+    co_return co_await js->consumer_info(std::move(s), std::move(d));
+  });
+}
+
+fenlatch_core::Result<bus::PubAck> BusPeer::publish_to_stream(const std::string& subject,
+                                                              const std::string& payload) {
+  return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::PubAck>> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    std::string s = subject;
+    std::string p = payload;
+    bus::Headers none;
+    co_return co_await js->publish(std::move(s), std::move(p), std::move(none), std::chrono::seconds(10));
+  });
+}
+
+bool BusPeer::wait_consumer_settled(const std::string& stream, const std::string& durable,
+                                    std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto info = consumer_info(stream, durable);
+        return info.ok() && info->pending == 0 && info->ack_pending == 0;
+      },
+      limit, std::chrono::milliseconds(50));
 }
 
 }  // namespace fenlatch_test

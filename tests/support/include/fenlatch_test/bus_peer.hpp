@@ -5,7 +5,6 @@
 // coroutine on its own thread.
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -45,6 +44,27 @@ class BusPeer {
   // Sends a request; the reply's payload, or nothing when none came in time.
   std::optional<std::string> request(const std::string& subject, const std::string& payload,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // JetStream through the peer's connection; each call waits for the server.
+  // The stream of that name, made with `config` only when it is missing (an
+  // existing one is left as it is and described).
+  fenlatch_core::Result<fenlatch_core::bus::StreamInfo> ensure_stream(
+      const fenlatch_core::bus::StreamConfig& config);
+  // The same for a durable consumer of `stream`.
+  fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo> ensure_consumer(
+      const std::string& stream, const fenlatch_core::bus::ConsumerConfig& config);
+  // The durable consumer's state; an error when it does not exist.
+  fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo> consumer_info(const std::string& stream,
+                                                                        const std::string& durable);
+  // Publishes into the stream that takes `subject` and waits for the
+  // stream's acknowledgement.
+  fenlatch_core::Result<fenlatch_core::bus::PubAck> publish_to_stream(const std::string& subject,
+                                                                      const std::string& payload);
+  // True once the consumer has nothing left to deliver and no delivery that
+  // waits for its acknowledgement (each ended in an ACK, or in a NAK or wait
+  // after the last delivery it may have).
+  bool wait_consumer_settled(const std::string& stream, const std::string& durable,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Runs `make(client)` on the peer's thread and waits for its result.
   template <class F>
