@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/process.hpp"
@@ -57,27 +60,39 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-asio::awaitable<std::string> publish_on(bus::Client& c, std::string payload) {
-  auto js = c.jetstream();
-  if (!js) co_return js.error().message;
-  std::string subject = patchwarden::UPDATE_SUBJECT;
-  bus::Headers headers;
-  auto ack = co_await js->publish(std::move(subject), std::move(payload), std::move(headers), 5s);
-  co_return ack ? std::string() : ack.error().message;
+// The program's update consumer loop over the stream and consumer as it
+// makes them.
+asio::awaitable<void> run_loop(std::shared_ptr<bus::PullConsumer> updates, bus::Client client,
+                               patchwarden::UpdateSettings settings) {
+  co_await patchwarden::run_update_consumer_loop(*updates, std::move(client), std::move(settings));
 }
 
-// Every delivery of every message has ended.
-asio::awaitable<bool> settled_on(bus::Client& c) {
-  auto js = c.jetstream();
+// Sets the loop up with `settings` on a connection of its own, tells `ready`
+// whether it stands, and keeps it until `stop`.
+asio::awaitable<bool> serve_updates(const fenlatch_test::NatsServer& nats,
+                                    patchwarden::UpdateSettings settings, std::function<void(bool)> ready,
+                                    const std::atomic<bool>& stop) {
+  auto client = co_await nats.connect();
+  auto ex = co_await asio::this_coro::executor;
+  auto js = client.jetstream();
   if (!js) co_return false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto info =
-        co_await js->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
-    if (info && info->ack_pending == 0 && info->pending == 0) co_return true;
-    co_await fenlatch_core::runtime::sleep_for(50ms);
-  }
-  co_return false;
+  auto stream_config = patchwarden::update_stream_config();
+  auto made = co_await js->get_or_create_stream(std::move(stream_config));
+  if (!made) co_return false;
+  std::string name = patchwarden::UPDATE_STREAM_NAME;
+  auto consumer_config = patchwarden::update_consumer_config();
+  auto consumer = co_await js->get_or_create_consumer(std::move(name), std::move(consumer_config));
+  if (!consumer) co_return false;
+  auto pull = co_await js->pull_subscribe(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+  if (!pull) co_return false;
+  auto updates = std::make_shared<bus::PullConsumer>(std::move(*pull));
+  fenlatch_core::runtime::spawn_task(ex, "update consumer", run_loop(updates, client, std::move(settings)));
+  ready(true);
+  auto stopped = [&stop] { return stop.load(); };
+  (void)co_await fenlatch_test::wait_until_async(stopped, std::chrono::hours(1));
+  // Ends the pull at once rather than at its expiry.
+  client.close();
+  co_return true;
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -91,114 +106,83 @@ class SelfUpdate : public ::testing::Test {
     peer_.emplace(nats_, std::vector<std::string>{"system.shutdown_request"});
   }
 
+  void TearDown() override { stop_consumer(); }
+
+  // The stream as the program makes it (unless one exists already), then
+  // the command into it.
   void publish_update(const std::string& payload) {
-    // The stream as the program makes it, unless one exists already.
-    ASSERT_TRUE(stream().has_value());
-    const std::string error = peer_->call([&](bus::Client& c) -> asio::awaitable<std::string> {
-      auto js = c.jetstream();
-      if (!js) co_return js.error().message;
-      std::string subject = patchwarden::UPDATE_SUBJECT;
-      std::string data = payload;
-      bus::Headers headers;
-      auto ack = co_await js->publish(std::move(subject), std::move(data), std::move(headers), 5s);
-      co_return ack ? std::string() : ack.error().message;
-    });
-    ASSERT_EQ(error, "");
+    auto made = peer_->ensure_stream(patchwarden::update_stream_config());
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto ack = peer_->publish_to_stream(patchwarden::UPDATE_SUBJECT, payload);
+    ASSERT_TRUE(ack.ok()) << ack.error().message;
   }
 
-  std::optional<bus::ConsumerInfo> consumer() {
-    return peer_->call([](bus::Client& c) -> asio::awaitable<std::optional<bus::ConsumerInfo>> {
-      auto js = c.jetstream();
-      if (!js) co_return std::nullopt;
-      auto info =
-          co_await js->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
-      if (!info) co_return std::nullopt;
-      co_return *info;
-    });
-  }
-
-  std::optional<bus::StreamInfo> stream(bus::StreamConfig config = patchwarden::update_stream_config()) {
-    return peer_->call([&](bus::Client& c) -> asio::awaitable<std::optional<bus::StreamInfo>> {
-      auto js = c.jetstream();
-      if (!js) co_return std::nullopt;
-      auto info = co_await js->get_or_create_stream(config);
-      if (!info) co_return std::nullopt;
-      co_return *info;
-    });
-  }
-
+  // Every delivery of every message has ended.
   bool wait_settled() {
-    return fenlatch_test::wait_until(
-        [&] {
-          auto info = consumer();
-          return info && info->ack_pending == 0 && info->pending == 0;
-        },
-        20s, 50ms);
+    return peer_->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
   }
 
-  std::string command(const std::string& version, const std::string& url, const std::string& checksum) {
+  std::string command(const std::string& version, const std::string& url, const std::string& checksum,
+                      bool force_kill = false) {
     UpdateApplyCommand c;
     c.target_version = version;
     c.download_url = url;
     c.binary_checksum = checksum;
+    c.force_kill_backup_if_running = force_kill;
     return fenlatch_core::update::encode_update_apply_command(c);
   }
 
-  // The consumer loop of the program, in this process, with `settings`,
-  // while `drive` (a task on its own connection) runs; gives drive's answer,
-  // false when it did not end in time.
-  bool with_consumer(patchwarden::UpdateSettings settings,
-                     const std::function<asio::awaitable<bool>(bus::Client&)>& drive) {
-    auto result = fenlatch_test::run_on_runtime(
-        [&]() -> asio::awaitable<bool> {
-          auto client = co_await nats_.connect();
-          auto ex = co_await asio::this_coro::executor;
-          auto js = client.jetstream();
-          if (!js) co_return false;
-          auto stream_config = patchwarden::update_stream_config();
-          auto made = co_await js->get_or_create_stream(std::move(stream_config));
-          if (!made) co_return false;
-          std::string name = patchwarden::UPDATE_STREAM_NAME;
-          auto consumer_config = patchwarden::update_consumer_config();
-          auto c = co_await js->get_or_create_consumer(std::move(name), std::move(consumer_config));
-          if (!c) co_return false;
-          auto pull =
-              co_await js->pull_subscribe(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
-          if (!pull) co_return false;
-          auto updates = std::make_shared<bus::PullConsumer>(std::move(*pull));
-          auto loop = [](std::shared_ptr<bus::PullConsumer> u, bus::Client cl,
-                         patchwarden::UpdateSettings s) -> asio::awaitable<void> {
-            co_await patchwarden::run_update_consumer_loop(*u, std::move(cl), std::move(s));
-          };
-          fenlatch_core::runtime::spawn_task(ex, "update consumer", loop(updates, client, settings));
-          auto driver = co_await nats_.connect();
-          const bool ok = co_await drive(driver);
-          // Ends the pull at once rather than at its expiry.
-          client.close();
-          driver.close();
-          co_return ok;
-        },
-        240s);
-    return result.has_value() && *result;
+  // Starts the program's update consumer loop in this process, with
+  // `settings`, on a runtime of its own that runs until stop_consumer() (at
+  // the latest when the test ends); false when it could not be set up.
+  bool start_consumer(patchwarden::UpdateSettings settings) {
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto started = ready->get_future();
+    consumer_thread_ = std::thread([this, settings = std::move(settings), ready] {
+      bool told = false;
+      std::function<void(bool)> tell = [&](bool ok) {
+        if (!told) ready->set_value(ok);
+        told = true;
+      };
+      (void)fenlatch_test::run_on_runtime([&] { return serve_updates(nats_, settings, tell, stop_); },
+                                          std::chrono::hours(1));
+      tell(false);
+    });
+    return started.get();
+  }
+
+  void stop_consumer() {
+    stop_ = true;
+    if (consumer_thread_.joinable()) consumer_thread_.join();
+  }
+
+  // Settings for the consumer in this process: the file to replace and no
+  // wait for the other agents (there are none).
+  patchwarden::UpdateSettings settings_for(const fs::path& program) {
+    patchwarden::UpdateSettings settings;
+    settings.target = program;
+    settings.sender_id = "test";
+    settings.settle_wait = 0ms;
+    // Room for a TLS fetch on a loaded machine under the sanitizers.
+    settings.limits.time_limit = 120s;
+    return settings;
   }
 
   fenlatch_test::HttpsFileServer files_;
   fenlatch_test::NatsServer nats_;
   std::optional<fenlatch_test::BusPeer> peer_;
   fenlatch_test::TempDir dir_;
+  std::atomic<bool> stop_{false};
+  std::thread consumer_thread_;
 };
 
 }  // namespace
 
 // The real program, started from its own copy, replaces that copy with the
-// download: exact bytes, the old file's mode, no backup left, acknowledged;
-// its own "update_pending" does not stop it, a stream that already existed
-// is used as it was, and "shutdown" from another program ends it.
+// download: exact bytes, the old file's mode, no backup left, acknowledged.
+// Its own "update_pending" goes out and does not stop it (the update runs to
+// its end and it keeps running); "shutdown" from another program ends it.
 TEST_F(SelfUpdate, TheProgramReplacesItsOwnFileFromAVerifiedHttpsDownload) {
-  bus::StreamConfig older(patchwarden::UPDATE_STREAM_NAME, {"apply.update", "apply.other"});
-  older.storage = bus::StorageType::Memory;
-  ASSERT_TRUE(stream(older).has_value());
-
   const fs::path program = dir_ / "patchwarden";
   fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
   ::chmod(program.c_str(), 0750);
@@ -210,12 +194,13 @@ TEST_F(SelfUpdate, TheProgramReplacesItsOwnFileFromAVerifiedHttpsDownload) {
   o.env_overrides = {{"NATS_URL", nats_.url()}, {"NATS_AUTH_TOKEN", nats_.token()}, {"NO_COLOR", "1"}};
   fenlatch_test::ProgramRun run(std::move(o));
   ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_TRUE(run.wait_for_text(READY_LINE)) << run.output();
+  ASSERT_TRUE(run.wait_for_text(READY_LINE, 60s)) << run.output();
 
   const std::string url = files_.url("/builds/patchwarden-2.0");
   publish_update(command("2.0", url, patchwarden::sha256_hex(NEW_PROGRAM)));
 
-  ASSERT_TRUE(run.wait_for_text("Binary update completed successfully for version 2.0", 30s)) << run.output();
+  ASSERT_TRUE(run.wait_for_text("Binary update completed successfully for version 2.0", 120s))
+      << run.output();
   ASSERT_TRUE(wait_settled()) << run.output();
   EXPECT_EQ(fenlatch_test::read_file(program), NEW_PROGRAM);
   EXPECT_EQ(mode_of(program), 0750u);
@@ -231,17 +216,63 @@ TEST_F(SelfUpdate, TheProgramReplacesItsOwnFileFromAVerifiedHttpsDownload) {
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+  EXPECT_EQ(out.find("[Shutdown Handler]"), std::string::npos) << out;
   ASSERT_TRUE(peer_->wait_for_count("system.shutdown_request", 1));
-  EXPECT_EQ(peer_->received("system.shutdown_request").front(), "update_pending");
+  EXPECT_EQ(peer_->received("system.shutdown_request"), std::vector<std::string>{"update_pending"});
+  // Acknowledged at its first delivery.
+  const auto consumer =
+      peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().message;
+  EXPECT_EQ(consumer->ack_floor_stream, 1u);
+  EXPECT_EQ(fenlatch_test::occurrences(out, "Target Version: 2.0, "), 1u) << out;
   EXPECT_FALSE(run.wait_exit(0ms).has_value()) << run.output();
-  const auto kept = stream(older);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->subjects, (std::vector<std::string>{"apply.update", "apply.other"}));
 
   peer_->publish("system.shutdown_request", "shutdown");
-  auto exit = run.wait_exit();
-  ASSERT_TRUE(exit.has_value());
+  auto exit = run.wait_exit(60s);
+  ASSERT_TRUE(exit.has_value()) << run.output();
   EXPECT_TRUE(exit->success()) << exit->describe();
+}
+
+// A stream and a consumer of the program's names that were made beforehand,
+// with settings of their own, are used as they are: the consumer's own limit
+// of two deliveries is the one that counts, and neither is changed.
+TEST_F(SelfUpdate, AStreamAndConsumerMadeBeforehandAreUsedUnchanged) {
+  bus::StreamConfig older(patchwarden::UPDATE_STREAM_NAME, {"apply.update", "apply.other"},
+                          bus::StorageType::Memory);
+  auto stream = peer_->ensure_stream(older);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  bus::ConsumerConfig own(patchwarden::UPDATE_CONSUMER_NAME, 2);
+  own.ack_wait = 45s;
+  auto consumer = peer_->ensure_consumer(patchwarden::UPDATE_STREAM_NAME, own);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().message;
+
+  proc::SpawnOptions o;
+  o.argv = {fenlatch_test::program_path("patchwarden").string()};
+  o.env_overrides = {{"NATS_URL", nats_.url()}, {"NATS_AUTH_TOKEN", nats_.token()}, {"NO_COLOR", "1"}};
+  fenlatch_test::ProgramRun run(std::move(o));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run.wait_for_text(READY_LINE, 60s)) << run.output();
+
+  // A download that fails: negatively acknowledged at each delivery.
+  publish_update(command("9.9", files_.url("/missing"), patchwarden::sha256_hex(NEW_PROGRAM)));
+  auto handled_twice = [&] {
+    return fenlatch_test::occurrences(run.output(), "Failed to download update from mirrors: ") >= 2;
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until(handled_twice, 120s)) << run.output();
+  ASSERT_TRUE(wait_settled()) << run.output();
+  EXPECT_EQ(fenlatch_test::occurrences(run.output(), "Target Version: 9.9, "), 2u) << run.output();
+  EXPECT_EQ(files_.requests("/missing"), 2);
+
+  const auto kept_consumer =
+      peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+  ASSERT_TRUE(kept_consumer.ok()) << kept_consumer.error().message;
+  EXPECT_EQ(kept_consumer->max_deliver, 2);
+  EXPECT_EQ(kept_consumer->ack_wait, 45s);
+  bus::StreamConfig probe(patchwarden::UPDATE_STREAM_NAME, {"ignored"});
+  const auto kept_stream = peer_->ensure_stream(probe);
+  ASSERT_TRUE(kept_stream.ok()) << kept_stream.error().message;
+  EXPECT_EQ(kept_stream->subjects, (std::vector<std::string>{"apply.update", "apply.other"}));
+  EXPECT_FALSE(run.wait_exit(0ms).has_value()) << run.output();
 }
 
 // Every command that must not install anything: each is negatively
@@ -256,77 +287,64 @@ TEST_F(SelfUpdate, BadCommandsInstallNothingAndAreRedeliveredUpToTheLimit) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   files_.serve("/new", NEW_PROGRAM);
   files_.serve("/big", std::string(4096, 'x'));
-  files_.serve("/stalled", NEW_PROGRAM);
-  files_.stall("/stalled", 20s);
 
   struct Case {
     std::string name;
     std::string payload;
+    // The version its lines name.
+    std::string version;
     // The line each delivery ends with.
     std::string outcome;
     int deliveries;
   };
+  const std::string failed = "Failed to download update from mirrors: All download mirrors failed.. NAKing.";
   const std::string http_url = "http://127.0.0.1:" + std::to_string(files_.port()) + "/new";
   const std::vector<Case> cases = {
-      {"wrong", command("wrong", files_.url("/new"), patchwarden::sha256_hex("other bytes")),
+      {"wrong digest", command("wrong", files_.url("/new"), patchwarden::sha256_hex("other bytes")), "wrong",
        "SHA-256 Checksum mismatch! Expected " + patchwarden::sha256_hex("other bytes") + ", calculated " +
            digest + ". NAKing.",
        5},
-      {"upper", command("upper", files_.url("/new"), upper),
+      {"upper-case digest", command("upper", files_.url("/new"), upper, true), "upper",
        "SHA-256 Checksum mismatch! Expected " + upper + ", calculated " + digest + ". NAKing.", 5},
-      {"empty", command("empty", files_.url("/new"), ""),
+      {"no digest", command("empty", files_.url("/new"), ""), "empty",
        "SHA-256 Checksum mismatch! Expected , calculated " + digest + ". NAKing.", 5},
-      {"plain", command("plain", http_url, digest),
-       "Failed to download update from mirrors: All download mirrors failed.. NAKing.", 5},
-      {"missing", command("missing", files_.url("/missing"), digest),
-       "Failed to download update from mirrors: All download mirrors failed.. NAKing.", 5},
-      {"big", command("big", files_.url("/big"), patchwarden::sha256_hex(std::string(4096, 'x'))),
-       "Failed to download update from mirrors: All download mirrors failed.. NAKing.", 5},
-      {"stalled", command("stalled", files_.url("/stalled"), digest),
-       "Failed to download update from mirrors: All download mirrors failed.. NAKing.", 5},
-      {"garbage", std::string("\xff\xff\xff\xff", 4), "ACK to drop.", 1},
+      {"plain http", command("plain", http_url, digest), "plain", failed, 5},
+      {"not found", command("missing", files_.url("/missing"), digest), "missing", failed, 5},
+      {"too large", command("big", files_.url("/big"), patchwarden::sha256_hex(std::string(4096, 'x'))),
+       "big", failed, 5},
+      // Every field empty: no address to try.
+      {"empty payload", "", "", failed, 5},
+      {"not a command", std::string("\xff\xff\xff\xff", 4), "", "ACK to drop.", 1},
   };
 
   fenlatch_test::LogCapture logs;
-  patchwarden::UpdateSettings settings;
-  settings.target = program;
-  settings.sender_id = "test";
-  settings.settle_wait = 0ms;
+  auto settings = settings_for(program);
   settings.limits.max_bytes = 1024;
-  settings.limits.time_limit = 1000ms;
-  ASSERT_TRUE(stream().has_value());
-  std::vector<std::string> faults;
-  const bool driven = with_consumer(settings, [&](bus::Client& c) -> asio::awaitable<bool> {
-    for (const auto& k : cases) {
-      const std::size_t before = fenlatch_test::occurrences(logs.text(), k.outcome);
-      // One case at a time: each is published once every delivery of the
-      // one before has ended.
-      if (auto e = co_await publish_on(c, k.payload); !e.empty()) co_return false;
-      auto all_delivered = [&] {
-        return fenlatch_test::occurrences(logs.text(), k.outcome) >= before + k.deliveries;
-      };
-      if (!co_await fenlatch_test::wait_until_async(all_delivered, 30s)) {
-        faults.push_back(k.name + ": not every delivery ended");
-        co_return false;
-      }
-      if (!co_await settled_on(c)) faults.push_back(k.name + ": not settled");
-      if (fenlatch_test::read_file(program) != OLD_PROGRAM)
-        faults.push_back(k.name + ": the program changed");
-      if (names_in(dir_.path()) != std::vector<std::string>{"patchwarden"})
-        faults.push_back(k.name + ": files left");
-    }
-    co_return true;
-  });
-  ASSERT_TRUE(driven) << ::testing::PrintToString(faults) << "\n" << logs.text();
-  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  ASSERT_TRUE(start_consumer(settings));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t before = fenlatch_test::occurrences(logs.text(), k.outcome);
+    // One case at a time: each is published once every delivery of the one
+    // before has ended.
+    publish_update(k.payload);
+    auto all_delivered = [&] {
+      return fenlatch_test::occurrences(logs.text(), k.outcome) >= before + k.deliveries;
+    };
+    ASSERT_TRUE(fenlatch_test::wait_until(all_delivered, 120s)) << logs.text();
+    ASSERT_TRUE(wait_settled()) << logs.text();
+    EXPECT_EQ(fenlatch_test::occurrences(logs.text(), k.outcome), before + k.deliveries);
+    EXPECT_EQ(fenlatch_test::read_file(program), OLD_PROGRAM);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"patchwarden"});
+  }
   const std::string text = logs.text();
-  // Each bad command was handled exactly as often as it was delivered.
+  // Each command was handled exactly as often as it was delivered.
   for (const auto& c : cases) {
     if (c.deliveries == 1) continue;
-    EXPECT_EQ(fenlatch_test::occurrences(text, "Target Version: " + c.name + ", "), 5u) << c.name;
+    EXPECT_EQ(fenlatch_test::occurrences(text, "Target Version: " + c.version + ", "), 5u) << c.name;
   }
   EXPECT_EQ(files_.requests("/missing"), 5);
   EXPECT_EQ(files_.requests("/big"), 5);
+  EXPECT_EQ(files_.requests("/new"), 3 * 5);
   EXPECT_EQ(fenlatch_test::occurrences(text, "[Monitor-Updater] Non-success HTTP status 404 Not Found from " +
                                                  files_.url("/missing")),
             5u);
@@ -334,13 +352,90 @@ TEST_F(SelfUpdate, BadCommandsInstallNothingAndAreRedeliveredUpToTheLimit) {
                                                  ": only https:// download addresses are accepted"),
             5u);
   EXPECT_EQ(fenlatch_test::occurrences(text, "response body larger than 1024 bytes"), 5u);
-  EXPECT_EQ(
-      fenlatch_test::occurrences(text, "[Monitor-Updater] HTTP request failed for " + files_.url("/stalled")),
-      5u);
   EXPECT_EQ(fenlatch_test::occurrences(text, "Failed to decode UpdateApplyCommand: "), 1u);
+  // One attempt per delivery of each command that names an address; the
+  // empty command names none.
+  EXPECT_EQ(fenlatch_test::occurrences(text, "Attempting download from mirror: "), 6u * 5u);
   // Every handled command but the undecodable one broadcast its shutdown.
   EXPECT_TRUE(peer_->wait_for_count("system.shutdown_request", 7 * 5));
   EXPECT_EQ(peer_->received("system.shutdown_request").size(), 7u * 5u);
+}
+
+// A server that takes the request and never answers is cut off at the time
+// limit, and the command is negatively acknowledged; nothing is installed.
+TEST_F(SelfUpdate, ADownloadThatStallsIsCutOffAtTheTimeLimit) {
+  const fs::path program = dir_ / "patchwarden";
+  fenlatch_test::write_file(program, OLD_PROGRAM);
+  ::chmod(program.c_str(), 0755);
+  files_.serve("/stalled", NEW_PROGRAM);
+  // Far beyond the limit below; the server cuts it short when it stops.
+  files_.stall("/stalled", 1h);
+
+  fenlatch_test::LogCapture logs;
+  auto settings = settings_for(program);
+  settings.limits.time_limit = 3s;
+  ASSERT_TRUE(start_consumer(settings));
+  publish_update(command("stalled", files_.url("/stalled"), patchwarden::sha256_hex(NEW_PROGRAM)));
+  auto all_delivered = [&] {
+    return fenlatch_test::occurrences(logs.text(), "Failed to download update from mirrors: ") >= 5;
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until(all_delivered, 300s)) << logs.text();
+  ASSERT_TRUE(wait_settled()) << logs.text();
+  const std::string text = logs.text();
+  EXPECT_EQ(fenlatch_test::occurrences(
+                text, "[Monitor-Updater] HTTP request failed for " + files_.url("/stalled") + ": "),
+            5u)
+      << text;
+  EXPECT_EQ(fenlatch_test::occurrences(text, "timed out"), 5u) << text;
+  // The request got through and the answer never came: the limit, not the
+  // connection, ended it (a handshake slower than the limit on a loaded
+  // machine would only end it sooner, so one of five is enough).
+  EXPECT_GE(files_.requests("/stalled"), 1);
+  EXPECT_EQ(fenlatch_test::read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"patchwarden"});
+}
+
+// Two commands published back to back: the second is taken only once the
+// first has been handled to its end, and each is installed and acknowledged
+// in turn.
+TEST_F(SelfUpdate, CommandsAreHandledOneAtATimeInTheirOrder) {
+  const fs::path program = dir_ / "patchwarden";
+  fenlatch_test::write_file(program, OLD_PROGRAM);
+  ::chmod(program.c_str(), 0700);
+  const std::string second = "#!/bin/sh\necho newer build\n";
+  files_.serve("/a", NEW_PROGRAM);
+  files_.serve("/b", second);
+
+  fenlatch_test::LogCapture logs;
+  auto settings = settings_for(program);
+  // A handling that takes a while: with two at once, the second would begin
+  // inside the first's wait.
+  settings.settle_wait = 300ms;
+  ASSERT_TRUE(start_consumer(settings));
+  publish_update(command("A", files_.url("/a"), patchwarden::sha256_hex(NEW_PROGRAM)));
+  publish_update(command("B", files_.url("/b"), patchwarden::sha256_hex(second), true));
+  auto both = [&] {
+    return fenlatch_test::occurrences(logs.text(), "Binary update completed successfully for version ") >= 2;
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until(both, 120s)) << logs.text();
+  ASSERT_TRUE(wait_settled()) << logs.text();
+  const std::string text = logs.text();
+  const auto a_start = text.find("Target Version: A, ");
+  const auto a_end = text.find("Binary update completed successfully for version A");
+  const auto b_start = text.find("Target Version: B, ");
+  const auto b_end = text.find("Binary update completed successfully for version B");
+  ASSERT_NE(a_start, std::string::npos) << text;
+  ASSERT_NE(b_end, std::string::npos) << text;
+  EXPECT_LT(a_start, a_end) << text;
+  EXPECT_LT(a_end, b_start) << text;
+  EXPECT_LT(b_start, b_end) << text;
+  EXPECT_EQ(fenlatch_test::occurrences(text, "Target Version: "), 2u) << text;
+  EXPECT_EQ(fenlatch_test::read_file(program), second);
+  EXPECT_EQ(mode_of(program), 0700u);
+  const auto consumer =
+      peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().message;
+  EXPECT_EQ(consumer->ack_floor_stream, 2u);
 }
 
 // A folder the program may not write to (a read-only mount; the tests run as
@@ -358,23 +453,18 @@ TEST_F(SelfUpdate, AnUnwritableFolderLeavesTheOldFileIntact) {
   files_.serve("/new", NEW_PROGRAM);
 
   fenlatch_test::LogCapture logs;
-  patchwarden::UpdateSettings settings;
-  settings.target = program;
-  settings.sender_id = "test";
-  settings.settle_wait = 0ms;
-  ASSERT_TRUE(stream().has_value());
-  const std::string payload = command("3.0", files_.url("/new"), patchwarden::sha256_hex(NEW_PROGRAM));
-  const bool driven = with_consumer(settings, [&](bus::Client& c) -> asio::awaitable<bool> {
-    if (auto e = co_await publish_on(c, payload); !e.empty()) co_return false;
-    auto failed_five_times = [&] {
-      return fenlatch_test::occurrences(logs.text(), "Failed to write new binary: ") >= 5;
-    };
-    co_return co_await fenlatch_test::wait_until_async(failed_five_times, 30s) && co_await settled_on(c);
-  });
-  ASSERT_TRUE(driven) << logs.text();
+  ASSERT_TRUE(start_consumer(settings_for(program)));
+  publish_update(command("3.0", files_.url("/new"), patchwarden::sha256_hex(NEW_PROGRAM)));
+  auto failed_five_times = [&] {
+    return fenlatch_test::occurrences(logs.text(), "Failed to write new binary: ") >= 5;
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until(failed_five_times, 120s)) << logs.text();
+  ASSERT_TRUE(wait_settled()) << logs.text();
+  stop_consumer();
   EXPECT_EQ(fenlatch_test::read_file(program), OLD_PROGRAM);
   EXPECT_EQ(mode_of(program), 0755u);
   EXPECT_EQ(names_in(ro), std::vector<std::string>{"patchwarden"});
+  EXPECT_EQ(fenlatch_test::occurrences(logs.text(), "Failed to write new binary: "), 5u);
   EXPECT_EQ(fenlatch_test::occurrences(logs.text(), "SHA-256 Checksum verified successfully"), 5u);
   EXPECT_EQ(fenlatch_test::occurrences(logs.text(), "Binary update completed successfully"), 0u);
   ::umount(ro.c_str());
