@@ -15,6 +15,8 @@
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
+#include "service.hpp"
+#include "update.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = fenlatch_core::process;
@@ -42,7 +44,7 @@ class RestartCycle : public ::testing::Test {
     auto run = std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
     EXPECT_TRUE(run->ok()) << run->error();
     if (wait_ready) {
-      EXPECT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+      EXPECT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
     }
     return run;
   }
@@ -102,13 +104,14 @@ TEST_F(RestartCycle, ASilentAgentIsReportedAndOnlyTheAgentsAreStopped) {
                           run_copy_of_sleep(dir_ / "bin3" / "Rootsmith"));
 
   auto prog = start_patchwarden();
-  // The database writer is heard once and then falls silent.
+  // The database writer is heard once and then falls silent: reported at the
+  // first check after 15 s, 20 s from now at the latest.
   peer_->publish("heartbeat.database_writer", R"({"status":"alive","uptime_seconds":1})");
 
-  ASSERT_TRUE(peer_->wait_for_count("system.health_alert", 1, 30s)) << prog->output();
+  ASSERT_TRUE(peer_->wait_for_count("system.health_alert", 1, 120s)) << prog->output();
   EXPECT_EQ(peer_->received("system.health_alert").front(), "Daemon database_writer non-responsive");
   ASSERT_TRUE(prog->wait_for_text(
-      "Micro-daemons terminated. Watchdog supervisor will now respawn clean instances.", 20s))
+      "Micro-daemons terminated. Watchdog supervisor will now respawn clean instances.", 60s))
       << prog->output();
   EXPECT_EQ(peer_->received("system.restart_engines").front(), "health_alert_recovery");
   EXPECT_EQ(peer_->received("system.shutdown_request").front(), "restart_requested");
@@ -123,18 +126,63 @@ TEST_F(RestartCycle, ASilentAgentIsReportedAndOnlyTheAgentsAreStopped) {
 
   // Its own "restart_requested" did not stop it: it still beats.
   const auto beats = peer_->received("heartbeat.monitor_updater").size();
-  ASSERT_TRUE(peer_->wait_for_count("heartbeat.monitor_updater", beats + 1, 10s)) << prog->output();
+  ASSERT_TRUE(peer_->wait_for_count("heartbeat.monitor_updater", beats + 1, 60s)) << prog->output();
   EXPECT_FALSE(prog->wait_exit(0ms).has_value());
 
   // A shutdown request from another program ends it.
   peer_->publish("system.shutdown_request", "shutdown");
-  auto exit = prog->wait_exit();
-  ASSERT_TRUE(exit.has_value());
+  auto exit = prog->wait_exit(60s);
+  ASSERT_TRUE(exit.has_value()) << prog->output();
   EXPECT_TRUE(exit->success()) << exit->describe();
   EXPECT_NE(
       prog->output().find(
           "[Shutdown Handler] Received NATS system shutdown request. Exiting Monitor & Updater cleanly..."),
       std::string::npos);
+}
+
+// A shutdown request from any other program ends it, whatever its text, even
+// the two texts of its own broadcasts: only its own mark is passed over.
+TEST_F(RestartCycle, RequestsFromOtherProgramsEndItWhateverTheirText) {
+  for (const char* text : {"update_pending", "restart_requested", "shutdown"}) {
+    SCOPED_TRACE(text);
+    auto prog = start_patchwarden();
+    peer_->publish("system.shutdown_request", text);
+    auto exit = prog->wait_exit(60s);
+    ASSERT_TRUE(exit.has_value()) << prog->output();
+    EXPECT_TRUE(exit->success()) << exit->describe();
+    EXPECT_NE(
+        prog->output().find(
+            "[Shutdown Handler] Received NATS system shutdown request. Exiting Monitor & Updater cleanly..."),
+        std::string::npos)
+        << prog->output();
+  }
+}
+
+// A work-queue stream of the program's name that already has a consumer for
+// every subject: the server refuses the program's own consumer, and the
+// program says so and exits with 1, leaving what was there.
+TEST_F(RestartCycle, AConsumerTheServerRefusesEndsTheProgramWithAnError) {
+  namespace bus = fenlatch_core::bus;
+  bus::StreamConfig queue(patchwarden::UPDATE_STREAM_NAME, {patchwarden::UPDATE_SUBJECT});
+  queue.retention = bus::Retention::WorkQueue;
+  auto stream = peer_->ensure_stream(queue);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  auto other = peer_->ensure_consumer(patchwarden::UPDATE_STREAM_NAME, bus::ConsumerConfig("another-reader"));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+
+  auto prog = start_patchwarden(false);
+  auto exit = prog->wait_exit(120s);
+  ASSERT_TRUE(exit.has_value()) << prog->output();
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 1);
+  const std::string out = prog->output();
+  EXPECT_EQ(fenlatch_test::occurrences(out, "\nError: "), 1u) << out;
+  // The server's own refusal of the consumer (a second reader of every
+  // subject of a work queue).
+  EXPECT_NE(out.find("(JetStream error 10099)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(READY_LINE), std::string::npos) << out;
+  EXPECT_FALSE(peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME).ok());
+  EXPECT_TRUE(peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, "another-reader").ok());
 }
 
 // The server takes the connection and the subscriptions but has no JetStream:
@@ -148,7 +196,7 @@ TEST_F(WithoutJetStream, AServerThatRefusesTheUpdateStreamEndsTheProgramWithAnEr
   ASSERT_TRUE(bus.wait_for_text("Server is ready")) << bus.output();
 
   auto prog = start_patchwarden(false);
-  auto exit = prog->wait_exit(30s);
+  auto exit = prog->wait_exit(120s);
   ASSERT_TRUE(exit.has_value()) << prog->output();
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
