@@ -113,41 +113,43 @@ TEST(HeartbeatDeadline, SubjectToIdAndAlertText) {
 TEST_F(HealthChain, WatcherReportsSilentAgentsAtEachCheckOnTheInjectedClock) {
   FakeClock fake;
   auto alerts = std::make_shared<Collector>();
-  auto result = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<bool> {
-    auto client = co_await nats.connect();
-    auto ex = co_await asio::this_coro::executor;
-    auto alert_sub = client.subscribe(patchwarden::HEALTH_ALERT_SUBJECT, ex);
-    auto beats = client.subscribe(patchwarden::HEARTBEAT_SUBJECTS, ex);
-    if (!alert_sub || !beats) co_return false;
-    spawn_task(ex, "alerts", collect(std::move(*alert_sub), alerts));
-    auto table = std::make_shared<patchwarden::HeartbeatTable>();
-    spawn_task(ex, "recorder", patchwarden::record_heartbeats(std::move(*beats), table, fake.clock()));
-    // "late" is heard 1 ms of fake time before "exact"; the watcher starts
-    // 10.001 s after "late", so its first check (5 s on) finds "late"
-    // 15.001 s and "exact" 15.000 s old.
-    (void)client.publish("heartbeat.late", "{}");
-    (void)co_await client.flush();
-    if (!co_await fenlatch_test::wait_until_async([&] { return table->last_seen("late").has_value(); }))
-      co_return false;
-    {
-      std::lock_guard g(fake.mu);
-      fake.now += 1ms;
-    }
-    (void)client.publish("heartbeat.exact", "{}");
-    (void)client.publish("heartbeat.monitor_updater", "{}");
-    (void)co_await client.flush();
-    if (!co_await fenlatch_test::wait_until_async(
-            [&] { return table->last_seen("exact") && table->last_seen("monitor_updater"); }))
-      co_return false;
-    {
-      std::lock_guard g(fake.mu);
-      fake.now += 10s;
-      fake.sleeps_left = 2;
-    }
-    spawn_task(ex, "watcher", patchwarden::watch_heartbeat_deadlines(client, table, fake.clock()));
-    // First check (+5 s): only "late". Second (+10 s): both.
-    co_return co_await fenlatch_test::wait_until_async([&] { return alerts->size() >= 3; });
-  });
+  auto result = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await nats.connect();
+        auto ex = co_await asio::this_coro::executor;
+        auto alert_sub = client.subscribe(patchwarden::HEALTH_ALERT_SUBJECT, ex);
+        auto beats = client.subscribe(patchwarden::HEARTBEAT_SUBJECTS, ex);
+        if (!alert_sub || !beats) co_return false;
+        spawn_task(ex, "alerts", collect(std::move(*alert_sub), alerts));
+        auto table = std::make_shared<patchwarden::HeartbeatTable>();
+        spawn_task(ex, "recorder", patchwarden::record_heartbeats(std::move(*beats), table, fake.clock()));
+        // "late" is heard 1 ms of fake time before "exact"; the watcher starts
+        // 10.001 s after "late", so its first check (5 s on) finds "late"
+        // 15.001 s and "exact" 15.000 s old.
+        (void)client.publish("heartbeat.late", "{}");
+        (void)co_await client.flush();
+        auto late_heard = [&] { return table->last_seen("late").has_value(); };
+        if (!co_await fenlatch_test::wait_until_async(late_heard, 60s)) co_return false;
+        {
+          std::lock_guard g(fake.mu);
+          fake.now += 1ms;
+        }
+        (void)client.publish("heartbeat.exact", "{}");
+        (void)client.publish("heartbeat.monitor_updater", "{}");
+        (void)co_await client.flush();
+        auto both_heard = [&] { return table->last_seen("exact") && table->last_seen("monitor_updater"); };
+        if (!co_await fenlatch_test::wait_until_async(both_heard, 60s)) co_return false;
+        {
+          std::lock_guard g(fake.mu);
+          fake.now += 10s;
+          fake.sleeps_left = 2;
+        }
+        spawn_task(ex, "watcher", patchwarden::watch_heartbeat_deadlines(client, table, fake.clock()));
+        // First check (+5 s): only "late". Second (+10 s): both.
+        auto three_alerts = [&] { return alerts->size() >= 3; };
+        co_return co_await fenlatch_test::wait_until_async(three_alerts, 60s);
+      },
+      120s);
   ASSERT_TRUE(result.has_value() && *result) << logs.text();
   const auto got = alerts->all();
   ASSERT_EQ(got.size(), 3u);
@@ -179,20 +181,23 @@ TEST_F(HealthChain, AlertTextsThatCallForARestart) {
   auto requests = std::make_shared<Collector>();
   std::size_t expected = 0;
   for (const auto& c : cases) expected += c.restart ? 1 : 0;
-  auto result = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<bool> {
-    auto client = co_await nats.connect();
-    auto ex = co_await asio::this_coro::executor;
-    auto restart_sub = client.subscribe(patchwarden::RESTART_ENGINES_SUBJECT, ex);
-    auto alert_sub = client.subscribe(patchwarden::HEALTH_ALERT_SUBJECT, ex);
-    if (!restart_sub || !alert_sub) co_return false;
-    spawn_task(ex, "requests", collect(std::move(*restart_sub), requests));
-    spawn_task(ex, "handler", patchwarden::handle_health_alerts(client, std::move(*alert_sub)));
-    (void)co_await client.flush();
-    for (const auto& c : cases) (void)client.publish(patchwarden::HEALTH_ALERT_SUBJECT, c.text);
-    // Handled in order: once the last one's request is in, all were handled.
-    (void)client.publish(patchwarden::HEALTH_ALERT_SUBJECT, "Daemon last non-responsive");
-    co_return co_await fenlatch_test::wait_until_async([&] { return requests->size() >= expected + 1; });
-  });
+  auto result = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await nats.connect();
+        auto ex = co_await asio::this_coro::executor;
+        auto restart_sub = client.subscribe(patchwarden::RESTART_ENGINES_SUBJECT, ex);
+        auto alert_sub = client.subscribe(patchwarden::HEALTH_ALERT_SUBJECT, ex);
+        if (!restart_sub || !alert_sub) co_return false;
+        spawn_task(ex, "requests", collect(std::move(*restart_sub), requests));
+        spawn_task(ex, "handler", patchwarden::handle_health_alerts(client, std::move(*alert_sub)));
+        (void)co_await client.flush();
+        for (const auto& c : cases) (void)client.publish(patchwarden::HEALTH_ALERT_SUBJECT, c.text);
+        // Handled in order: once the last one's request is in, all were handled.
+        (void)client.publish(patchwarden::HEALTH_ALERT_SUBJECT, "Daemon last non-responsive");
+        auto all_requests = [&] { return requests->size() >= expected + 1; };
+        co_return co_await fenlatch_test::wait_until_async(all_requests, 60s);
+      },
+      120s);
   ASSERT_TRUE(result.has_value() && *result) << logs.text();
   EXPECT_EQ(requests->all(), std::vector<std::string>(expected + 1, "health_alert_recovery"));
   const std::string text = logs.text();
@@ -210,33 +215,38 @@ TEST_F(HealthChain, AlertTextsThatCallForARestart) {
 TEST_F(HealthChain, RestartCycleBroadcastsMarkedShutdownThenStopsEachTarget) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::optional<std::string>>> shutdowns;
-  auto result = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<bool> {
-    auto client = co_await nats.connect();
-    auto ex = co_await asio::this_coro::executor;
-    auto shutdown_sub = client.subscribe(patchwarden::SHUTDOWN_REQUEST_SUBJECT, ex);
-    auto restart_sub = client.subscribe(patchwarden::RESTART_ENGINES_SUBJECT, ex);
-    if (!shutdown_sub || !restart_sub) co_return false;
-    patchwarden::RestartSettings settings;
-    settings.sender_id = "me";
-    settings.pause = 1ms;
-    // Names no process has: the cycle runs pkill for each and goes on.
-    settings.targets = {"no-such-agent-1", "no-such-agent-2"};
-    spawn_task(ex, "restart", patchwarden::handle_restart_engines(client, std::move(*restart_sub), settings));
-    (void)co_await client.flush();
-    (void)client.publish(patchwarden::RESTART_ENGINES_SUBJECT, "health_alert_recovery");
-    auto m = co_await shutdown_sub->next();
-    if (!m) co_return false;
-    {
-      std::lock_guard g(mu);
-      shutdowns.emplace_back(std::string(m->data()), m->header(patchwarden::SENDER_HEADER));
-    }
-    const bool own =
-        patchwarden::is_own_request(*m, "me") && !patchwarden::is_own_request(*m, "someone else");
-    co_return own&& co_await fenlatch_test::wait_until_async([&] {
-      return logs.has(spdlog::level::info,
-                      "Micro-daemons terminated. Watchdog supervisor will now respawn clean instances.");
-    });
-  });
+  auto result = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await nats.connect();
+        auto ex = co_await asio::this_coro::executor;
+        auto shutdown_sub = client.subscribe(patchwarden::SHUTDOWN_REQUEST_SUBJECT, ex);
+        auto restart_sub = client.subscribe(patchwarden::RESTART_ENGINES_SUBJECT, ex);
+        if (!shutdown_sub || !restart_sub) co_return false;
+        patchwarden::RestartSettings settings;
+        settings.sender_id = "me";
+        settings.pause = 1ms;
+        // Names no process has: the cycle runs pkill for each and goes on.
+        settings.targets = {"no-such-agent-1", "no-such-agent-2"};
+        spawn_task(ex, "restart",
+                   patchwarden::handle_restart_engines(client, std::move(*restart_sub), settings));
+        (void)co_await client.flush();
+        (void)client.publish(patchwarden::RESTART_ENGINES_SUBJECT, "health_alert_recovery");
+        auto m = co_await shutdown_sub->next();
+        if (!m) co_return false;
+        {
+          std::lock_guard g(mu);
+          shutdowns.emplace_back(std::string(m->data()), m->header(patchwarden::SENDER_HEADER));
+        }
+        const bool own =
+            patchwarden::is_own_request(*m, "me") && !patchwarden::is_own_request(*m, "someone else");
+        if (!own) co_return false;
+        auto cycle_ended = [&] {
+          return logs.has(spdlog::level::info,
+                          "Micro-daemons terminated. Watchdog supervisor will now respawn clean instances.");
+        };
+        co_return co_await fenlatch_test::wait_until_async(cycle_ended, 60s);
+      },
+      120s);
   ASSERT_TRUE(result.has_value() && *result) << logs.text();
   ASSERT_EQ(shutdowns.size(), 1u);
   EXPECT_EQ(shutdowns[0].first, "restart_requested");
