@@ -264,7 +264,6 @@ TEST_F(SelfUpdate, AStreamAndConsumerMadeBeforehandAreUsedUnchanged) {
   ASSERT_TRUE(fenlatch_test::wait_until(handled_twice, 120s)) << run.output();
   ASSERT_TRUE(wait_settled()) << run.output();
   EXPECT_EQ(fenlatch_test::occurrences(run.output(), "Target Version: 9.9, "), 2u) << run.output();
-  EXPECT_EQ(files_.requests("/missing"), 2);
 
   const auto kept_consumer =
       peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);

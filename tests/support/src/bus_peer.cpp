@@ -17,6 +17,10 @@ BusPeer::BusPeer(const NatsServer& server, const std::vector<std::string>& subje
       for (const auto& subject : subjects) {
         auto sub = client.subscribe(subject, io_.get_executor());
         if (!sub) throw std::runtime_error("cannot subscribe to " + subject + ": " + sub.error().message);
+        {
+          std::lock_guard lock(mu_);
+          ++readers_;
+        }
         asio::co_spawn(io_, record(std::move(*sub), subject), asio::detached);
       }
       auto flushed = co_await client.flush();
@@ -32,6 +36,13 @@ BusPeer::BusPeer(const NatsServer& server, const std::vector<std::string>& subje
 
 BusPeer::~BusPeer() {
   if (client_.valid()) client_.close();
+  // The close ends each subscription from nats.c's own thread, which rings
+  // the reader's doorbell on this io_context: the readers must have seen the
+  // end and let go of their subscriptions before the io_context goes.
+  {
+    std::unique_lock lock(mu_);
+    (void)changed_.wait_for(lock, std::chrono::seconds(30), [&] { return readers_ == 0; });
+  }
   work_.reset();
   io_.stop();
   thread_.join();
@@ -43,6 +54,11 @@ asio::awaitable<void> BusPeer::record(bus::Subscription sub, std::string subject
     received_[subject].emplace_back(msg->data());
     changed_.notify_all();
   }
+  // Unsubscribes before the count says this reader is gone.
+  sub = bus::Subscription();
+  std::lock_guard lock(mu_);
+  --readers_;
+  changed_.notify_all();
 }
 
 std::vector<std::string> BusPeer::received(const std::string& subject) {

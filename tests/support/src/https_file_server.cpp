@@ -58,6 +58,10 @@ HttpsFileServer::HttpsFileServer() : impl_(std::make_unique<Impl>()) {
   auto& svr = *impl_->server;
   // One request per connection, so that stop() never waits on a kept-alive one.
   svr.set_keep_alive_max_count(1);
+  // A client under the sanitizers on a loaded machine can take seconds over
+  // its handshake and request; the library's 5 s would drop it first.
+  svr.set_read_timeout(60, 0);
+  svr.set_write_timeout(60, 0);
   svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
   impl_->port = svr.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("HTTPS file server: cannot bind 127.0.0.1");

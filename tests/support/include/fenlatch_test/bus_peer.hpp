@@ -101,6 +101,8 @@ class BusPeer {
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, std::vector<std::string>> received_;
+  // Recording tasks still reading their subscription.
+  int readers_ = 0;
 };
 
 }  // namespace fenlatch_test
