@@ -647,6 +647,44 @@ TEST_F(RemoteStarts, AStalledOrFailingCloudLeavesItsWritesInTheOutboxAndIdsStayI
   EXPECT_EQ(cloud.table("node_explorer_queries")[0]["status"], "pending");
 }
 
+TEST_F(RemoteStarts, AStalledCloudDoesNotHoldTheStream) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  // The run record's insert hangs far longer than the consumer may wait.
+  cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 60s});
+  ctx->http_time_limit = 1s;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+
+  const std::string start =
+      json{{"StartBackup", {{"jobId", "j-stall"}, {"runId", "run-stall"}, {"paths", {source.string()}}}}}.dump();
+  const std::uint64_t remote = publish_to_stream(peer, "commands.node.node-a", start);
+  auto remote_settled = wait_settled(acks, remote, 20s);
+  ASSERT_TRUE(remote_settled.has_value()) << "a hanging cloud held the stream";
+  EXPECT_EQ(remote_settled->data, ACK);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->released_count() == 1; }, 20s));
+
+  // The stream goes on with the next message.
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-next";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t next = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  auto next_settled = wait_settled(acks, next, 20s);
+  ASSERT_TRUE(next_settled.has_value());
+  EXPECT_EQ(next_settled->data, ACK);
+
+  const auto started = recorder->jobs();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].run_id, std::optional<std::string>("run-stall"));
+  EXPECT_EQ(started[1].job_id, "t-next");
+  // The record the cloud never took waits in the outbox.
+  const auto queued = outbox();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].first, "POST backup_job_runs?");
+  EXPECT_EQ(json::parse(queued[0].second)["id"], "run-stall");
+}
+
 // The real program: a trigger on the bus and a row in the cloud's queue each
 // end as a snapshot of the source in the local vault.
 TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapshot) {
