@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fenlatch_core/constants.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
@@ -60,11 +61,15 @@ struct ControlChannel : ::testing::Test {
     FENLATCH_REQUIRE_SANDBOX();
     ASSERT_TRUE(nats.start().ok()) << nats.log();
     fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-    worker = std::make_unique<fenlatch_test::ProgramRun>(
-        snapwright_test::worker_spawn_options(app / "snapwright", nats.token()));
+    proc::SpawnOptions options = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
+    prepare(options);
+    worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(options));
     ASSERT_TRUE(worker->ok()) << worker->error();
     ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
   }
+
+  // What a case changes in the worker's start.
+  virtual void prepare(proc::SpawnOptions& /*options*/) {}
 
   // One request/reply exchange; the reply parsed.
   json request(const std::string& payload) {
@@ -183,6 +188,36 @@ TEST_F(ControlChannel, StartBackupRunsAJobWhoseSnapshotRestoresTheSource) {
                             event->bytes_done == 300006);
   }
   EXPECT_TRUE(finished);
+}
+
+// A worker whose user has a Documents folder and whose installation sets
+// the default repository password.
+struct ControlChannelDefaults : ControlChannel {
+  static constexpr const char* DEFAULT_PASSWORD = "installation default password";
+  fenlatch_test::TempDir home;
+  void prepare(proc::SpawnOptions& options) override {
+    fs::create_directories(home / "Documents" / "notes");
+    fenlatch_test::write_file(home / "Documents" / "notes" / "todo.txt", "back up the defaults\n");
+    fenlatch_test::write_file(home / "outside.txt", "not in Documents\n");
+    options.env_overrides["HOME"] = home.path().string();
+    options.env_overrides["FENLATCH_DEFAULT_VAULT_PASSWORD"] = DEFAULT_PASSWORD;
+  }
+};
+
+TEST_F(ControlChannelDefaults, StartBackupWithNothingButTheCommandBacksUpDocumentsIntoTheDefaultVault) {
+  EXPECT_EQ(command("start_backup"),
+            json::parse(R"({"success":true,"message":"Backup ingestion initialized successfully"})"));
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return log().find("Backup lock released for job: job-default") != std::string::npos; }, 120s))
+      << worker->output() << log();
+  fenlatch_test::ResticRepo repo(fenlatch_core::constants::get_default_secure_vault_path(), DEFAULT_PASSWORD,
+                                 work / "cache");
+  const auto ids = repo.snapshot_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  repo.restore(ids.front(), work / "restored");
+  const fs::path documents = home / "Documents";
+  EXPECT_EQ(fenlatch_test::compare_trees(documents, work / "restored" / documents.relative_path()), "");
+  EXPECT_FALSE(fs::exists(work / "restored" / home.path().relative_path() / "outside.txt"));
 }
 
 TEST_F(ControlChannel, RefusalsAndSmallCommands) {
