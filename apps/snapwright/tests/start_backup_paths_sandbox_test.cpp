@@ -23,11 +23,12 @@ TEST(StartBackupPaths, FallbackChain) {
 
   struct Case {
     const char* name;
-    const char* home;          // nullptr: unset
-    const char* userprofile;   // nullptr: unset
+    const char* home;         // nullptr: unset
+    const char* userprofile;  // nullptr: unset
     std::string expected;
   } cases[] = {
-      {"home with a Documents folder", with_documents.c_str(), nullptr, (with_documents / "Documents").string()},
+      {"home with a Documents folder", with_documents.c_str(), nullptr,
+       (with_documents / "Documents").string()},
       {"home without one", bare_home.c_str(), nullptr, bare_home.string()},
       {"home that does not exist", missing.c_str(), with_documents.c_str(), "/Users"},
       {"empty home does not fall back", "", with_documents.c_str(), "/Users"},
