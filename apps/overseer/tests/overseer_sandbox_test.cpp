@@ -23,6 +23,7 @@
 #include "fenlatch_test/support.hpp"
 #include "bus_server.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "suite_sandbox.hpp"
 #include "supervisor.hpp"
 
 namespace fs = std::filesystem;
@@ -32,9 +33,8 @@ using fenlatch_test::RecordedMessage;
 
 namespace {
 
-constexpr const char* TOKEN = "suite-test-token";
-constexpr const char* READY_LINE = "[Watchdog] ✅ NATS server is ready and accepting connections on port 34222";
-
+using overseer_test::READY_LINE;
+using overseer_test::TOKEN;
 using fenlatch_test::other_processes;
 using fenlatch_test::pids_of;
 
@@ -42,17 +42,8 @@ bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
   return m.subject == "heartbeat." + std::string(program);
 }
 
-class OverseerSandbox : public ::testing::Test {
+class OverseerSandbox : public overseer_test::SuiteSandbox {
  protected:
-  void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
-  // Whatever a failed case left running ends here: the agents and the bus
-  // server hold the watchdog's output pipes open. In the sandbox's own PID
-  // namespace, kill(-1) reaches every process but this one and the first.
-  void TearDown() override {
-    if (fenlatch_test::in_sandbox()) ::kill(-1, SIGKILL);
-    runs_.clear();
-  }
-
   // The installation: the watchdog and, beside it, the real database writer
   // and kit agents under the other four names (those in `left_out` missing).
   void install(std::set<std::string> left_out = {}) {
@@ -67,14 +58,7 @@ class OverseerSandbox : public ::testing::Test {
   }
 
   fenlatch_test::ProgramRun* start(std::map<std::string, std::string> env = {}, const fs::path& program = {}) {
-    proc::SpawnOptions o;
-    o.argv = {(program.empty() ? dir_ / "overseer" : program).string(), "--service"};
-    o.env_overrides = {{"FENLATCH_SECRET_TOKEN", TOKEN}, {"NO_COLOR", "1"}};
-    for (auto& [k, v] : env) o.env_overrides[k] = v;
-    o.env_remove = {"NATS_URL", "NATS_AUTH_TOKEN"};
-    runs_.push_back(std::make_unique<fenlatch_test::ProgramRun>(std::move(o)));
-    EXPECT_TRUE(runs_.back()->ok()) << runs_.back()->error();
-    return runs_.back().get();
+    return start_program(program.empty() ? dir_ / "overseer" : program, env);
   }
 
   // Waits until every installed agent has sent a heartbeat after `since`.
@@ -100,23 +84,8 @@ class OverseerSandbox : public ::testing::Test {
     return run;
   }
 
-  // SIGTERM; the watchdog must end with status 0 and leave nothing running.
-  void stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
-    run.signal(SIGTERM);
-    auto st = run.wait_exit(10s);
-    ASSERT_TRUE(st.has_value()) << run.output();
-    EXPECT_TRUE(st->success()) << st->describe() << "\n" << run.output();
-    EXPECT_NE(run.output().find("[Watchdog] ✅ Fast cascading teardown complete. Exiting cleanly.\n"),
-              std::string::npos)
-        << run.output();
-    EXPECT_EQ(run.output().find("[Watchdog Emergency]"), std::string::npos) << run.output();
-    EXPECT_TRUE(fenlatch_test::wait_until([] { return other_processes().empty(); }, 5s))
-        << ::testing::PrintToString(other_processes());
-  }
-
   fenlatch_test::TempDir dir_;
   std::optional<fenlatch_test::BusRecorder> beats_;
-  std::vector<std::unique_ptr<fenlatch_test::ProgramRun>> runs_;
 };
 
 TEST_F(OverseerSandbox, EachBuiltAgentHeartbeatsAndTheSuiteStopsOnSigterm) {
@@ -324,9 +293,7 @@ TEST_F(OverseerSandbox, SigtermStopsAgentsThatListenAndKillsADeafOneAtTheWindow)
   const auto deaf = pids_of(dir_ / "fleetwatch");
   ASSERT_EQ(deaf.size(), 1u);
 
-  const auto sent = std::chrono::steady_clock::now();
   stop_and_expect_clean(*run);
-  const auto took = std::chrono::steady_clock::now() - sent;
   const std::string out = run->output();
   EXPECT_NE(out.find("[Watchdog] OS SIGTERM signal received. Initiating fast cascading shutdown (<3.0s)...\n"),
             std::string::npos);
@@ -345,9 +312,6 @@ TEST_F(OverseerSandbox, SigtermStopsAgentsThatListenAndKillsADeafOneAtTheWindow)
   EXPECT_NE(out.find("[Watchdog] Daemon 'fleetwatch' exceeded graceful window. Force terminating...\n"),
             std::string::npos);
   EXPECT_EQ(::kill(*deaf.begin(), 0), -1);
-  // The window (2 s) and the kills fit the watchdog's own 3 s limit: no
-  // emergency exit was needed (checked above); report the figure.
-  std::printf("teardown took %.2f s\n", std::chrono::duration<double>(took).count());
 }
 
 }  // namespace
