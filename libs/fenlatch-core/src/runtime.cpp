@@ -11,6 +11,19 @@ namespace fenlatch_core::runtime {
 
 namespace {
 std::atomic<Runtime*> g_runtime{nullptr};
+// The runtime whose task threads this thread runs. Blocking work started from
+// a task goes to that runtime's own pool: the pool ends before the runtime's
+// io_context, so a finished job never touches an io_context that is gone,
+// even while another runtime lives beside this one (a test's bus peer, say).
+thread_local Runtime* t_runtime = nullptr;
+
+// Runs `io` as one of `rt`'s task threads.
+void run_as_task_thread(Runtime* rt, asio::io_context& io) {
+  Runtime* outer = t_runtime;
+  t_runtime = rt;
+  io.run();
+  t_runtime = outer;
+}
 
 // An agent spends nearly all its time waiting on the bus, a timer or a child
 // process: two task threads keep a slow handler from holding up the rest,
@@ -136,8 +149,8 @@ asio::thread_pool& Runtime::blocking_pool() {
 void Runtime::run() {
   std::vector<std::thread> threads;
   threads.reserve(workers_ - 1);
-  for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([this] { run_as_task_thread(this, io_); });
+  run_as_task_thread(this, io_);
   for (auto& t : threads) t.join();
 }
 
@@ -147,12 +160,14 @@ void Runtime::stop() {
 }
 
 BlockingPool& blocking_threads() {
+  if (t_runtime != nullptr) return t_runtime->blocking_threads();
   if (Runtime* rt = g_runtime.load()) return rt->blocking_threads();
   static BlockingPool fallback(DEFAULT_MAX_BLOCKING_THREADS, BLOCKING_THREAD_IDLE_LIMIT);
   return fallback;
 }
 
 asio::thread_pool& blocking_pool() {
+  if (t_runtime != nullptr) return t_runtime->blocking_pool();
   if (Runtime* rt = g_runtime.load()) return rt->blocking_pool();
   static asio::thread_pool fallback(FIXED_POOL_THREADS);
   return fallback;

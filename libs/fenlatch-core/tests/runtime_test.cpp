@@ -36,6 +36,34 @@ TEST(Runtime, BlockingWorkRunsOffTheTaskThreadsAndResultsComeBack) {
   EXPECT_NE(task_thread, blocking_thread);
 }
 
+TEST(Runtime, BlockingWorkOfATaskRunsOnItsOwnRuntimesPool) {
+  // The first runtime is the program's; a second one lives and ends beside
+  // it, as a test's helper runtime does next to a bus peer. A job started
+  // from the second one's task belongs to its pool, which the second runtime
+  // waits for when it ends: a job on the first one's pool could still be
+  // finishing (releasing its hold on the second io_context) after that
+  // io_context is gone.
+  rt::Runtime first(1);
+  for (int round = 0; round < 50; ++round) {
+    rt::Runtime second(1);
+    unsigned on_first = 0, on_second = 0;
+    asio::co_spawn(
+        second.io(),
+        [&]() -> asio::awaitable<void> {
+          auto look = [&] {
+            on_first = first.blocking_threads().threads();
+            on_second = second.blocking_threads().threads();
+          };
+          co_await rt::run_blocking(look);
+          second.stop();
+        },
+        asio::detached);
+    second.run();
+    ASSERT_EQ(on_first, 0u) << "round " << round;
+    ASSERT_EQ(on_second, 1u) << "round " << round;
+  }
+}
+
 TEST(Runtime, ExceptionsFromBlockingWorkReachTheCaller) {
   rt::Runtime runtime(1);
   std::string caught;

@@ -99,8 +99,9 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
-// The blocking pools of the program's runtime (shared pools when no runtime
-// exists, as in tests of single modules).
+// The blocking pools of the runtime whose task thread calls, else of the
+// program's runtime (shared pools when no runtime exists, as in tests of
+// single modules).
 BlockingPool& blocking_threads();
 asio::thread_pool& blocking_pool();
 
