@@ -52,27 +52,31 @@ class SuiteSandbox : public ::testing::Test {
     return runs_.back().get();
   }
 
-  // SIGTERM; the watchdog must end with status 0, within its own 3 s limit
-  // and without its emergency exit, and leave nothing running. Gives the
-  // output written from the signal on.
-  std::string stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
+  struct Stopped {
+    std::string output;  // what was written from the signal on
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // SIGTERM; the watchdog must end with status 0, without its emergency
+  // exit, and leave nothing running.
+  Stopped stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
     const std::size_t before = run.output().size();
     const auto sent = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
     auto st = run.wait_exit(std::chrono::seconds(10));
-    const auto took = std::chrono::steady_clock::now() - sent;
+    Stopped stopped{{}, std::chrono::steady_clock::now() - sent};
     const std::string out = run.output();
+    stopped.output = out.substr(before);
     EXPECT_TRUE(st.has_value()) << out;
-    if (!st) return out.substr(before);
+    if (!st) return stopped;
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << out;
     EXPECT_NE(out.find(TEARDOWN_COMPLETE, before), std::string::npos) << out;
     EXPECT_EQ(out.find("[Watchdog Emergency]"), std::string::npos) << out;
-    EXPECT_LT(took, std::chrono::seconds(3)) << out;
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::other_processes().empty(); },
                                           std::chrono::seconds(5)))
         << ::testing::PrintToString(fenlatch_test::other_processes());
-    std::printf("teardown took %.2f s\n", std::chrono::duration<double>(took).count());
-    return out.substr(before);
+    std::printf("teardown took %.2f s\n", std::chrono::duration<double>(stopped.took).count());
+    return stopped;
   }
 
   std::vector<std::unique_ptr<fenlatch_test::ProgramRun>> runs_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 
 namespace fenlatch_test {
@@ -25,6 +26,8 @@ std::vector<ProcessEntry> process_table() {
     p.pid = static_cast<pid_t>(std::stol(pid));
     p.name = line.substr(open + 1, close - open - 1);
     p.state = line[close + 2];
+    // "... state ppid ...".
+    if (close + 4 < line.size()) p.parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
     std::error_code lec;
     p.exe = fs::read_symlink(entry.path() / "exe", lec);
     out.push_back(std::move(p));
@@ -44,6 +47,14 @@ std::set<pid_t> pids_of(const fs::path& program) {
   std::set<pid_t> out;
   for (const auto& p : process_table()) {
     if (p.state != 'Z' && p.exe == program) out.insert(p.pid);
+  }
+  return out;
+}
+
+std::set<pid_t> pids_of(const fs::path& program, pid_t parent) {
+  std::set<pid_t> out;
+  for (const auto& p : process_table()) {
+    if (p.state != 'Z' && p.exe == program && p.parent == parent) out.insert(p.pid);
   }
   return out;
 }

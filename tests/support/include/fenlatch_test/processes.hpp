@@ -18,6 +18,7 @@ struct ProcessEntry {
   std::string name;  // the kernel's short name (comm)
   // 'R', 'S', 'D', 'T' (stopped), 't', 'Z' (ended, not yet reaped), ...
   char state = '?';
+  pid_t parent = 0;
   // The program file; empty when it cannot be read.
   std::filesystem::path exe;
 };
@@ -31,6 +32,10 @@ std::size_t running_processes_named(const std::string& name);
 
 // Process ids of the live processes whose program file is `program`.
 std::set<pid_t> pids_of(const std::filesystem::path& program);
+// The same among the children of `parent` only: a program's own child that
+// has not yet replaced itself with the program it runs still shows the
+// parent's program file, and is left out.
+std::set<pid_t> pids_of(const std::filesystem::path& program, pid_t parent);
 
 // "<pid> <name>" of every process of the sandbox but its first and this
 // one: what a program under test left behind.

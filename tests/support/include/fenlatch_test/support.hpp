@@ -11,6 +11,21 @@
 
 namespace fenlatch_test {
 
+// True in the sanitizer build: its programs start several times slower (a
+// large binary to relocate, the sanitizer's own set-up), which tests of
+// timing promises that include a program's start must know.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZER_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZER_BUILD = true;
+#else
+inline constexpr bool SANITIZER_BUILD = false;
+#endif
+#else
+inline constexpr bool SANITIZER_BUILD = false;
+#endif
+
 // True inside scripts/sandbox (private mount, network and PID namespaces).
 bool in_sandbox();
 
