@@ -20,6 +20,16 @@ target_compile_definitions(fenlatch_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(fenlatch_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
+# GCC (12 here) inlines Asio's frame allocation (aligned_alloc through Asio's
+# recycling allocator) into every coroutine's start and then reports the frame's
+# own sized operator delete as "mismatched" (GCC bug 109224): a false report on
+# every coroutine of the project. It is turned off here, once, instead of around
+# each coroutine: the pairing it claims to check is checked for real at run time
+# by the sanitizer build, whose AddressSanitizer keeps alloc_dealloc_mismatch on
+# (that check, not this warning, found the two-ways allocation fixed above).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(fenlatch_asio INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
 target_link_libraries(fenlatch_asio INTERFACE Threads::Threads)
 
 if(FENLATCH_BUILD_TESTS)

@@ -19,10 +19,6 @@ namespace bus = fenlatch_core::bus;
 namespace telemetry = fenlatch_core::telemetry;
 using fenlatch_core::runtime::spawn_task;
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_telemetry_service() {
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
   log().info("=== fenLatch Local Telemetry Service Started ===");
@@ -68,6 +64,5 @@ asio::awaitable<void> run_telemetry_service() {
   TelemetryLoop loop(std::move(parts));
   co_await loop.run();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace fleetwatch

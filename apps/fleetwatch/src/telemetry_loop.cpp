@@ -181,10 +181,6 @@ asio::awaitable<std::chrono::milliseconds> TelemetryLoop::run_pass() {
   });
 }
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> TelemetryLoop::send_record(const PassConfig& config) {
   auto& shared = *parts_.shared;
   const RecordIdentity who{config.node_id, config.tenant_id, config.display_name};
@@ -264,7 +260,5 @@ asio::awaitable<void> TelemetryLoop::send_record(const PassConfig& config) {
   fenlatch_core::runtime::spawn_task(
       ex, "health snapshot push", push_node_health_snapshot(client, cloud, health_snapshot(snap), pushes_in_flight_));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace fleetwatch

@@ -19,10 +19,6 @@
 #include "fenlatch_test/local_config.hpp"
 #include "fleetwatch_fixtures.hpp"
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace bus = fenlatch_core::bus;
 namespace db = fenlatch_core::db;
 using fleetwatch::TelemetryLoop;

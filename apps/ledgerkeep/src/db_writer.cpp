@@ -296,11 +296,6 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
   }
 }
 
-// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
-// sized delete after inlining and warns about a mismatch that is not there:
-// both ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_db_writer() {
   namespace telemetry = fenlatch_core::telemetry;
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
@@ -344,6 +339,5 @@ asio::awaitable<Status> run_db_writer() {
   co_await run_consumer_loop(*messages, *backup, *tele, dead_letters);
   co_return Status{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace ledgerkeep

@@ -131,10 +131,6 @@ asio::awaitable<void> watch_health_alerts(bus::Client client, Console console) {
   }
 }
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized delete
-// after inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   auto ex = co_await asio::this_coro::executor;
   Console console = process_console();
@@ -283,7 +279,5 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
     (void)supervisor.take_events();
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace overseer

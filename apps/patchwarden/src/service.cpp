@@ -50,11 +50,6 @@ asio::awaitable<void> run_update_consumer_loop(bus::PullConsumer& updates, bus::
   co_await bus::consume_one_at_a_time(updates, log(), std::move(handle), IN_PROGRESS_PERIOD);
 }
 
-// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
-// sized delete after inlining and warns about a mismatch that is not there:
-// both ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_monitor_updater() {
   namespace telemetry = fenlatch_core::telemetry;
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
@@ -109,6 +104,5 @@ asio::awaitable<Status> run_monitor_updater() {
   co_await run_update_consumer_loop(*updates, client, std::move(settings));
   co_return Status{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace patchwarden

@@ -68,13 +68,9 @@ asio::awaitable<void> run_loop(std::shared_ptr<bus::PullConsumer> updates, bus::
 }
 
 // Sets the loop up with `settings` on a connection of its own, tells `ready`
-// whether it stands, and keeps it until `stop`. Kept out of line: when GCC 12
-// inlines this coroutine's start into its caller it warns, wrongly, that the
-// frame's own operator delete does not match its operator new.
-[[gnu::noinline]] asio::awaitable<bool> serve_updates(const fenlatch_test::NatsServer& nats,
-                                                      patchwarden::UpdateSettings settings,
-                                                      std::function<void(bool)> ready,
-                                                      const std::atomic<bool>& stop) {
+// whether it stands, and keeps it until `stop`.
+asio::awaitable<bool> serve_updates(const fenlatch_test::NatsServer& nats, patchwarden::UpdateSettings settings,
+                                    std::function<void(bool)> ready, const std::atomic<bool>& stop) {
   auto client = co_await nats.connect();
   auto ex = co_await asio::this_coro::executor;
   auto js = client.jetstream();

@@ -68,7 +68,6 @@ asio::awaitable<void> store_session(bus::Client client, const ControlRequest& re
   }
 }
 
-
 }  // namespace
 
 std::optional<std::int64_t> count_offline_queue_rows(db::Connection* conn) {
@@ -111,11 +110,6 @@ ControlResponse execute_system_command(const std::string& program, const std::ve
   return r;
 }
 
-// GCC 12 pairs Asio's recycling frame allocator (aligned_new) with the frame's
-// sized delete after inlining and warns about a mismatch that is not there:
-// both ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ControlResponse> handle_elevated_control_command(ControlRequest request,
                                                                  std::chrono::steady_clock::time_point started,
                                                                  bus::Client client, ControlLimits limits) {
@@ -190,7 +184,5 @@ asio::awaitable<void> serve_gui_control(bus::Subscription requests, bus::Client 
     (void)client.respond(*msg, fenlatch_core::control::write_control_response(answer));
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace rootsmith

@@ -18,12 +18,6 @@
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/utils.hpp"
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there: both
-// ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace snapwright {
 
 namespace db = fenlatch_core::db;
@@ -250,4 +244,3 @@ asio::awaitable<void> poll_node_explorer_queries(std::shared_ptr<const RemoteCon
 
 }  // namespace snapwright
 
-#pragma GCC diagnostic pop

@@ -110,11 +110,6 @@ std::uint64_t BackupScheduler::now() const {
   return config::now_unix_seconds();
 }
 
-// GCC 12 sees Asio's frame allocation and its sized delete after inlining
-// and warns about a mismatch that is not there: both ends go through Asio's
-// own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<TickAction> BackupScheduler::tick() {
   std::shared_ptr<std::atomic<bool>> shutdown;
   {
@@ -230,7 +225,6 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   }
   co_return TickAction::Started;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> BackupScheduler::run() {
   LOG.info("[Backup Scheduler] Starting 24/7 background backup scheduler...");

@@ -10,12 +10,6 @@
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there: both
-// ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace snapwright {
 
 namespace bus = fenlatch_core::bus;
@@ -160,4 +154,3 @@ asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<c
 
 }  // namespace snapwright
 
-#pragma GCC diagnostic pop

@@ -51,11 +51,8 @@ asio::awaitable<bool> send_line(detail::OutputChannelState& st, OutputStream str
   co_return !std::get<0>(sent);
 }
 
-// Kept out of line: when GCC 12 inlines this coroutine's start into its
-// caller it warns, wrongly, that the frame's own operator delete does not
-// match its operator new.
-[[gnu::noinline]] asio::awaitable<void> forward_output_lines(int fd, OutputStream stream,
-                                                             std::shared_ptr<detail::OutputChannelState> st) {
+asio::awaitable<void> forward_output_lines(int fd, OutputStream stream,
+                                           std::shared_ptr<detail::OutputChannelState> st) {
   asio::posix::stream_descriptor pipe(st->strand, fd);
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` known to hold no newline

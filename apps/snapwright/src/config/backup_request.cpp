@@ -304,11 +304,6 @@ BackupRequest merge(const BackupSettings& s, bool snapshot_flag, const std::stri
 
 }  // namespace
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there: both
-// ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<BackupRequest> prepare_backup_request(std::string access_token,
                                                       std::vector<std::string> source_paths,
                                                       std::string repository_password, http::SharedHttpClient client,
@@ -337,7 +332,6 @@ asio::awaitable<BackupRequest> prepare_backup_request(std::string access_token,
   }
   co_return merge(local.settings, local.snapshot_flag, repository_password, policy, tunables);
 }
-#pragma GCC diagnostic pop
 
 fenlatch_core::Result<std::vector<std::string>> list_active_backup_locations() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);

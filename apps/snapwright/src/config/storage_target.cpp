@@ -12,12 +12,6 @@
 #include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there: both
-// ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace snapwright::config {
 
 namespace {
@@ -235,4 +229,3 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
 
 }  // namespace snapwright::config
 
-#pragma GCC diagnostic pop

@@ -123,11 +123,6 @@ bool looks_like_cloud_id(std::string_view job_id) {
   return job_id.size() == 36 && job_id.find('-') != std::string_view::npos;
 }
 
-// GCC 12 pairs Asio's recycling frame allocator with the frame's sized
-// delete after inlining and warns about a mismatch that is not there: both
-// ends go through Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::SharedHttpClient client,
                                                                          HostIdentity identity,
                                                                          std::string access_token,
@@ -311,6 +306,5 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   ctx.is_super_storage = bucket->is_super_storage.value_or(false);
   co_return ctx;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace snapwright::config
