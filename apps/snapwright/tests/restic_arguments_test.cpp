@@ -42,7 +42,9 @@ TEST(ResticArguments, AllowedAndRefusedLists) {
   for (const auto& c : cases) {
     const auto refusal = refuse_restic_arguments(c.args);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.name << ": " << refusal.value_or("(allowed)");
-    if (refusal) EXPECT_EQ(refusal->rfind("Cannot execute restic: ", 0), 0u) << c.name;
+    if (refusal) {
+      EXPECT_EQ(refusal->rfind("Cannot execute restic: ", 0), 0u) << c.name;
+    }
   }
 }
 
