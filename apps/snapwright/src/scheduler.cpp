@@ -197,6 +197,11 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   bool started = false;
   {
     auto locked = co_await slot_->lock();
+    // The stop may have come while this tick read the settings.
+    if (locked.stopping()) {
+      LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
+      co_return TickAction::Shutdown;
+    }
     auto claimed = locked.claim_for_backup(job_id);
     if (claimed) {
       started = true;

@@ -15,6 +15,7 @@
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_test/fake_restic.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/support.hpp"
 #include "restic_executor/command.hpp"
 #include "restic_executor/driver.hpp"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A restic that runs until it is stopped; each run leaves its pid behind.
+// The pid is written by the shell just before it replaces itself with
+// `sleep`: see has_become_sleep.
 std::filesystem::path write_long_restic(const fenlatch_test::TempDir& dir) {
   fenlatch_test::FakeResticSpec spec;
   spec.shell = "echo $$ > " + (dir / "pid").string() + "; exec sleep 300";
@@ -50,6 +53,17 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
   if (in >> pid && pid > 0) return pid;
   return std::nullopt;
+}
+
+// The shell catches SIGINT while it runs a script and acts on it only
+// between commands, so an interrupt that lands between its writing the pid
+// and its exec is swallowed and the sleep runs on. Only once the process is
+// `sleep` does an interrupt end it.
+bool has_become_sleep(pid_t pid) {
+  for (const auto& entry : fenlatch_test::process_table()) {
+    if (entry.pid == pid) return entry.name == "sleep";
+  }
+  return false;
 }
 
 // Gone, or a zombie waiting for its reaper: either way no longer running.
@@ -119,13 +133,15 @@ TEST(ServiceStop, SigtermDuringARunningJobEndsResticAndTheJobBeforeTheWorkerRetu
 
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return read_pid(engine_dir / "pid").has_value(); }, 20s));
   const pid_t restic_pid = *read_pid(engine_dir / "pid");
-  EXPECT_FALSE(process_ended(restic_pid));
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return has_become_sleep(restic_pid); }, 20s));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return returned.load(); }, 20s));
   // By the time the worker's body returns, the job has been told to stop and
   // its engine is gone.
   EXPECT_TRUE(cancelled->load());
   EXPECT_TRUE(process_ended(restic_pid));
+  // The job ended on its own cancel, not by the stop's last resort.
+  EXPECT_FALSE(logs.has(spdlog::level::warn, "did not end within"));
   EXPECT_TRUE(logs.has(spdlog::level::info, "[Backup Service] SIGTERM received. Initiating fast daemon shutdown..."));
   EXPECT_TRUE(logs.has(spdlog::level::info, "[Backup Scheduler] Triggering scheduled backup job 'scheduled-hourly'"));
   rt.stop();

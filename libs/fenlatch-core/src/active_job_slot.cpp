@@ -42,7 +42,7 @@ JobClaim ActiveJobSlot::Locked::new_claim(std::string job_id) {
 
 std::optional<std::pair<JobClaim, runtime::CancelReceiver>> ActiveJobSlot::Locked::claim_for_backup(
     std::string job_id) {
-  if (busy()) return std::nullopt;
+  if (busy() || stopping()) return std::nullopt;
   auto [sender, receiver] = runtime::make_cancel_channel();
   fields_->cancel_sender = std::move(sender);
   JobClaim c = new_claim(std::move(job_id));
@@ -50,7 +50,7 @@ std::optional<std::pair<JobClaim, runtime::CancelReceiver>> ActiveJobSlot::Locke
 }
 
 std::optional<JobClaim> ActiveJobSlot::Locked::claim(std::string job_id) {
-  if (busy()) return std::nullopt;
+  if (busy() || stopping()) return std::nullopt;
   return new_claim(std::move(job_id));
 }
 

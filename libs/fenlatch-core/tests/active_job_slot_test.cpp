@@ -29,6 +29,8 @@ enum class Op {
   ReleaseForeign,  // release for `id` carrying claims[ref]'s generation
   Stop,            // the stop command: fire the cancel and free the slot
   TakeOver,        // maintenance takes the slot over under `id`
+  ClaimPlain,      // claim(id), as maintenance does; expect_ok: granted
+  ShutDown,        // the worker is told to stop: its shutdown flag is set
 };
 
 struct Step {
@@ -88,6 +90,15 @@ TEST(ActiveJobSlot, OnlyTheClaimThatHoldsTheSlotFreesIt) {
         {Op::Release, "", 1}},
        std::nullopt,
        {CLOSED}},
+      {"once the worker is stopping, neither a job nor maintenance can take the free slot",
+       {{Op::ShutDown}, {Op::Claim, "scheduled-hourly", 0, false}, {Op::ClaimPlain, "job-prune", 0, false}},
+       std::nullopt,
+       {}},
+      {"a job that held the slot before the stop keeps it until it ends",
+       {{Op::Claim, "job-a"}, {Op::ShutDown}, {Op::Claim, "job-b", 0, false}, {Op::Release, "", 0},
+        {Op::Claim, "job-b", 0, false}},
+       std::nullopt,
+       {CLOSED}},
       {"a release that arrives twice frees once",
        {{Op::Claim, "job-a"}, {Op::Release, "", 0}, {Op::Release, "", 0, false}},
        std::nullopt,
@@ -111,6 +122,18 @@ TEST(ActiveJobSlot, OnlyTheClaimThatHoldsTheSlotFreesIt) {
               claims.push_back(got->first);
               receivers.push_back(std::move(got->second));
             }
+            break;
+          }
+          case Op::ClaimPlain: {
+            auto locked = co_await slot->lock();
+            auto got = locked.claim(s.id);
+            EXPECT_EQ(got.has_value(), s.expect_ok) << s.id;
+            if (got) claims.push_back(*got);
+            break;
+          }
+          case Op::ShutDown: {
+            auto locked = co_await slot->lock();
+            locked->shutdown_flag->store(true);
             break;
           }
           case Op::TakeOver: {

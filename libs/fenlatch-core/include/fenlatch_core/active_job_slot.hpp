@@ -73,7 +73,9 @@ struct ActiveJobFields {
   // Base of the uptime the status command reports; never changes.
   std::chrono::steady_clock::time_point service_started;
   // Set once when the service is told to stop, never cleared; read and
-  // written without the slot's lock.
+  // written without the slot's lock. The service sets it before it takes the
+  // lock to cancel the running job, so a claim made under the lock after
+  // that sees it.
   std::shared_ptr<std::atomic<bool>> shutdown_flag;
   // The holder of the worker's shared bus client; the handle never changes.
   SharedBusClientHandle shared_bus;
@@ -94,12 +96,17 @@ class ActiveJobSlot {
     ActiveJobFields* operator->() { return fields_; }
 
     bool busy() const { return fields_->active_job_id.has_value(); }
+    // The worker has been told to stop. Its stop cancels the job that holds
+    // the slot then and waits for the slot to be free, so nothing may take
+    // the slot after that: a job started then would outlive the worker.
+    bool stopping() const { return fields_->shutdown_flag && fields_->shutdown_flag->load(); }
     // Takes the free slot for a backup: sets the job id, makes a fresh cancel
     // channel (an older sender still stored is dropped) and hands out the
-    // claim with the receiving end. Nothing when the slot is busy.
+    // claim with the receiving end. Nothing when the slot is busy or the
+    // worker is stopping.
     std::optional<std::pair<JobClaim, runtime::CancelReceiver>> claim_for_backup(std::string job_id);
     // Takes the free slot without a cancel channel (maintenance operations).
-    // Nothing when the slot is busy.
+    // Nothing when the slot is busy or the worker is stopping.
     std::optional<JobClaim> claim(std::string job_id);
     // Gives the slot to `job_id` whoever holds it (maintenance following the
     // job that ran before); the previous claim's release then does nothing.
