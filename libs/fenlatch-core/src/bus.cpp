@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fenlatch_core/runtime.hpp"
 
@@ -125,6 +126,51 @@ struct Inbox {
   bool ended = false;
   bool abandoned = false;
   Doorbell* doorbell = nullptr;
+};
+
+// Cuts every inbox of one execution context off its doorbell when that
+// context shuts down. The context's channel service then drops the receives
+// still waiting without putting their channels back in order, so a ring from
+// a delivery thread after that would complete a receive that is gone; and a
+// subscription can outlive its reader (its last holder may be destroyed only
+// after the shutdown, or never). Services shut down newest first: this one is
+// always made after the doorbell's channel service, so it goes first.
+class DoorbellGuard : public asio::execution_context::service {
+ public:
+  using key_type = DoorbellGuard;
+  inline static asio::execution_context::id id;
+
+  explicit DoorbellGuard(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void watch(const std::shared_ptr<Inbox>& inbox) {
+    std::lock_guard lk(mutex_);
+    std::erase_if(inboxes_, [](const std::weak_ptr<Inbox>& w) { return w.expired(); });
+    inboxes_.push_back(inbox);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Inbox>> inboxes;
+    {
+      std::lock_guard lk(mutex_);
+      inboxes.swap(inboxes_);
+    }
+    for (const auto& weak : inboxes) {
+      auto inbox = weak.lock();
+      if (!inbox) continue;
+      {
+        std::lock_guard lk(inbox->mutex);
+        inbox->doorbell = nullptr;
+        // Nobody reads any more: deliveries are dropped instead of waiting
+        // for room.
+        inbox->abandoned = true;
+      }
+      inbox->space.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Inbox>> inboxes_;
 };
 
 struct SubscriptionState {
@@ -321,6 +367,9 @@ Result<Subscription> Client::subscribe_impl(const std::string& subject, const st
   auto inbox = std::make_shared<detail::Inbox>();
   auto doorbell = std::make_unique<detail::Doorbell>(std::move(ex), 1);
   inbox->doorbell = doorbell.get();
+  // After the doorbell: its channel service must exist before the guard.
+  asio::use_service<detail::DoorbellGuard>(asio::query(doorbell->get_executor(), asio::execution::context))
+      .watch(inbox);
   auto* closure = new std::shared_ptr<detail::Inbox>(inbox);
   natsSubscription* sub = nullptr;
   natsStatus s = queue == nullptr

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/nats_server.hpp"
 
 namespace bus = fenlatch_core::bus;
@@ -122,6 +123,35 @@ TEST_F(BusTest, ClosingTheConnectionEndsSubscriptionsAndFailsPublishes) {
   });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "Connection Closed");
+}
+
+// An io_context whose services a test can shut down by hand, the first
+// thing destroying it does.
+struct ShutDownContext : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
+TEST_F(BusTest, MessagesThatArriveAfterTheReadersRuntimeHasShutDownAreDropped) {
+  auto client = run_on_runtime([&]() -> asio::awaitable<bus::Client> { co_return co_await server_.connect(); });
+  ASSERT_TRUE(client.has_value());
+  fenlatch_test::BusPeer peer(server_, {"late"});
+  {
+    ShutDownContext io;
+    auto strand = asio::make_strand(io);
+    auto sub = must(client->subscribe("late", strand));
+    asio::co_spawn(strand, [&sub]() -> asio::awaitable<void> { (void)co_await sub.next(); }, asio::detached);
+    // Runs until the reader waits for its doorbell.
+    io.poll();
+    ASSERT_FALSE(io.stopped());
+    // The waiting read is dropped; the subscription itself lives on, and
+    // nats.c goes on delivering into it.
+    io.shutdown();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->publish("late", std::to_string(i)).ok());
+    ASSERT_TRUE(peer.wait_for_count("late", 200));
+  }
+  // Still connected: nothing was delivered into a runtime that is gone.
+  EXPECT_TRUE(client->publish("late", "after").ok());
+  EXPECT_TRUE(peer.wait_for_count("late", 201));
 }
 
 TEST_F(BusTest, WrongTokenIsRefused) {
