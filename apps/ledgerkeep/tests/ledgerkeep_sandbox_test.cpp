@@ -12,6 +12,7 @@
 #include "fenlatch_core/db_write_command.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
@@ -44,10 +45,13 @@ std::string config_cmd(const std::string& key, const std::string& value, int op 
 struct Ledgerkeep : ::testing::Test {
   fenlatch_test::NatsServer nats;
 
+  std::optional<fenlatch_test::BusPeer> peer;
+
   void SetUp() override {
     FENLATCH_REQUIRE_SANDBOX();
     auto st = nats.start();
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << nats.log();
+    peer.emplace(nats);
   }
 
   std::unique_ptr<fenlatch_test::ProgramRun> start() { return start_ledgerkeep(nats.url(), nats.token()); }
@@ -63,45 +67,28 @@ struct Ledgerkeep : ::testing::Test {
   // ack; with `create_stream` first makes the stream as ledgerkeep would.
   // Yields the first failure's text, empty when all went through.
   std::string publish_all(const std::vector<std::pair<std::string, std::string>>& msgs, bool create_stream = false) {
-    auto done = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<std::string> {
-      auto opts = connect_options();
-      auto client = co_await bus::Client::connect(std::move(opts));
-      if (!client.ok()) co_return "connect: " + client.error().message;
-      auto js = client->jetstream();
-      if (!js.ok()) co_return "jetstream: " + js.error().message;
-      if (create_stream) {
-        auto config = ledgerkeep::db_writer_stream_config();
-        auto s = co_await js->get_or_create_stream(std::move(config));
-        if (!s.ok()) co_return "stream: " + s.error().message;
-      }
-      const bus::Headers no_headers;
-      for (const auto& msg : msgs) {
-        auto ack = co_await js->publish(msg.first, msg.second, no_headers, 5s);
-        if (!ack.ok()) co_return "publish: " + ack.error().message;
-      }
-      co_return std::string();
-    }, 120s);
-    return done.has_value() ? *done : std::string("timed out");
+    if (create_stream) {
+      auto made = peer->ensure_stream(ledgerkeep::db_writer_stream_config());
+      if (!made.ok()) return "stream: " + made.error().message;
+    }
+    for (const auto& [subject, payload] : msgs) {
+      auto ack = peer->publish_to_stream(subject, payload);
+      if (!ack.ok()) return "publish: " + ack.error().message;
+    }
+    return std::string();
   }
 
   // The database writer's consumer as the server holds it.
-  std::optional<fenlatch_core::Result<bus::ConsumerInfo>> consumer_info() const {
-    return fenlatch_test::run_on_runtime([&]() -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {
-      auto opts = connect_options();
-      auto client = co_await bus::Client::connect(std::move(opts));
-      if (!client.ok()) co_return client.error();
-      auto js = client->jetstream();
-      if (!js.ok()) co_return js.error();
-      co_return co_await js->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
-    });
+  fenlatch_core::Result<bus::ConsumerInfo> consumer_info() {
+    return peer->consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
   }
 
   // Messages of the consumer not yet delivered or not yet acknowledged; -1
   // when the server could not tell.
-  std::int64_t unsettled() const {
+  std::int64_t unsettled() {
     auto info = consumer_info();
-    if (!info || !info->ok()) return -1;
-    return static_cast<std::int64_t>((*info)->pending) + (*info)->ack_pending;
+    if (!info.ok()) return -1;
+    return static_cast<std::int64_t>(info->pending) + info->ack_pending;
   }
 
   static std::optional<std::string> config(db::DbKind kind, const std::string& key) {
@@ -544,7 +531,7 @@ TEST_F(Ledgerkeep, ConsumerLeftByACrashIsRecreatedWithItsOwnSettingsFromItsFirst
             std::string::npos)
       << prog->output();
   auto info = consumer_info();
-  ASSERT_TRUE(info.has_value() && info->ok());
-  EXPECT_EQ((*info)->max_deliver, kOwnMaxDeliver);
-  EXPECT_EQ((*info)->ack_wait, kOwnAckWait);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->max_deliver, kOwnMaxDeliver);
+  EXPECT_EQ(info->ack_wait, kOwnAckWait);
 }

@@ -102,46 +102,25 @@ class Rootsmith : public ::testing::Test {
   std::vector<std::string> smartctl_calls() const { return fenlatch_test::fake_program_calls(smartctl_dir_.path()); }
 
   void publish_trigger(const std::string& subject = "trigger.smartctl") {
-    const std::string error = peer_->call([&](bus::Client& c) -> asio::awaitable<std::string> {
-      auto js = c.jetstream();
-      if (!js) co_return js.error().message;
-      std::string s = subject;
-      std::string payload = "{}";
-      bus::Headers headers;
-      auto ack = co_await js->publish(std::move(s), std::move(payload), std::move(headers), 5s);
-      co_return ack ? std::string() : ack.error().message;
-    });
-    ASSERT_EQ(error, "");
+    const auto ack = peer_->publish_to_stream(subject, "{}");
+    ASSERT_TRUE(ack.ok()) << ack.error().message;
   }
 
   std::optional<bus::ConsumerInfo> trigger_consumer() {
-    return peer_->call([](bus::Client& c) -> asio::awaitable<std::optional<bus::ConsumerInfo>> {
-      auto js = c.jetstream();
-      if (!js) co_return std::nullopt;
-      auto info = co_await js->consumer_info(rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME);
-      if (!info) co_return std::nullopt;
-      co_return *info;
-    });
+    auto info = peer_->consumer_info(rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME);
+    if (!info) return std::nullopt;
+    return *info;
   }
 
   std::optional<bus::StreamInfo> trigger_stream(bus::StreamConfig config = rootsmith::trigger_stream_config()) {
-    return peer_->call([&](bus::Client& c) -> asio::awaitable<std::optional<bus::StreamInfo>> {
-      auto js = c.jetstream();
-      if (!js) co_return std::nullopt;
-      auto info = co_await js->get_or_create_stream(config);
-      if (!info) co_return std::nullopt;
-      co_return *info;
-    });
+    auto info = peer_->ensure_stream(config);
+    if (!info) return std::nullopt;
+    return *info;
   }
 
   // Every trigger delivered has been acknowledged.
   bool wait_triggers_settled() {
-    return fenlatch_test::wait_until(
-        [&] {
-          auto info = trigger_consumer();
-          return info && info->ack_pending == 0 && info->pending == 0;
-        },
-        20s, 50ms);
+    return peer_->wait_consumer_settled(rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME, 20s);
   }
 
   fenlatch_test::NatsServer nats_;

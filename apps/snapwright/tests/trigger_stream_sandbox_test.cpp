@@ -245,23 +245,15 @@ struct RemoteStarts : ::testing::Test {
 // Publishes into the stream (which the consumer has made) and yields the
 // stream sequence of the message.
 std::uint64_t publish_to_stream(fenlatch_test::BusPeer& peer, const std::string& subject, const std::string& data) {
-  return peer.call([subject, data](bus::Client& client) -> asio::awaitable<std::uint64_t> {
-    auto js = client.jetstream();
-    if (!js) co_return 0;
-    auto acked = co_await js->publish(subject, data, {}, 5s);
-    co_return acked ? acked->sequence : 0;
-  });
+  auto acked = peer.publish_to_stream(subject, data);
+  return acked ? acked->sequence : 0;
 }
 
 bool stream_ready(fenlatch_test::BusPeer& peer) {
   return fenlatch_test::wait_until(
       [&] {
-        return peer.call([](bus::Client& client) -> asio::awaitable<bool> {
-          auto js = client.jetstream();
-          if (!js) co_return false;
-          auto info = co_await js->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
-          co_return info.ok() && info->max_deliver == snapwright::TRIGGER_MAX_DELIVERIES;
-        });
+        auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+        return info.ok() && info->max_deliver == snapwright::TRIGGER_MAX_DELIVERIES;
       },
       20s, 50ms);
 }
@@ -408,16 +400,8 @@ TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {
   ASSERT_TRUE(acks.wait_connected());
   fenlatch_test::BusPeer peer(nats);
   // Made by someone else, with another subject and another delivery limit.
-  ASSERT_TRUE(peer.call([](bus::Client& client) -> asio::awaitable<bool> {
-    auto js = client.jetstream();
-    if (!js) co_return false;
-    bus::StreamConfig stream(snapwright::TRIGGER_STREAM, {"trigger.backup", "audit.backup"});
-    auto made = co_await js->get_or_create_stream(std::move(stream));
-    if (!made) co_return false;
-    bus::ConsumerConfig consumer(snapwright::TRIGGER_CONSUMER, 3);
-    auto info = co_await js->get_or_create_consumer(snapwright::TRIGGER_STREAM, std::move(consumer));
-    co_return info.ok();
-  }));
+  ASSERT_TRUE(peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", "audit.backup"})).ok());
+  ASSERT_TRUE(peer.ensure_consumer(snapwright::TRIGGER_STREAM, bus::ConsumerConfig(snapwright::TRIGGER_CONSUMER, 3)).ok());
   start_consumer();
 
   // A message on a subject the worker does not know is left unacknowledged;
@@ -435,15 +419,11 @@ TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {
   EXPECT_EQ(recorder->jobs()[0].job_id, "t-shared");
   EXPECT_TRUE(settled_of(acks, audit).empty());
 
-  const auto kept = peer.call([](bus::Client& client) -> asio::awaitable<std::pair<std::int64_t, std::size_t>> {
-    auto js = client.jetstream();
-    auto info = co_await js->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
-    bus::StreamConfig probe(snapwright::TRIGGER_STREAM, {"ignored"});
-    auto stream = co_await js->get_or_create_stream(std::move(probe));
-    co_return std::make_pair(info.ok() ? info->max_deliver : -1, stream.ok() ? stream->subjects.size() : 0u);
-  });
-  EXPECT_EQ(kept.first, 3);
-  EXPECT_EQ(kept.second, 2u);
+  auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+  auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"ignored"}));
+  ASSERT_TRUE(info.ok() && stream.ok());
+  EXPECT_EQ(info->max_deliver, 3);
+  EXPECT_EQ(stream->subjects.size(), 2u);
 }
 
 TEST_F(RemoteStarts, RemoteCommandsOnTheBusStartRemoteRunsOnce) {
