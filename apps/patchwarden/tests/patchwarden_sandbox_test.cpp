@@ -49,6 +49,19 @@ class RestartCycle : public ::testing::Test {
     return run;
   }
 
+  // A shutdown request with `text` from another program ends it cleanly.
+  void expect_ended_by_shutdown_request(fenlatch_test::ProgramRun& prog, const char* text) {
+    peer_->publish("system.shutdown_request", text);
+    auto exit = prog.wait_exit(60s);
+    ASSERT_TRUE(exit.has_value()) << prog.output();
+    EXPECT_TRUE(exit->success()) << exit->describe();
+    EXPECT_NE(
+        prog.output().find(
+            "[Shutdown Handler] Received NATS system shutdown request. Exiting Monitor & Updater cleanly..."),
+        std::string::npos)
+        << prog.output();
+  }
+
   // A long-running process whose program file is `path` (a copy of sleep).
   proc::Child run_copy_of_sleep(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -130,14 +143,7 @@ TEST_F(RestartCycle, ASilentAgentIsReportedAndOnlyTheAgentsAreStopped) {
   EXPECT_FALSE(prog->wait_exit(0ms).has_value());
 
   // A shutdown request from another program ends it.
-  peer_->publish("system.shutdown_request", "shutdown");
-  auto exit = prog->wait_exit(60s);
-  ASSERT_TRUE(exit.has_value()) << prog->output();
-  EXPECT_TRUE(exit->success()) << exit->describe();
-  EXPECT_NE(
-      prog->output().find(
-          "[Shutdown Handler] Received NATS system shutdown request. Exiting Monitor & Updater cleanly..."),
-      std::string::npos);
+  expect_ended_by_shutdown_request(*prog, "shutdown");
 }
 
 // A shutdown request from any other program ends it, whatever its text, even
@@ -146,15 +152,7 @@ TEST_F(RestartCycle, RequestsFromOtherProgramsEndItWhateverTheirText) {
   for (const char* text : {"update_pending", "restart_requested", "shutdown"}) {
     SCOPED_TRACE(text);
     auto prog = start_patchwarden();
-    peer_->publish("system.shutdown_request", text);
-    auto exit = prog->wait_exit(60s);
-    ASSERT_TRUE(exit.has_value()) << prog->output();
-    EXPECT_TRUE(exit->success()) << exit->describe();
-    EXPECT_NE(
-        prog->output().find(
-            "[Shutdown Handler] Received NATS system shutdown request. Exiting Monitor & Updater cleanly..."),
-        std::string::npos)
-        << prog->output();
+    expect_ended_by_shutdown_request(*prog, text);
   }
 }
 

@@ -67,6 +67,11 @@ void store_first_sighting(std::uint64_t now) {
   (void)db::set_config_val(*conn, "last_scheduled_run", std::to_string(now));
 }
 
+TickAction shutdown_requested() {
+  LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
+  return TickAction::Shutdown;
+}
+
 }  // namespace
 
 const char* tick_action_name(TickAction action) {
@@ -111,15 +116,12 @@ std::uint64_t BackupScheduler::now() const {
 }
 
 asio::awaitable<TickAction> BackupScheduler::tick() {
-  std::shared_ptr<std::atomic<bool>> shutdown;
+  bool stopping = false;
   {
     auto locked = co_await slot_->lock();
-    shutdown = locked->shutdown_flag;
+    stopping = locked.stopping();
   }
-  if (shutdown && shutdown->load()) {
-    LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
-    co_return TickAction::Shutdown;
-  }
+  if (stopping) co_return shutdown_requested();
 
   auto read = [] { return read_snapshot(); };
   std::optional<Snapshot> snap = co_await fenlatch_core::runtime::run_blocking(std::move(read));
@@ -198,10 +200,7 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   {
     auto locked = co_await slot_->lock();
     // The stop may have come while this tick read the settings.
-    if (locked.stopping()) {
-      LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
-      co_return TickAction::Shutdown;
-    }
+    if (locked.stopping()) co_return shutdown_requested();
     auto claimed = locked.claim_for_backup(job_id);
     if (claimed) {
       started = true;

@@ -117,6 +117,17 @@ struct ControlChannel : ::testing::Test {
     fenlatch_test::set_backup_config("ui_settings", R"({"bandwidth":1})");
     return source;
   }
+
+  // Starts a backup of slow_source() over the control channel and waits until
+  // restic has begun to write.
+  void start_slow_backup() {
+    const fs::path source = slow_source();
+    EXPECT_EQ(command("start_backup", {{"paths", {source.string()}},
+                                       {"raw_vault_target_path", (work / "vault").string()},
+                                       {"secure_vault_password", "pw"}})["success"],
+              true);
+    ASSERT_TRUE(worker->wait_for_text("[Restic Stdout]", 60s)) << worker->output() << log();
+  }
 };
 
 }  // namespace
@@ -396,12 +407,7 @@ TEST_F(ControlChannel, ShutdownAnswersThenEndsTheProcess) {
 }
 
 TEST_F(ControlChannel, ShutdownDuringABackupStopsResticBeforeTheExit) {
-  const fs::path source = slow_source();
-  EXPECT_EQ(command("start_backup", {{"paths", {source.string()}},
-                                     {"raw_vault_target_path", (work / "vault").string()},
-                                     {"secure_vault_password", "pw"}})["success"],
-            true);
-  ASSERT_TRUE(worker->wait_for_text("[Restic Stdout]", 60s)) << worker->output() << log();
+  ASSERT_NO_FATAL_FAILURE(start_slow_backup());
   ASSERT_FALSE(restic_pids().empty());
   EXPECT_EQ(command("shutdown"), json::parse(R"({"success":true,"message":"Daemon shutdown initiated"})"));
   auto status = worker->wait_exit(10s);
@@ -424,12 +430,7 @@ TEST_F(ControlChannel, TheSuitesShutdownRequestCancelsTheJobAndEndsTheWorker) {
   ASSERT_TRUE(beat.has_value()) << "no heartbeat from the worker";
   EXPECT_NE(beat->find(R"("status":"alive")"), std::string::npos) << *beat;
 
-  const fs::path source = slow_source();
-  EXPECT_EQ(command("start_backup", {{"paths", {source.string()}},
-                                     {"raw_vault_target_path", (work / "vault").string()},
-                                     {"secure_vault_password", "pw"}})["success"],
-            true);
-  ASSERT_TRUE(worker->wait_for_text("[Restic Stdout]", 60s)) << worker->output() << log();
+  ASSERT_NO_FATAL_FAILURE(start_slow_backup());
   publish_only("system.shutdown_request", "");
   auto status = worker->wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << worker->output() << log();

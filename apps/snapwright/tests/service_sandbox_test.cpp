@@ -55,24 +55,26 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
+std::optional<fenlatch_test::ProcessEntry> process_of(pid_t pid) {
+  for (auto& entry : fenlatch_test::process_table()) {
+    if (entry.pid == pid) return entry;
+  }
+  return std::nullopt;
+}
+
 // The shell catches SIGINT while it runs a script and acts on it only
 // between commands, so an interrupt that lands between its writing the pid
 // and its exec is swallowed and the sleep runs on. Only once the process is
 // `sleep` does an interrupt end it.
 bool has_become_sleep(pid_t pid) {
-  for (const auto& entry : fenlatch_test::process_table()) {
-    if (entry.pid == pid) return entry.name == "sleep";
-  }
-  return false;
+  const auto p = process_of(pid);
+  return p && p->name == "sleep";
 }
 
 // Gone, or a zombie waiting for its reaper: either way no longer running.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  const auto p = process_of(pid);
+  return !p || p->state == 'Z';
 }
 
 // What a backup job does with the engine and its cancel, standing in for the

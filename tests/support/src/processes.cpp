@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace fenlatch_test {
 namespace fs = std::filesystem;
@@ -43,21 +44,20 @@ std::size_t running_processes_named(const std::string& name) {
   return count;
 }
 
-std::set<pid_t> pids_of(const fs::path& program) {
+namespace {
+// Live processes running `program`, of `parent` only when one is given.
+std::set<pid_t> live_pids_of(const fs::path& program, std::optional<pid_t> parent) {
   std::set<pid_t> out;
   for (const auto& p : process_table()) {
-    if (p.state != 'Z' && p.exe == program) out.insert(p.pid);
+    if (p.state != 'Z' && p.exe == program && (!parent || p.parent == *parent)) out.insert(p.pid);
   }
   return out;
 }
+}  // namespace
 
-std::set<pid_t> pids_of(const fs::path& program, pid_t parent) {
-  std::set<pid_t> out;
-  for (const auto& p : process_table()) {
-    if (p.state != 'Z' && p.exe == program && p.parent == parent) out.insert(p.pid);
-  }
-  return out;
-}
+std::set<pid_t> pids_of(const fs::path& program) { return live_pids_of(program, std::nullopt); }
+
+std::set<pid_t> pids_of(const fs::path& program, pid_t parent) { return live_pids_of(program, parent); }
 
 std::vector<std::string> other_processes() {
   std::vector<std::string> out;
