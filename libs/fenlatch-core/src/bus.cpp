@@ -76,11 +76,33 @@ constexpr std::size_t INBOX_LIMIT = 4096;
 
 namespace detail {
 
+// nats.c's reader thread looks a message's subscription up under the
+// connection's lock but takes the subscription's own lock only after letting
+// go of the first; it holds no reference in between. A subscription whose last
+// reference is released in that window is freed under the reader, which then
+// locks freed memory (an abort, or a reader that never ends and a close that
+// waits for it for ever). So a subscription we are done with is only retired
+// here: unsubscribed where that is safe, and freed once closing the connection
+// has joined the reader thread. Subscriptions are made once per task, so what
+// waits here is small and bounded.
 struct Connection {
   natsConnection* nc = nullptr;
+
+  void retire(natsSubscription* sub) {
+    std::lock_guard lk(retired_mutex);
+    retired.push_back(sub);
+  }
+
   ~Connection() {
+    // Close joins nats.c's threads (the reader among them) and ends every
+    // subscription's delivery; only then may the retired ones go.
+    if (nc != nullptr) natsConnection_Close(nc);
+    for (natsSubscription* sub : retired) natsSubscription_Destroy(sub);
     if (nc != nullptr) natsConnection_Destroy(nc);
   }
+
+  std::mutex retired_mutex;
+  std::vector<natsSubscription*> retired;
 };
 
 using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
@@ -186,8 +208,10 @@ struct SubscriptionState {
     }
     inbox->space.notify_all();
     if (sub != nullptr) {
+      // Stops the deliveries; the subscription itself is freed with the
+      // connection (see Connection).
       (void)natsSubscription_Unsubscribe(sub);
-      natsSubscription_Destroy(sub);
+      conn->retire(sub);
     }
   }
 };
@@ -208,8 +232,10 @@ struct PullState {
   std::deque<natsMsg*> buffer;
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
-    // Destroy, not unsubscribe: the durable consumer must outlive us.
-    if (sub != nullptr) natsSubscription_Destroy(sub);
+    // Not unsubscribed here (the durable consumer must outlive us); retired
+    // whole and destroyed with the connection, which then also ends its
+    // interest without touching the consumer (see Connection).
+    if (sub != nullptr) js->conn->retire(sub);
   }
 };
 

@@ -154,6 +154,55 @@ TEST_F(BusTest, MessagesThatArriveAfterTheReadersRuntimeHasShutDownAreDropped) {
   EXPECT_TRUE(peer.wait_for_count("late", 201));
 }
 
+// nats.c's reader finds a message's subscription and locks it a moment later,
+// holding no reference of its own in between. Subscriptions (plain and pull)
+// dropped while messages for them are still streaming in must never be freed
+// under it: before the mend this aborted or hung a run now and then (a lock
+// inside freed memory), most often with several runs at once.
+TEST_F(BusTest, SubscriptionsDroppedWhileTheirMessagesStreamInAreNeverFreedUnderTheReader) {
+  struct Outcome {
+    int plain_rounds = 0;
+    int pull_rounds = 0;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    auto receiver = co_await server_.connect();
+    auto sender = co_await server_.connect();
+    auto js = must(receiver.jetstream());
+    (void)must(co_await js.get_or_create_stream(stream_config("FLOOD", "flood.js")));
+    (void)must(co_await js.get_or_create_consumer("FLOOD", bus::ConsumerConfig("reader")));
+    Outcome out;
+    constexpr int ROUNDS = 60;
+    for (int round = 0; round < ROUNDS; ++round) {
+      {
+        auto sub = must(receiver.subscribe("flood.plain", ex));
+        if (!(co_await receiver.flush()).ok()) throw std::runtime_error("receiver flush failed");
+        for (int i = 0; i < 300; ++i) (void)sender.publish("flood.plain", "x");
+        if (!(co_await sender.flush()).ok()) throw std::runtime_error("sender flush failed");
+        // One message has arrived: the reader is delivering the rest while the
+        // subscription goes.
+        if (co_await sub.next()) ++out.plain_rounds;
+      }
+      {
+        for (int i = 0; i < 20; ++i) (void)sender.publish("flood.js", "y");
+        if (!(co_await sender.flush()).ok()) throw std::runtime_error("sender flush failed");
+        bus::PullOptions pull;
+        pull.batch = 10;
+        auto consumer = must(co_await js.pull_subscribe("FLOOD", "reader", pull));
+        auto first = co_await consumer.next();
+        if (first && *first) {
+          (void)(*first)->ack();
+          ++out.pull_rounds;
+        }
+      }
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->plain_rounds, 60);
+  EXPECT_EQ(got->pull_rounds, 60);
+}
+
 TEST_F(BusTest, WrongTokenIsRefused) {
   auto got = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto c = co_await bus::Client::connect({server_.url(), "not-the-token"});
