@@ -18,7 +18,9 @@ namespace {
 
 constexpr auto READY_LIMIT = std::chrono::seconds(30);
 
-fs::path s3rver_path() { return fs::path(FENLATCH_SOURCE_DIR) / ".tools/s3rver/node_modules/.bin/s3rver"; }
+fs::path s3rver_package() { return fs::path(FENLATCH_SOURCE_DIR) / ".tools/s3rver/node_modules/s3rver"; }
+// Our launcher of s3rver (see the script for the one change it makes).
+fs::path s3rver_launcher() { return fs::path(FENLATCH_SOURCE_DIR) / "tests/support/s3rver/serve.js"; }
 
 // s3rver prints "S3rver listening on ADDRESS:PORT" once its buckets exist and
 // it accepts connections; with --silent it prints nothing else.
@@ -51,7 +53,7 @@ fenlatch_core::Result<std::unique_ptr<S3Server>> S3Server::start(S3ServerOptions
   fs::create_directories(dir / "data");
 
   process::SpawnOptions opts;
-  opts.argv = {s3rver_path().string(), "--silent", "-d", (dir / "data").string(), "-a", "127.0.0.1", "-p", "0",
+  opts.argv = {"node", s3rver_launcher().string(), s3rver_package().string(), "--silent", "-d", (dir / "data").string(), "-a", "127.0.0.1", "-p", "0",
                "--configure-bucket", server->options_.bucket,
                // Path-style buckets only: the host name is never taken as one.
                "--no-vhost-buckets"};
@@ -62,6 +64,7 @@ fenlatch_core::Result<std::unique_ptr<S3Server>> S3Server::start(S3ServerOptions
   }
   opts.stdout_mode = process::Stdio::Pipe;
   opts.new_process_group = true;
+  opts.argv = ends_with_this_process(std::move(opts.argv));
   auto child = process::spawn(opts);
   if (!child) return child.error();
   server->child_ = std::move(child).value();
