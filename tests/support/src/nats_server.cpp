@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -25,16 +26,19 @@ namespace {
 constexpr std::uint16_t SANDBOX_PORT = 34222;
 constexpr std::uint16_t SANDBOX_WS_PORT = 9224;
 
-// A port the system considers free right now.
-std::uint16_t free_port() {
-  const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback_address(0);
-  socklen_t len = sizeof addr;
-  if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot pick a free port");
+// The port the server reports in its log on a line starting with `prefix`
+// (it writes that line once it listens), or 0 while there is none.
+std::uint16_t logged_port(const std::string& log, const std::string& prefix) {
+  const auto at = log.rfind(prefix);
+  if (at == std::string::npos) return 0;
+  const auto colon = log.find_first_of(":\n", at + prefix.size());
+  if (colon == std::string::npos || log[colon] != ':') return 0;
+  unsigned long port = 0;
+  for (std::size_t i = colon + 1; i < log.size() && std::isdigit(static_cast<unsigned char>(log[i])); ++i) {
+    port = port * 10 + static_cast<unsigned long>(log[i] - '0');
+    if (port > 65535) return 0;
   }
-  return ntohs(addr.sin_port);
+  return static_cast<std::uint16_t>(port);
 }
 
 // True once the server answers a TCP connection with its INFO line.
@@ -51,13 +55,13 @@ bool accepts_clients(std::uint16_t port) {
 
 }  // namespace
 
+// Outside the sandbox the server picks its own ports on its first start (a
+// port found free beforehand can be taken by any other process before the
+// server binds it) and keeps them for every later start.
 NatsServer::NatsServer(Options options) : options_(std::move(options)) {
   if (in_sandbox()) {
     port_ = SANDBOX_PORT;
     ws_port_ = SANDBOX_WS_PORT;
-  } else {
-    port_ = free_port();
-    ws_port_ = free_port();
   }
 }
 
@@ -76,15 +80,21 @@ std::string NatsServer::log() const { return read_file(dir_ / "nats.log"); }
 
 Status NatsServer::start() {
   if (child_) return {};
-  std::string conf = "port: " + std::to_string(port_) + "\nhost: 127.0.0.1\n";
+  // -1: a port of the server's own choosing.
+  const auto port_setting = [](std::uint16_t p) { return p == 0 ? std::string("-1") : std::to_string(p); };
+  std::string conf = "port: " + port_setting(port_) + "\nhost: 127.0.0.1\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
   conf += "jetstream { store_dir: \"" + (dir_ / "js").string() + "\" }\n";
-  conf += "websocket { host: 127.0.0.1, port: " + std::to_string(ws_port_) + ", no_tls: true }\n";
+  conf += "websocket { host: 127.0.0.1, port: " + port_setting(ws_port_) + ", no_tls: true }\n";
   conf += "log_file: \"" + (dir_ / "nats.log").string() + "\"\n";
   write_file(dir_ / "nats.conf", conf);
 
+  // The log is appended to by every start on this store: only what this
+  // start writes counts.
+  const std::size_t log_before = fs::exists(dir_ / "nats.log") ? log().size() : 0;
+
   fenlatch_core::process::SpawnOptions opts;
-  opts.argv = {"nats-server", "-c", (dir_ / "nats.conf").string()};
+  opts.argv = ends_with_this_process({"nats-server", "-c", (dir_ / "nats.conf").string()});
   opts.stdout_mode = fenlatch_core::process::Stdio::Null;
   opts.stderr_mode = fenlatch_core::process::Stdio::Null;
   opts.new_process_group = true;
@@ -92,8 +102,21 @@ Status NatsServer::start() {
   if (!child) return Error("cannot start nats-server: " + child.error().message);
   child_.emplace(std::move(*child));
 
+  const auto listening = [&] {
+    if (port_ == 0 || ws_port_ == 0) {
+      if (!fs::exists(dir_ / "nats.log")) return false;
+      const std::string log_text = log();
+      const std::string fresh = log_text.size() > log_before ? log_text.substr(log_before) : std::string();
+      const std::uint16_t client = logged_port(fresh, "Listening for client connections on ");
+      const std::uint16_t ws = logged_port(fresh, "Listening for websocket clients on ws://");
+      if (client == 0 || ws == 0) return false;
+      port_ = client;
+      ws_port_ = ws;
+    }
+    return accepts_clients(port_);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts_clients(port_)) {
+  while (!listening()) {
     auto ended = child_->try_wait();
     if ((ended && ended->has_value()) || std::chrono::steady_clock::now() >= deadline) {
       std::string why = ended && ended->has_value()

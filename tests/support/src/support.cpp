@@ -58,6 +58,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<std::string> ends_with_this_process(std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"setpriv", "--pdeathsig", "KILL", "--"};
+  wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return wrapped;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

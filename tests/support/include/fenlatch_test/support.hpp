@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fenlatch_test {
 
@@ -65,6 +66,13 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// The command line that runs `argv` as a test server which the kernel kills
+// when the test process ends, however it ends (an abort, a time-out's
+// SIGKILL): the fixture's own clean-up never runs then. The signal comes when
+// the thread that started it ends, so start servers from the test's own
+// thread (as fixtures do), not from a pool thread that may end first.
+std::vector<std::string> ends_with_this_process(std::vector<std::string> argv);
 
 // Polls `pred` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred,
