@@ -28,7 +28,8 @@ namespace {
 struct SideTasks : ::testing::Test {
   fenlatch_test::NatsServer nats;
   fenlatch_test::LogCapture logs;
-  std::shared_ptr<fleetwatch::SharedState> shared = std::make_shared<fleetwatch::SharedState>();
+  fenlatch_test::TempDir dir;
+  std::shared_ptr<fleetwatch::SharedState> shared = fleetwatch_test::shared_state_in(dir);
   void SetUp() override { ASSERT_TRUE(nats.start().ok()) << nats.log(); }
 
   // Starts the forwarder on `client` and yields a subscription to what it

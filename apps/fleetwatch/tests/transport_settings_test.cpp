@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fleetwatch_fixtures.hpp"
+
 using fleetwatch::TransportSettings;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -16,7 +18,8 @@ struct Applied {
 };
 
 Applied apply_answer(const json& answer, TransportSettings start = {}) {
-  fleetwatch::SharedGovernor governor;
+  const fenlatch_test::TempDir dir;
+  fleetwatch::SharedGovernor governor(fleetwatch_test::governor_in(dir));
   fleetwatch::apply_transport_settings(answer, start, governor);
   return governor.with([&](auto& g) {
     return Applied{start, g.battery_eco_interval, g.ac_background_interval, g.while_watching_interval,
@@ -103,7 +106,8 @@ TEST(TransportSettings, AnswersThatAreNotARowChangeNothing) {
 }
 
 TEST(TransportSettings, ALaterRowWithoutAKeyKeepsTheEarlierValue) {
-  fleetwatch::SharedGovernor governor;
+  const fenlatch_test::TempDir dir;
+  fleetwatch::SharedGovernor governor(fleetwatch_test::governor_in(dir));
   TransportSettings s;
   fleetwatch::apply_transport_settings(json::array({{{"nats_telemetry_sec", 4}}}), s, governor);
   fleetwatch::apply_transport_settings(json::array({{{"agent_local_poll_interval_sec", 20}}}), s, governor);

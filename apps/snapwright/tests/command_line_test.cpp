@@ -28,6 +28,10 @@ struct RunFixture {
   snapwright::backup::JobLog log;
   fenlatch_core::runtime::CancelReceiver cancel;
   snapwright::backup::ProgressState progress;
+  // The engine's cache folder is made here, never in the machine's own.
+  fenlatch_test::TempDir dir;
+
+  std::optional<std::string> cache_dir() const { return (dir.path() / "cache").string(); }
 
   BackupRunContext context(std::string engine, bool manual) {
     return BackupRunContext{"job-7", {"/src"}, "host-a", std::move(engine), request, processed, added, cloud,
@@ -78,7 +82,7 @@ TEST(CommandLine, OptionsFollowTheSettingsAndThePathComesLastAfterDoubleDash) {
     RunFixture f;
     c.set(f.request);
     auto cmd = build_backup_command(f.context("/usr/bin/restic", c.manual), "--password-command=x", "local:/vault",
-                                    "pw", "AK", "SK", "eu", false, c.mirror, std::nullopt);
+                                    "pw", "AK", "SK", "eu", false, c.mirror, f.cache_dir());
     ASSERT_GE(cmd.argv.size(), 3u) << c.name;
     EXPECT_EQ(cmd.argv[1], "-r");
     EXPECT_EQ(cmd.argv[2], "local:/vault");
@@ -93,7 +97,7 @@ TEST(CommandLine, EnvironmentAndConnectionsOfAnObjectStoreRepository) {
   f.request.concurrency = 4;
   f.request.s3_connections = 8;
   auto cmd = build_backup_command(f.context("/usr/bin/restic", false), "/src", "s3:https://s3.example/bkt", "pw",
-                                  "AK", "SK", "eu", true, false, std::nullopt);
+                                  "AK", "SK", "eu", true, false, f.cache_dir());
   EXPECT_EQ(cmd.env_overrides["GOMAXPROCS"], "4");
   EXPECT_EQ(cmd.env_overrides["RESTIC_CONNECTIONS"], "8");
   EXPECT_EQ(cmd.env_overrides["AWS_ACCESS_KEY_ID"], "AK");
@@ -112,7 +116,7 @@ TEST(CommandLine, OptionsTheInstalledResticLacksAreLeftOut) {
   f.request.use_fs_snapshot = true;
   f.request.stuck_request_timeout = 120;
   auto cmd = build_backup_command(f.context(engine, false), "/src", "local:/vault", "pw", "", "", "", false, false,
-                                  std::nullopt);
+                                  f.cache_dir());
   // restic 0.14 on Linux has neither option.
   for (const auto& a : cmd.argv) {
     EXPECT_NE(a, "--use-fs-snapshot");
