@@ -40,3 +40,12 @@ endif()
 if(FENLATCH_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# mold links the same programs several times faster than the default linker;
+# with a hundred test cases' programs and the agents, all with debug
+# information, linking is a large share of a build. Used where it is installed.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" FENLATCH_HAVE_MOLD)
+if(FENLATCH_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()

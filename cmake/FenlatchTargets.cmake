@@ -53,21 +53,35 @@ function(fenlatch_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 endfunction()
 
-# fenlatch_tests(<prefix> [DEPS ...]): each tests/*_test.cpp becomes one test
-# executable whose cases CTest lists one by one. A file named
-# *_sandbox_test.cpp runs every case in a private sandbox (own mount, network
-# and PID namespaces; tmpfs over /Library, /tmp and HOME), so the product's
-# fixed paths and port never touch the machine and cases can run in parallel.
+# fenlatch_tests(<prefix> [DEPS ...]): the tests/*_test.cpp files become two
+# test programs, <prefix>_tests and <prefix>_sandbox_tests (one program per
+# folder and kind rather than per file: a hundred programs cost far more to
+# link than to run); CTest lists their cases one by one and runs each case as
+# a process of its own. Every case of a *_sandbox_test.cpp file runs in a
+# private sandbox (own mount, network and PID namespaces; tmpfs over
+# /Library, /tmp and HOME), so the product's fixed paths and port never touch
+# the machine and cases can run in parallel.
 function(fenlatch_tests prefix)
   if(NOT FENLATCH_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
-  foreach(src IN LISTS tests)
-    get_filename_component(name "${src}" NAME_WE)
-    set(target "${prefix}_${name}")
-    add_executable(${target} "${src}")
+  set(plain ${tests})
+  list(FILTER plain EXCLUDE REGEX "_sandbox_test\\.cpp$")
+  set(sandboxed ${tests})
+  list(FILTER sandboxed INCLUDE REGEX "_sandbox_test\\.cpp$")
+  foreach(kind IN ITEMS plain sandboxed)
+    set(srcs ${${kind}})
+    if(NOT srcs)
+      continue()
+    endif()
+    if(kind STREQUAL "plain")
+      set(target "${prefix}_tests")
+    else()
+      set(target "${prefix}_sandbox_tests")
+    endif()
+    add_executable(${target} ${srcs})
     target_compile_options(${target} PRIVATE ${FENLATCH_WARNINGS})
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                  "${CMAKE_CURRENT_SOURCE_DIR}/tests")
@@ -76,7 +90,7 @@ function(fenlatch_tests prefix)
       FENLATCH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
       FENLATCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       FENLATCH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    if(name MATCHES "_sandbox_test$")
+    if(kind STREQUAL "sandboxed")
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${FENLATCH_SANDBOX}")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 LABELS sandbox)
