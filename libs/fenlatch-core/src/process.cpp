@@ -75,6 +75,9 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// Where a program run from its open file finds that file.
+constexpr int PROGRAM_FD_IN_CHILD = 3;
+
 // Children started and not yet reaped: pid -> runs in a group of its own.
 std::mutex g_children_mutex;
 std::unordered_map<pid_t, bool>& running_children() {
@@ -189,6 +192,10 @@ void Child::kill() {
   ::kill(pid_, SIGKILL);
 }
 
+void Child::kill_group() {
+  if (pid_ > 0 && own_group_) ::kill(-pid_, SIGKILL);
+}
+
 void Child::signal(int sig) {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, sig);
@@ -240,8 +247,11 @@ Result<Child> spawn(const SpawnOptions& opts) {
   };
   wire(1, opts.stdout_mode, out_pipe[1]);
   wire(2, opts.stderr_mode, err_pipe[1]);
-  // Nothing but 0-2 crosses into the child, whatever the parent has open.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  // Nothing but 0-2 crosses into the child, whatever the parent has open
+  // (and the program file itself when it is run from its descriptor).
+  const bool from_fd = opts.program_fd >= 0;
+  if (from_fd) posix_spawn_file_actions_adddup2(&fa.fa, opts.program_fd, PROGRAM_FD_IN_CHILD);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, from_fd ? PROGRAM_FD_IN_CHILD + 1 : 3);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.working_dir->c_str());
 
   SpawnAttr sa;
@@ -273,9 +283,12 @@ Result<Child> spawn(const SpawnOptions& opts) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const bool search = opts.argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data())
-                        : posix_spawn(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data());
+  const bool search = !from_fd && opts.argv[0].find('/') == std::string::npos;
+  // The child's own view of the open file: the descriptor, not a name.
+  const std::string from_fd_path = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD);
+  const char* program = from_fd ? from_fd_path.c_str() : argv[0];
+  const int rc = search ? posix_spawnp(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data())
+                        : posix_spawn(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data());
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
