@@ -134,6 +134,7 @@ void Supervisor::restart_bus_server() {
   bus_server_.started_at = now_();
   bus_back_at_ = bus_server_.started_at;
   bus_silent_ = 0;
+  bus_answered_ = false;
   bus_server_.child = spawn_bus_server();
 }
 
@@ -143,11 +144,20 @@ asio::awaitable<bool> Supervisor::bus_server_hung() {
   if (answered) {
     if (bus_silent_ > 0) bus_back_at_ = now_();
     bus_silent_ = 0;
+    bus_answered_ = true;
     co_return false;
   }
   ++bus_silent_;
   emit(EventKind::Silent, BUS_SERVER_NAME);
-  if (bus_silent_ < BUS_SILENT_LIMIT) {
+  // A server that has not answered since its start may still be loading its
+  // store: it gets a minute before it counts as hung.
+  const std::uint32_t limit = bus_answered_ ? BUS_SILENT_LIMIT : BUS_START_SILENT_LIMIT;
+  if (!bus_answered_ && bus_silent_ < limit) {
+    console_.err("[Watchdog Warning] NATS server has not answered since its start. Agent heartbeat checks "
+                 "paused.\n");
+    co_return false;
+  }
+  if (bus_silent_ < limit) {
     console_.err("[Watchdog Warning] NATS server did not answer (check " + std::to_string(bus_silent_) + " of " +
                  std::to_string(BUS_SILENT_LIMIT) + "). Agent heartbeat checks paused.\n");
     co_return false;

@@ -50,6 +50,9 @@ inline constexpr auto QUICK_EXIT_UPTIME = std::chrono::seconds(2);
 // Passes in a row in which the bus server, running, did not answer before it
 // counts as hung and is replaced: one slow answer under load is not a hang.
 inline constexpr std::uint32_t BUS_SILENT_LIMIT = 3;
+// The same for a server that has not answered once since its start, which
+// may still be loading its store.
+inline constexpr std::uint32_t BUS_START_SILENT_LIMIT = 12;
 
 // When each heartbeat key was last heard. Shared between the heartbeat
 // subscriber and the supervision pass; entries are never removed.
@@ -125,6 +128,8 @@ class Supervisor {
 
   // Without a probe the bus server is judged by its exit alone.
   void set_bus_probe(BusProbe probe) { bus_probe_ = std::move(probe); }
+  // The running bus server answered a client (the readiness probe).
+  void bus_server_answered() { bus_answered_ = true; }
 
   // The first start of the bus server: records the start attempt and resets
   // the quick-exit count.
@@ -133,7 +138,8 @@ class Supervisor {
   void start_agents();
 
   // One pass: the bus server first (probed while it runs, replaced when it
-  // has ended or stayed silent for `BUS_SILENT_LIMIT` passes, waiting through
+  // has ended, or when it stayed silent for `BUS_SILENT_LIMIT` passes in a
+  // row after answering once, `BUS_START_SILENT_LIMIT` before, waiting through
   // `sleep` when it ended quickly after its last start), then each agent in
   // table order. While the bus server is silent, and for the frozen limit
   // after it answers again or is replaced, a stalled heartbeat is the bus's
@@ -186,6 +192,9 @@ class Supervisor {
   std::uint32_t quick_exits_ = 0;
   BusProbe bus_probe_;
   std::uint32_t bus_silent_ = 0;
+  // Whether the running server has answered since its start: only one that
+  // answered and then fell silent counts as hung.
+  bool bus_answered_ = false;
   // When the bus last came back: started, or answering after a silence.
   Clock::time_point bus_back_at_{};
   std::vector<Event> events_;

@@ -44,6 +44,7 @@ constexpr auto TEARDOWN_FLUSH_LIMIT = 250ms;
 // watchdog's children.
 [[noreturn]] void end_process() {
   fenlatch_core::process::kill_running_children();
+  (void)fenlatch_core::process::end_adopted_orphans();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -170,6 +171,11 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
     co_return 0;
   }
 
+  // What an agent leaves behind when it dies (a program it ran in a group of
+  // its own, which its group's end does not reach) comes to the watchdog,
+  // which ends it after the pass that finds the agent gone.
+  (void)fenlatch_core::process::adopt_orphans_of_descendants();
+
   console.out("=== fenLatch Local Daemon Watchdog Started ===\n");
   console.out("Status: Monitoring micro-daemons and NATS server...\n");
 
@@ -234,6 +240,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   };
 
   if (client) {
+    supervisor.bus_server_answered();
     console.out("[Watchdog] Connected to NATS for heartbeat process supervision.\n");
     fenlatch_core::runtime::spawn_task(io, "heartbeat watcher", watch_heartbeats(*client, heartbeats));
     fenlatch_core::runtime::spawn_task(io, "health alert watcher", watch_health_alerts(*client, console));
@@ -291,6 +298,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
         supervisor.kill_all_agents();
       }
       co_await supervisor.supervise_once(sleep);
+      (void)fenlatch_core::process::end_adopted_orphans();
     } catch (const std::exception& e) {
       console.err(std::string("[Watchdog Error] Supervision pass failed: ") + e.what() + "\n");
     }

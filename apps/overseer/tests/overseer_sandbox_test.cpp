@@ -54,8 +54,7 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
     for (const auto& a : overseer::AGENTS) {
       const std::string name(a.program);
       if (left_out.count(name)) continue;
-      const fs::path from =
-          fenlatch_test::program_path(name == "ledgerkeep" ? "ledgerkeep" : "kit_agent");
+      const fs::path from = fenlatch_test::program_path(real_.count(name) ? name : "kit_agent");
       fs::copy_file(from, dir_ / name);
     }
   }
@@ -69,7 +68,7 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
                        fenlatch_test::ProgramRun& run) {
     for (const auto& a : overseer::AGENTS) {
       if (!fs::exists(dir_ / std::string(a.program))) continue;
-      const std::string id(a.program == "ledgerkeep" ? "database_writer" : a.program);
+      const std::string id(real_.count(std::string(a.program)) ? a.heartbeat_id : a.program);
       EXPECT_TRUE(bus.wait_for([&](const RecordedMessage& m) { return m.subject == "heartbeat." + id && m.at > since; },
                                20s))
           << "no heartbeat from " << a.program << "\n"
@@ -88,6 +87,9 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
   }
 
   void expect_stop_within_budget(BusState state);
+
+  // The agents installed as themselves; kit agents stand in for the rest.
+  std::set<std::string> real_ = {"ledgerkeep"};
 
   fenlatch_test::TempDir dir_;
   std::optional<fenlatch_test::BusRecorder> beats_;
@@ -354,6 +356,42 @@ TEST_F(OverseerSandbox, WhatADeadAgentStartedInItsGroupEndsBeforeTheAgentIsBack)
     }
     return true;
   }, 2s)) << "the dead agent's engine lives on";
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, WhatADeadHelperRanInAGroupOfItsOwnIsEndedByTheWatchdog) {
+  real_.insert("rootsmith");
+  auto run = start_suite();
+  auto& bus = *beats_;
+  const auto helper = pids_of(dir_ / "rootsmith");
+  ASSERT_EQ(helper.size(), 1u);
+  // A program run with raised rights, in a process group of its own that the
+  // helper's group end does not reach.
+  ASSERT_TRUE(bus.publish("daemon.elevated.control",
+                          std::string(R"({"token":")") + TOKEN +
+                              R"(","command":"execute_system","system_command":"sleep","system_args":["300"]})")
+                  .ok());
+  const fs::path sleep = proc::find_in_path("sleep").value();
+  std::set<pid_t> ran;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    ran = pids_of(sleep, *helper.begin());
+    return ran.size() == 1;
+  })) << run->output();
+  ::kill(*helper.begin(), SIGKILL);
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] Daemon process 'rootsmith' exited with status: ExitStatus(unix_wait_status(9)). "
+      "Respawning...\n",
+      15s))
+      << run->output();
+  // Adopted by the watchdog when the helper died, killed and reaped by it
+  // after the pass that found the helper gone.
+  const pid_t orphan = *ran.begin();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] {
+    for (const auto& p : fenlatch_test::process_table()) {
+      if (p.pid == orphan) return false;
+    }
+    return true;
+  }, 10s)) << ::testing::PrintToString(other_processes());
   stop_and_expect_clean(*run);
 }
 

@@ -334,14 +334,32 @@ TEST_F(SupervisorTest, AHungBusServerIsReplacedAfterThreeSilentPassesWithoutPuni
   });
   beats_->record("backup_service", now_);
 
-  // One or two silent passes are a slow server: nothing is replaced, and
-  // the agents, whose heartbeats cannot travel, are not judged meanwhile.
+  // A server that has not answered since its start may still be starting:
+  // not replaced for a minute of passes, and the agents are not judged
+  // meanwhile.
+  answers = std::deque<bool>(overseer::BUS_START_SILENT_LIMIT - 1, false);
+  for (std::uint32_t i = 0; i + 1 < overseer::BUS_START_SILENT_LIMIT; ++i) {
+    now_ += 5s;
+    pass();
+  }
+  EXPECT_EQ(launcher_.starts("nats-server"), 1u);
+  EXPECT_EQ(launcher_.starts("snapwright"), 1u) << err_;
+  EXPECT_NE(err_.find("[Watchdog Warning] NATS server has not answered since its start. Agent heartbeat checks "
+                      "paused.\n"),
+            std::string::npos)
+      << err_;
+  pass();
+  beats_->record("backup_service", now_);
+  (void)take_err();
+  // Once it has answered, one or two silent passes are a slow server:
+  // nothing is replaced, and the agents, whose heartbeats cannot travel, are
+  // not judged meanwhile.
   answers = {false, false, true};
   for (int i = 0; i < 3; ++i) {
     now_ += 20s;
     pass();
   }
-  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(probes, static_cast<int>(overseer::BUS_START_SILENT_LIMIT) + 3);
   EXPECT_EQ(launcher_.starts("nats-server"), 1u);
   EXPECT_EQ(launcher_.starts("snapwright"), 1u) << err_;
   EXPECT_NE(err_.find("[Watchdog Warning] NATS server did not answer (check 2 of 3). Agent heartbeat checks "
@@ -369,6 +387,7 @@ TEST_F(SupervisorTest, AHungBusServerIsReplacedAfterThreeSilentPassesWithoutPuni
   }
   const std::vector<std::string> want = {"kill nats-server", "start nats-server"};
   EXPECT_EQ(launcher_.take_log(), want);
+  EXPECT_EQ(probes, static_cast<int>(overseer::BUS_START_SILENT_LIMIT) + 3 + 2 + 3);
   EXPECT_EQ(s.bus_silent_count(), 0u);
   EXPECT_EQ(s.bus_server_slot().state(), SlotState::Running);
   const std::string err = take_err();
@@ -385,6 +404,20 @@ TEST_F(SupervisorTest, AHungBusServerIsReplacedAfterThreeSilentPassesWithoutPuni
   now_ += 1ms;
   pass();
   EXPECT_EQ(launcher_.starts("snapwright"), 3u);
+
+  // A server started again that never answers: replaced once a minute of
+  // passes is over.
+  launcher_.current("nats-server")->exit = exited_with(1);
+  now_ += 5s;
+  pass();
+  ASSERT_EQ(launcher_.starts("nats-server"), 3u);
+  answers = std::deque<bool>(overseer::BUS_START_SILENT_LIMIT, false);
+  for (std::uint32_t i = 0; i < overseer::BUS_START_SILENT_LIMIT; ++i) {
+    EXPECT_EQ(launcher_.starts("nats-server"), 3u) << i;
+    now_ += 5s;
+    pass();
+  }
+  EXPECT_EQ(launcher_.starts("nats-server"), 4u);
 }
 
 TEST_F(SupervisorTest, ABusServerThatKeepsEndingQuicklyIsStartedAgainAfterGrowingWaits) {

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -85,17 +89,52 @@ std::unordered_map<pid_t, bool>& running_children() {
   return *children;
 }
 
-void track_child(pid_t pid, bool own_group) {
-  std::lock_guard lk(g_children_mutex);
-  running_children()[pid] = own_group;
-}
-
 void forget_child(pid_t pid) {
   std::lock_guard lk(g_children_mutex);
   running_children().erase(pid);
 }
 
 }  // namespace
+
+bool adopt_orphans_of_descendants() noexcept { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+int end_adopted_orphans() noexcept {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> adopted;
+  std::lock_guard lk(g_children_mutex);
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid ...": the name may hold anything, so the
+      // fields are read after its last parenthesis.
+      std::ifstream in(it->path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (parent == self && running_children().count(pid) == 0) adopted.push_back(pid);
+    }
+  } catch (...) {
+    return 0;
+  }
+  for (const pid_t pid : adopted) {
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 40; ++i) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return static_cast<int>(adopted.size());
+}
 
 void kill_running_children() noexcept {
   std::lock_guard lk(g_children_mutex);
@@ -283,6 +322,9 @@ Result<Child> spawn(const SpawnOptions& opts) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  // Held until the child is tracked: a look for adopted orphans must never
+  // take a child just started for one.
+  std::unique_lock tracking(g_children_mutex);
   const bool search = !from_fd && opts.argv[0].find('/') == std::string::npos;
   // The child's own view of the open file: the descriptor, not a name.
   const std::string from_fd_path = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD);
@@ -296,7 +338,8 @@ Result<Child> spawn(const SpawnOptions& opts) {
     return errno_error("failed to spawn '" + opts.argv[0] + "'", rc);
   }
 
-  track_child(pid, opts.new_process_group);
+  running_children()[pid] = opts.new_process_group;
+  tracking.unlock();
   Child child;
   child.pid_ = pid;
   child.own_group_ = opts.new_process_group;

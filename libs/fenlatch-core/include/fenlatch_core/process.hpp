@@ -107,6 +107,18 @@ Result<Child> spawn(const SpawnOptions& opts);
 // child it started, an engine holding a repository lock say, outlives it.
 void kill_running_children() noexcept;
 
+// Makes this process the one that adopts whatever its descendants leave
+// behind when they die (a program an agent started in a group of its own,
+// say), instead of the system's first process. False where the system
+// cannot do so.
+bool adopt_orphans_of_descendants() noexcept;
+
+// Kills, with the process group it leads, and reaps every child of this
+// process that spawn() did not start: orphans adopted from descendants that
+// died. Orphans that ended by themselves are reaped. Gives how many there
+// were.
+int end_adopted_orphans() noexcept;
+
 // Runs a program to its end and keeps both outputs. With a time limit the
 // child (in a group of its own, so that whatever it started goes too) is
 // killed when the limit passes and the result is an error saying so, with the
