@@ -1,20 +1,18 @@
 // Peak memory of patchwarden's update download. The body goes to disk as it
 // arrives; the anchor, measured in the same run, is the same download kept
 // whole in memory (as the HTTP client gives a body to callers that do not
-// stream it). Each download runs in a child process of its own, whose peak
-// resident size the kernel reports at its end; the growth over a one-byte
-// download of the same kind is the figure. The body is the update limit
-// (256 MB) unless a size in MB is given.
+// stream it). Each download runs in a child process of its own, which reads
+// its own peak resident size after the download (the kernel's figure for a
+// child would also count the pages it shared with this process before its
+// exec); the growth over a one-byte download of the same kind is the figure.
+// The body is the update limit (256 MB) unless a size in MB is given.
 //
 // Run inside the sandbox (it trusts its test certificate there):
 //   scripts/sandbox build/bin/update_download_bench [MB]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -51,19 +49,30 @@ int download(const std::string& mode, const std::string& url, const std::string&
   return response.ok() && response->status == 200 && !response->body.empty() ? 0 : 1;
 }
 
-// The peak resident size, in bytes, of a child that downloads `url`.
-std::optional<long long> child_peak(const char* self, const std::string& mode, const std::string& url,
-                                    const std::string& folder) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::execl(self, self, "--child", mode.c_str(), url.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// This process's peak resident size in bytes ("VmHWM"), which after an
+// exec counts only the new program's own pages.
+long long own_peak() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
   }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return static_cast<long long>(usage.ru_maxrss) * 1024;
+  return -1;
+}
+
+// The peak resident size, in bytes, of a child that downloads `url`.
+std::optional<long long> child_peak(const std::string& self, const std::string& mode, const std::string& url,
+                                    const std::string& folder) {
+  fenlatch_core::process::SpawnOptions child;
+  child.argv = {self, "--child", mode, url, folder};
+  auto ran = fenlatch_core::process::run_capture(child);
+  if (!ran || !ran->status.success()) return std::nullopt;
+  // The figure is the last line; the download's own log lines come before.
+  std::string out = ran->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const auto line = out.rfind('\n');
+  const long long peak = std::atoll(out.c_str() + (line == std::string::npos ? 0 : line + 1));
+  if (peak <= 0) return std::nullopt;
+  return peak;
 }
 
 double mb(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -71,7 +80,11 @@ double mb(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child") return download(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    const int got = download(argv[2], argv[3], argv[4]);
+    std::printf("%lld\n", own_peak());
+    return got;
+  }
   if (!fenlatch_test::in_sandbox()) {
     std::fprintf(stderr, "run it inside the sandbox: scripts/sandbox %s [MB]\n", argv[0]);
     return 2;
@@ -91,8 +104,8 @@ int main(int argc, char** argv) {
   long long growth[2] = {0, 0};
   const char* modes[2] = {"stream", "memory"};
   for (int m = 0; m < 2; ++m) {
-    const auto base = child_peak(self.c_str(), modes[m], files.url("/small"), folder.path().string());
-    const auto peak = child_peak(self.c_str(), modes[m], files.url("/big"), folder.path().string());
+    const auto base = child_peak(self, modes[m], files.url("/small"), folder.path().string());
+    const auto peak = child_peak(self, modes[m], files.url("/big"), folder.path().string());
     if (!base || !peak) {
       std::fprintf(stderr, "the %s download failed\n", modes[m]);
       return 1;
