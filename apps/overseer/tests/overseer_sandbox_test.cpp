@@ -323,9 +323,16 @@ TEST_F(OverseerSandbox, AHungBusServerIsReplacedAndTheAgentsAreLeftRunning) {
   const auto replaced = std::chrono::steady_clock::now();
   EXPECT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).size() == 1 && !pids_of(server).count(*old.begin()); }));
   EXPECT_EQ(::kill(*old.begin(), 0), -1) << "the hung server is gone, not left stopped";
-  // Every agent reconnects by itself and is heard again, in the same process.
+  // Every agent is heard again, and none was killed for the silence: the kit
+  // agents reconnect in the same process. (The database writer may end by
+  // itself when its stream requests fail meanwhile, and is then started
+  // again as any agent that exits.)
   expect_all_beat(bus, replaced, *run);
-  for (const auto& a : overseer::AGENTS) EXPECT_EQ(pids_of(dir_ / std::string(a.program)), agents[std::string(a.program)]) << a.program;
+  for (const auto& a : overseer::AGENTS) {
+    const std::string name(a.program);
+    if (real_.count(name)) continue;
+    EXPECT_EQ(pids_of(dir_ / name), agents[name]) << name << "\n" << run->output();
+  }
   EXPECT_EQ(run->output().find("is frozen"), std::string::npos) << run->output();
   stop_and_expect_clean(*run);
 }
