@@ -19,6 +19,7 @@ class SystemChild final : public ChildProcess {
   pid_t pid() const override { return child_.pid(); }
   Result<std::optional<ExitStatus>> try_wait() override { return child_.try_wait(); }
   void kill_and_reap() override { child_.kill_and_reap(); }
+  void end_group() override { child_.kill_group(); }
 
  private:
   proc::Child child_;

@@ -30,6 +30,9 @@ class ChildProcess {
   // SIGKILL to the child's group and to the child unless its end has been
   // seen, then at most 200 ms of reaping without blocking, every 25 ms.
   virtual void kill_and_reap() = 0;
+  // SIGKILL to what is left of the child's group once the child has ended:
+  // a dead agent's engine or helper must not live on beside its successor.
+  virtual void end_group() = 0;
 };
 
 class ChildLauncher {

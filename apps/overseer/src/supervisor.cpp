@@ -125,10 +125,48 @@ std::unique_ptr<ChildProcess> Supervisor::spawn_bus_server() {
 }
 
 void Supervisor::start_bus_server() {
+  quick_exits_ = 0;
+  restart_bus_server();
+}
+
+void Supervisor::restart_bus_server() {
   bus_server_ = ChildSlot{};
   bus_server_.started_at = now_();
-  quick_exits_ = 0;
+  bus_back_at_ = bus_server_.started_at;
+  bus_silent_ = 0;
+  bus_answered_ = false;
   bus_server_.child = spawn_bus_server();
+}
+
+asio::awaitable<bool> Supervisor::bus_server_hung() {
+  if (!bus_probe_) co_return false;
+  const bool answered = co_await bus_probe_();
+  if (answered) {
+    if (bus_silent_ > 0) bus_back_at_ = now_();
+    bus_silent_ = 0;
+    bus_answered_ = true;
+    co_return false;
+  }
+  ++bus_silent_;
+  emit(EventKind::Silent, BUS_SERVER_NAME);
+  // A server that has not answered since its start may still be loading its
+  // store: it gets a minute before it counts as hung.
+  const std::uint32_t limit = bus_answered_ ? BUS_SILENT_LIMIT : BUS_START_SILENT_LIMIT;
+  if (!bus_answered_ && bus_silent_ < limit) {
+    console_.err("[Watchdog Warning] NATS server has not answered since its start. Agent heartbeat checks "
+                 "paused.\n");
+    co_return false;
+  }
+  if (bus_silent_ < limit) {
+    console_.err("[Watchdog Warning] NATS server did not answer (check " + std::to_string(bus_silent_) + " of " +
+                 std::to_string(BUS_SILENT_LIMIT) + "). Agent heartbeat checks paused.\n");
+    co_return false;
+  }
+  console_.err("[Watchdog Alert] NATS server did not answer " + std::to_string(bus_silent_) +
+               " checks in a row (hung). Killing & respawning...\n");
+  emit(EventKind::Hung, BUS_SERVER_NAME);
+  bus_server_.child->kill_and_reap();
+  co_return true;
 }
 
 void Supervisor::start_agents() {
@@ -149,10 +187,13 @@ asio::awaitable<void> Supervisor::supervise_once(Sleep sleep) {
       restart = true;
     } else if (st->has_value()) {
       bus_server_.status = **st;
+      bus_server_.child->end_group();
       console_.err("[Watchdog Alert] NATS server exited with status: " + describe_wait_status(**st) +
                    ". Respawning...\n");
       emit(EventKind::Exited, BUS_SERVER_NAME, **st);
       restart = true;
+    } else {
+      restart = co_await bus_server_hung();
     }
   } else if (bus_server_.status) {
     restart = true;
@@ -175,19 +216,18 @@ asio::awaitable<void> Supervisor::supervise_once(Sleep sleep) {
       console_.err("[Watchdog Alert] Cannot respawn NATS: port 34222 or 9224 is currently occupied.\n");
     }
     console_.out("[Watchdog] Spawning NATS JetStream server...\n");
-    // The previous child has ended or cannot be read: it is released, not
-    // signalled.
-    bus_server_ = ChildSlot{};
-    bus_server_.started_at = now_();
-    bus_server_.child = spawn_bus_server();
+    // The previous child has ended, was killed as hung, or cannot be read:
+    // it is released, not signalled.
+    restart_bus_server();
   }
   for (std::size_t i = 0; i < AGENTS.size(); ++i) supervise_agent(i);
 }
 
 bool Supervisor::frozen(std::size_t i) const {
+  if (bus_silent_ > 0) return false;
   auto last = heartbeats_->last_seen(AGENTS[i]);
   if (!last) return false;
-  const Clock::time_point reference = std::max(*last, agents_[i].started_at);
+  const Clock::time_point reference = std::max({*last, agents_[i].started_at, bus_back_at_});
   return now_() - reference > FROZEN_LIMIT;
 }
 
@@ -212,6 +252,7 @@ void Supervisor::supervise_agent(std::size_t i) {
       }
       if (st->has_value()) {
         slot.status = **st;
+        slot.child->end_group();
         console_.err("[Watchdog Alert] Daemon process '" + name + "' exited with status: " +
                      describe_wait_status(**st) + ". Respawning...\n");
         emit(EventKind::Exited, name, **st);
@@ -245,6 +286,7 @@ bool Supervisor::agents_all_ended() {
     auto st = slot.child->try_wait();
     if (st && st->has_value()) {
       slot.status = **st;
+      slot.child->end_group();
     } else {
       all = false;
     }

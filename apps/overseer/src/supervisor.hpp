@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,12 @@ inline constexpr std::array<AgentSpec, 5> AGENTS = {{
 
 inline constexpr auto FROZEN_LIMIT = std::chrono::seconds(30);
 inline constexpr auto QUICK_EXIT_UPTIME = std::chrono::seconds(2);
+// Passes in a row in which the bus server, running, did not answer before it
+// counts as hung and is replaced: one slow answer under load is not a hang.
+inline constexpr std::uint32_t BUS_SILENT_LIMIT = 3;
+// The same for a server that has not answered once since its start, which
+// may still be loading its store.
+inline constexpr std::uint32_t BUS_START_SILENT_LIMIT = 12;
 
 // When each heartbeat key was last heard. Shared between the heartbeat
 // subscriber and the supervision pass; entries are never removed.
@@ -87,6 +94,8 @@ enum class EventKind {
   Exited,        // a running child was found ended
   CheckFailed,   // its state could not be read
   Frozen,        // its heartbeat stalled: killed
+  Silent,        // the running bus server did not answer the probe
+  Hung,          // the bus server stayed silent: killed
   Throttled,     // the bus server's restart waited
 };
 struct Event {
@@ -111,9 +120,16 @@ class Supervisor {
  public:
   using Now = std::function<Clock::time_point()>;
   using Sleep = std::function<asio::awaitable<void>(Clock::duration)>;
+  // Whether the running bus server answers a client, within a short limit.
+  using BusProbe = std::function<asio::awaitable<bool>()>;
 
   Supervisor(ChildLauncher& launcher, Console console, Now now, SupervisorSettings settings,
              std::shared_ptr<HeartbeatTable> heartbeats);
+
+  // Without a probe the bus server is judged by its exit alone.
+  void set_bus_probe(BusProbe probe) { bus_probe_ = std::move(probe); }
+  // The running bus server answered a client (the readiness probe).
+  void bus_server_answered() { bus_answered_ = true; }
 
   // The first start of the bus server: records the start attempt and resets
   // the quick-exit count.
@@ -121,8 +137,13 @@ class Supervisor {
   // Starts every agent in table order.
   void start_agents();
 
-  // One pass: the bus server first (waiting through `sleep` when it ended
-  // quickly after its last start), then each agent in table order.
+  // One pass: the bus server first (probed while it runs, replaced when it
+  // has ended, or when it stayed silent for `BUS_SILENT_LIMIT` passes in a
+  // row after answering once, `BUS_START_SILENT_LIMIT` before, waiting through
+  // `sleep` when it ended quickly after its last start), then each agent in
+  // table order. While the bus server is silent, and for the frozen limit
+  // after it answers again or is replaced, a stalled heartbeat is the bus's
+  // fault, not the agent's: no agent is judged frozen.
   asio::awaitable<void> supervise_once(Sleep sleep);
   // A restart request: every agent killed in table order (the next pass
   // starts them again, in the same order).
@@ -140,6 +161,7 @@ class Supervisor {
   const ChildSlot& agent_slot(std::size_t i) const { return agents_[i]; }
   const ChildSlot& bus_server_slot() const { return bus_server_; }
   std::uint32_t quick_exit_count() const { return quick_exits_; }
+  std::uint32_t bus_silent_count() const { return bus_silent_; }
   // Everything the passes did since the last call.
   std::vector<Event> take_events();
 
@@ -151,8 +173,12 @@ class Supervisor {
   // Whether the agent's heartbeat is older than the frozen limit. A fresh
   // start counts like a heartbeat: an agent needs time to reach the bus,
   // and its keys may still hold the last heartbeat of the process it
-  // replaces.
+  // replaces. So does the bus's return: heartbeats could not travel while
+  // it was away or silent.
   bool frozen(std::size_t i) const;
+  // Probes the running bus server; true when it is to be replaced.
+  asio::awaitable<bool> bus_server_hung();
+  void restart_bus_server();
   void emit(EventKind kind, std::string name, std::optional<ExitStatus> status = std::nullopt,
             Clock::duration delay = {});
 
@@ -164,6 +190,13 @@ class Supervisor {
   std::array<ChildSlot, AGENTS.size()> agents_;
   ChildSlot bus_server_;
   std::uint32_t quick_exits_ = 0;
+  BusProbe bus_probe_;
+  std::uint32_t bus_silent_ = 0;
+  // Whether the running server has answered since its start: only one that
+  // answered and then fell silent counts as hung.
+  bool bus_answered_ = false;
+  // When the bus last came back: started, or answering after a silence.
+  Clock::time_point bus_back_at_{};
   std::vector<Event> events_;
 };
 

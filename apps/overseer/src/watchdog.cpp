@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "bus_probe.hpp"
 #include "bus_server.hpp"
 #include "children.hpp"
 #include "fenlatch_core/db.hpp"
@@ -33,10 +34,17 @@ constexpr auto PROBE_WAIT = 100ms;
 constexpr auto GRACE_WINDOW = 2s;
 constexpr auto GRACE_STEP = 50ms;
 constexpr auto HARD_TEARDOWN_LIMIT = 3s;
+// The stop broadcast gets this long to leave; a bus server that is away or
+// hung must not eat the agents' grace window.
+constexpr auto TEARDOWN_FLUSH_LIMIT = 250ms;
 
-// Ends the process at once: the teardown has reaped what it started, and
-// nothing else of the process needs to run down.
+// Ends the process at once. Whatever child is still running, in whatever
+// step the teardown was cut off, is killed with its process group first:
+// nothing the watchdog started may outlive it and run twice beside the next
+// watchdog's children.
 [[noreturn]] void end_process() {
+  fenlatch_core::process::kill_running_children();
+  (void)fenlatch_core::process::end_adopted_orphans();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -76,6 +84,14 @@ asio::awaitable<void> watch_restart_engines(bus::Client client, Console console,
   }
 }
 
+// The bus probe of a pass, cut short by a stop (which cancels `timer`); a
+// probe cut short says nothing about the server.
+asio::awaitable<bool> probe_unless_stopped(asio::steady_timer& timer, const int& stop_signal) {
+  if (stop_signal != 0) co_return true;
+  const bool greeted = co_await bus_server_greets(BUS_PORT, timer, BUS_PROBE_LIMIT);
+  co_return greeted || stop_signal != 0;
+}
+
 // Waits `d` on `timer` unless a stop has come; a stop cancels the timer.
 asio::awaitable<void> stoppable_sleep(asio::steady_timer& timer, const int& stop_signal, Clock::duration d) {
   if (stop_signal != 0) co_return;
@@ -92,7 +108,7 @@ asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor,
   fenlatch_core::runtime::spawn_task(io, "hard teardown deadline", hard_teardown_deadline(console));
   if (client) {
     (void)client->publish("system.shutdown_request", "shutdown");
-    (void)co_await client->flush();
+    (void)co_await client->flush(TEARDOWN_FLUSH_LIMIT);
   }
   const auto window_end = Clock::now() + GRACE_WINDOW;
   while (!supervisor.agents_all_ended() && Clock::now() < window_end) {
@@ -154,6 +170,11 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
     console.err("[Watchdog Error] Failed to bind watchdog lock socket: " + lock.error + "\n");
     co_return 0;
   }
+
+  // What an agent leaves behind when it dies (a program it ran in a group of
+  // its own, which its group's end does not reach) comes to the watchdog,
+  // which ends it after the pass that finds the agent gone.
+  (void)fenlatch_core::process::adopt_orphans_of_descendants();
 
   console.out("=== fenLatch Local Daemon Watchdog Started ===\n");
   console.out("Status: Monitoring micro-daemons and NATS server...\n");
@@ -219,6 +240,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   };
 
   if (client) {
+    supervisor.bus_server_answered();
     console.out("[Watchdog] Connected to NATS for heartbeat process supervision.\n");
     fenlatch_core::runtime::spawn_task(io, "heartbeat watcher", watch_heartbeats(*client, heartbeats));
     fenlatch_core::runtime::spawn_task(io, "health alert watcher", watch_health_alerts(*client, console));
@@ -233,6 +255,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   // A throttled restart of the bus server waits on its own timer, which a
   // stop signal cuts short: the teardown keeps its budget.
   asio::steady_timer throttle(ex);
+  asio::steady_timer probe_limit(ex);
   std::function<void(const std::error_code&, int)> on_signal;
   on_signal = [&](const std::error_code& ec, int sig) {
     if (ec) return;
@@ -240,6 +263,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
       stop_signal = sig;
       timer.cancel();
       throttle.cancel();
+      probe_limit.cancel();
     }
     // Caught for the rest of the run: a second signal changes nothing.
     signals.async_wait(asio::bind_executor(ex, on_signal));
@@ -249,6 +273,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   Supervisor::Sleep sleep = [&throttle, &stop_signal](Clock::duration d) {
     return stoppable_sleep(throttle, stop_signal, d);
   };
+  supervisor.set_bus_probe([&probe_limit, &stop_signal] { return probe_unless_stopped(probe_limit, stop_signal); });
   for (;;) {
     if (stop_signal == 0 && !restart_permit) {
       timer.expires_after(PASS_PERIOD);
@@ -273,6 +298,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
         supervisor.kill_all_agents();
       }
       co_await supervisor.supervise_once(sleep);
+      (void)fenlatch_core::process::end_adopted_orphans();
     } catch (const std::exception& e) {
       console.err(std::string("[Watchdog Error] Supervision pass failed: ") + e.what() + "\n");
     }

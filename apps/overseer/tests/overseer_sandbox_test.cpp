@@ -42,6 +42,9 @@ bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
   return m.subject == "heartbeat." + std::string(program);
 }
 
+// The states of the bus server a stop is tried in.
+enum class BusState { Killed, Stopped, JustRestarted };
+
 class OverseerSandbox : public overseer_test::SuiteSandbox {
  protected:
   // The installation: the watchdog and, beside it, the real database writer
@@ -51,8 +54,7 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
     for (const auto& a : overseer::AGENTS) {
       const std::string name(a.program);
       if (left_out.count(name)) continue;
-      const fs::path from =
-          fenlatch_test::program_path(name == "ledgerkeep" ? "ledgerkeep" : "kit_agent");
+      const fs::path from = fenlatch_test::program_path(real_.count(name) ? name : "kit_agent");
       fs::copy_file(from, dir_ / name);
     }
   }
@@ -66,7 +68,7 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
                        fenlatch_test::ProgramRun& run) {
     for (const auto& a : overseer::AGENTS) {
       if (!fs::exists(dir_ / std::string(a.program))) continue;
-      const std::string id(a.program == "ledgerkeep" ? "database_writer" : a.program);
+      const std::string id(real_.count(std::string(a.program)) ? a.heartbeat_id : a.program);
       EXPECT_TRUE(bus.wait_for([&](const RecordedMessage& m) { return m.subject == "heartbeat." + id && m.at > since; },
                                20s))
           << "no heartbeat from " << a.program << "\n"
@@ -83,6 +85,11 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
     expect_all_beat(*beats_, {}, *run);
     return run;
   }
+
+  void expect_stop_within_budget(BusState state);
+
+  // The agents installed as themselves; kit agents stand in for the rest.
+  std::set<std::string> real_ = {"ledgerkeep"};
 
   fenlatch_test::TempDir dir_;
   std::optional<fenlatch_test::BusRecorder> beats_;
@@ -252,6 +259,146 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
   expect_all_beat(bus, restarted, *run);
   // The agents reconnected: none of them was started again.
   EXPECT_EQ(fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "fleetwatch").string()), 1u);
+  stop_and_expect_clean(*run);
+}
+
+// The bus server in each state a stop may meet it in: the stop broadcast
+// cannot be delivered, and still the watchdog must end within its 3 s with
+// every agent and server gone.
+void OverseerSandbox::expect_stop_within_budget(BusState state) {
+  auto run = start_suite();
+  const fs::path server = proc::find_in_path("nats-server").value();
+  const auto old = pids_of(server);
+  ASSERT_EQ(old.size(), 1u);
+  switch (state) {
+    case BusState::Killed:
+      ::kill(*old.begin(), SIGKILL);
+      ASSERT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).empty(); }));
+      break;
+    case BusState::Stopped:
+      ::kill(*old.begin(), SIGSTOP);
+      break;
+    case BusState::JustRestarted:
+      ::kill(*old.begin(), SIGKILL);
+      ASSERT_TRUE(run->wait_for_text("[Watchdog] Spawning NATS JetStream server...\n", 15s)) << run->output();
+      break;
+  }
+  const auto stopped = stop_and_expect_clean(*run);
+  EXPECT_LT(stopped.took, 3s) << stopped.output;
+  // Without a server the broadcast reached nobody: each agent was killed at
+  // the window. (A server just started may already carry it.)
+  if (state != BusState::JustRestarted) {
+    EXPECT_NE(stopped.output.find("[Watchdog] Daemon 'ledgerkeep' exceeded graceful window. Force terminating...\n"),
+              std::string::npos)
+        << stopped.output;
+  }
+}
+
+TEST_F(OverseerSandbox, SigtermWithTheBusServerKilledEndsEverythingWithinThreeSeconds) {
+  expect_stop_within_budget(BusState::Killed);
+}
+
+TEST_F(OverseerSandbox, SigtermWithTheBusServerStoppedEndsEverythingWithinThreeSeconds) {
+  expect_stop_within_budget(BusState::Stopped);
+}
+
+TEST_F(OverseerSandbox, SigtermWithTheBusServerJustRestartedEndsEverythingWithinThreeSeconds) {
+  expect_stop_within_budget(BusState::JustRestarted);
+}
+
+TEST_F(OverseerSandbox, AHungBusServerIsReplacedAndTheAgentsAreLeftRunning) {
+  auto run = start_suite();
+  auto& bus = *beats_;
+  const fs::path server = proc::find_in_path("nats-server").value();
+  const auto old = pids_of(server);
+  ASSERT_EQ(old.size(), 1u);
+  std::map<std::string, std::set<pid_t>> agents;
+  for (const auto& a : overseer::AGENTS) agents[std::string(a.program)] = pids_of(dir_ / std::string(a.program));
+  ::kill(*old.begin(), SIGSTOP);
+  // Three passes without an answer: killed (stopped or not) and replaced.
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] NATS server did not answer 3 checks in a row (hung). Killing & respawning...\n", 25s))
+      << run->output();
+  ASSERT_TRUE(run->wait_for_text("[Watchdog] Spawning NATS JetStream server...\n", 5s)) << run->output();
+  const auto replaced = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).size() == 1 && !pids_of(server).count(*old.begin()); }));
+  EXPECT_EQ(::kill(*old.begin(), 0), -1) << "the hung server is gone, not left stopped";
+  // Every agent is heard again, and none was killed for the silence: the kit
+  // agents reconnect in the same process. (The database writer may end by
+  // itself when its stream requests fail meanwhile, and is then started
+  // again as any agent that exits.)
+  expect_all_beat(bus, replaced, *run);
+  for (const auto& a : overseer::AGENTS) {
+    const std::string name(a.program);
+    if (real_.count(name)) continue;
+    EXPECT_EQ(pids_of(dir_ / name), agents[name]) << name << "\n" << run->output();
+  }
+  EXPECT_EQ(run->output().find("is frozen"), std::string::npos) << run->output();
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, WhatADeadAgentStartedInItsGroupEndsBeforeTheAgentIsBack) {
+  auto run = start_suite({{"KIT_AGENT_CHILD", "snapwright"}});
+  const auto agent = pids_of(dir_ / "snapwright");
+  ASSERT_EQ(agent.size(), 1u);
+  const fs::path sleep = proc::find_in_path("sleep").value();
+  std::set<pid_t> engine;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    engine = pids_of(sleep, *agent.begin());
+    return engine.size() == 1;
+  }));
+  ::kill(*agent.begin(), SIGKILL);
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] Daemon process 'snapwright' exited with status: ExitStatus(unix_wait_status(9)). "
+      "Respawning...\n",
+      15s))
+      << run->output();
+  // Ended in the pass that saw the agent dead (its parent gone, it is no
+  // longer ours to reap: a zombie left for the sandbox's first process counts
+  // as ended).
+  const pid_t orphan = *engine.begin();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] {
+    for (const auto& p : fenlatch_test::process_table()) {
+      if (p.pid == orphan) return p.state == 'Z';
+    }
+    return true;
+  }, 2s)) << "the dead agent's engine lives on";
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, WhatADeadHelperRanInAGroupOfItsOwnIsEndedByTheWatchdog) {
+  real_.insert("rootsmith");
+  auto run = start_suite();
+  auto& bus = *beats_;
+  const auto helper = pids_of(dir_ / "rootsmith");
+  ASSERT_EQ(helper.size(), 1u);
+  // A program run with raised rights, in a process group of its own that the
+  // helper's group end does not reach.
+  ASSERT_TRUE(bus.publish("daemon.elevated.control",
+                          std::string(R"({"token":")") + TOKEN +
+                              R"(","command":"execute_system","system_command":"sleep","system_args":["300"]})")
+                  .ok());
+  const fs::path sleep = proc::find_in_path("sleep").value();
+  std::set<pid_t> ran;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    ran = pids_of(sleep, *helper.begin());
+    return ran.size() == 1;
+  })) << run->output();
+  ::kill(*helper.begin(), SIGKILL);
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] Daemon process 'rootsmith' exited with status: ExitStatus(unix_wait_status(9)). "
+      "Respawning...\n",
+      15s))
+      << run->output();
+  // Adopted by the watchdog when the helper died, killed and reaped by it
+  // after the pass that found the helper gone.
+  const pid_t orphan = *ran.begin();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] {
+    for (const auto& p : fenlatch_test::process_table()) {
+      if (p.pid == orphan) return false;
+    }
+    return true;
+  }, 10s)) << ::testing::PrintToString(other_processes());
   stop_and_expect_clean(*run);
 }
 

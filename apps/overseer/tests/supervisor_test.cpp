@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -39,6 +40,7 @@ class FakeChild final : public overseer::ChildProcess {
     return life_->exit;
   }
   void kill_and_reap() override;
+  void end_group() override;
 
  private:
   FakeLauncher& launcher_;
@@ -91,6 +93,8 @@ void FakeChild::kill_and_reap() {
   life_->exit = st;
   launcher_.log.push_back("kill " + life_->name);
 }
+
+void FakeChild::end_group() { launcher_.log.push_back("end group " + life_->name); }
 
 proc::ExitStatus exited_with(int code) {
   proc::ExitStatus st;
@@ -307,6 +311,115 @@ TEST_F(SupervisorTest, ARestartRequestKillsEveryAgentInStartOrderAndStartsThemAg
   EXPECT_EQ(launcher_.take_log(), want);
 }
 
+TEST_F(SupervisorTest, AnAgentThatDiedHasWhatIsLeftOfItsGroupEndedBeforeItIsStartedAgain) {
+  started();
+  launcher_.current("snapwright")->exit = exited_with(1);
+  launcher_.current("nats-server")->exit = exited_with(1);
+  now_ += 5s;
+  pass();
+  const std::vector<std::string> want = {"end group nats-server", "start nats-server", "end group snapwright",
+                                         "start snapwright"};
+  EXPECT_EQ(launcher_.take_log(), want);
+}
+
+TEST_F(SupervisorTest, AHungBusServerIsReplacedAfterThreeSilentPassesWithoutPunishingTheAgents) {
+  auto& s = started();
+  std::deque<bool> answers;
+  int probes = 0;
+  s.set_bus_probe([&]() -> asio::awaitable<bool> {
+    ++probes;
+    const bool answered = answers.empty() || answers.front();
+    if (!answers.empty()) answers.pop_front();
+    co_return answered;
+  });
+  beats_->record("backup_service", now_);
+
+  // A server that has not answered since its start may still be starting:
+  // not replaced for a minute of passes, and the agents are not judged
+  // meanwhile.
+  answers = std::deque<bool>(overseer::BUS_START_SILENT_LIMIT - 1, false);
+  for (std::uint32_t i = 0; i + 1 < overseer::BUS_START_SILENT_LIMIT; ++i) {
+    now_ += 5s;
+    pass();
+  }
+  EXPECT_EQ(launcher_.starts("nats-server"), 1u);
+  EXPECT_EQ(launcher_.starts("snapwright"), 1u) << err_;
+  EXPECT_NE(err_.find("[Watchdog Warning] NATS server has not answered since its start. Agent heartbeat checks "
+                      "paused.\n"),
+            std::string::npos)
+      << err_;
+  pass();
+  beats_->record("backup_service", now_);
+  (void)take_err();
+  // Once it has answered, one or two silent passes are a slow server:
+  // nothing is replaced, and the agents, whose heartbeats cannot travel, are
+  // not judged meanwhile.
+  answers = {false, false, true};
+  for (int i = 0; i < 3; ++i) {
+    now_ += 20s;
+    pass();
+  }
+  EXPECT_EQ(probes, static_cast<int>(overseer::BUS_START_SILENT_LIMIT) + 3);
+  EXPECT_EQ(launcher_.starts("nats-server"), 1u);
+  EXPECT_EQ(launcher_.starts("snapwright"), 1u) << err_;
+  EXPECT_NE(err_.find("[Watchdog Warning] NATS server did not answer (check 2 of 3). Agent heartbeat checks "
+                      "paused.\n"),
+            std::string::npos)
+      << err_;
+  // The bus answers again: the agents get the frozen limit from then on to
+  // be heard again, and no more.
+  now_ += 30s;
+  pass();
+  EXPECT_EQ(launcher_.starts("snapwright"), 1u) << err_;
+  now_ += 1ms;
+  pass();
+  EXPECT_EQ(launcher_.starts("snapwright"), 2u) << err_;
+  beats_->record("backup_service", now_);
+  (void)take_err();
+  launcher_.take_log();
+
+  // Three silent passes in a row: the server is killed and replaced, and the
+  // agents are spared for the frozen limit after the new start.
+  answers = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    now_ += 20s;
+    pass();
+  }
+  const std::vector<std::string> want = {"kill nats-server", "start nats-server"};
+  EXPECT_EQ(launcher_.take_log(), want);
+  EXPECT_EQ(probes, static_cast<int>(overseer::BUS_START_SILENT_LIMIT) + 3 + 2 + 3);
+  EXPECT_EQ(s.bus_silent_count(), 0u);
+  EXPECT_EQ(s.bus_server_slot().state(), SlotState::Running);
+  const std::string err = take_err();
+  EXPECT_NE(err.find("[Watchdog Alert] NATS server did not answer 3 checks in a row (hung). Killing & "
+                     "respawning...\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("is frozen"), std::string::npos) << err;
+  EXPECT_TRUE(slept_.empty()) << "a server that ran long is replaced without a wait";
+  now_ += 30s;
+  pass();
+  EXPECT_EQ(launcher_.take_log(), std::vector<std::string>{});
+  // Without a heartbeat in that time an agent is judged as usual.
+  now_ += 1ms;
+  pass();
+  EXPECT_EQ(launcher_.starts("snapwright"), 3u);
+
+  // A server started again that never answers: replaced once a minute of
+  // passes is over.
+  launcher_.current("nats-server")->exit = exited_with(1);
+  now_ += 5s;
+  pass();
+  ASSERT_EQ(launcher_.starts("nats-server"), 3u);
+  answers = std::deque<bool>(overseer::BUS_START_SILENT_LIMIT, false);
+  for (std::uint32_t i = 0; i < overseer::BUS_START_SILENT_LIMIT; ++i) {
+    EXPECT_EQ(launcher_.starts("nats-server"), 3u) << i;
+    now_ += 5s;
+    pass();
+  }
+  EXPECT_EQ(launcher_.starts("nats-server"), 4u);
+}
+
 TEST_F(SupervisorTest, ABusServerThatKeepsEndingQuicklyIsStartedAgainAfterGrowingWaits) {
   auto& s = started();
   // Each restart decided within 2 s of the last start attempt waits 2, 4, 6,
@@ -392,7 +505,9 @@ TEST_F(SupervisorTest, TeardownReleasesEndedAgentsAndKillsTheRestInReverseOrder)
   EXPECT_FALSE(s.agents_all_ended());
   s.force_terminate_agents();
   s.kill_bus_server();
-  const std::vector<std::string> want = {"kill fleetwatch", "kill rootsmith", "kill nats-server"};
+  // The ended ones have their groups ended as soon as their end is seen.
+  const std::vector<std::string> want = {"end group ledgerkeep", "end group patchwarden", "end group snapwright",
+                                         "kill fleetwatch",      "kill rootsmith",        "kill nats-server"};
   EXPECT_EQ(launcher_.take_log(), want);
   EXPECT_NE(out_.find("[Watchdog] Daemon 'fleetwatch' exceeded graceful window. Force terminating...\n[Watchdog] "
                       "Daemon 'rootsmith' exceeded graceful window. Force terminating...\n"),

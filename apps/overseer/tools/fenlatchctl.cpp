@@ -2,7 +2,10 @@
 // README's demo: waits for the agents' heartbeats, and starts a backup on the
 // backup worker the way the desktop app does (a "start_backup" control
 // request with the installation's token), showing its live progress until
-// the worker is idle again.
+// the worker is idle again. The backup counts as done only when the job
+// ended completed: every source got its snapshot, no error was reported,
+// and the worker that took the job is the one that went idle (one that died
+// and was started again is idle too, with nothing done).
 //
 //   fenlatchctl heartbeats [--timeout SECONDS] ID...
 //   fenlatchctl backup --vault PATH [--timeout SECONDS] SOURCE...
@@ -44,6 +47,9 @@ using namespace std::chrono_literals;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_BACKUP_COMMAND = 3;
+// How long the worker may be away (dead, being started again) while a job
+// is followed.
+constexpr auto WORKER_AWAY_LIMIT = 20s;
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -168,10 +174,14 @@ void show(const Progress& p) {
   std::fflush(stdout);
 }
 
-asio::awaitable<std::optional<nlohmann::json>> control(const bus::Client& client, nlohmann::json request) {
+asio::awaitable<std::optional<nlohmann::json>> control(const bus::Client& client, nlohmann::json request,
+                                                        bool quiet = false) {
   auto reply = co_await client.request("daemon.backup.control", request.dump(), 10s);
   if (!reply) {
-    std::fprintf(stderr, "\nfenlatchctl: no answer on \"daemon.backup.control\": %s\n", reply.error().message.c_str());
+    if (!quiet) {
+      std::fprintf(stderr, "\nfenlatchctl: no answer on \"daemon.backup.control\": %s\n",
+                   reply.error().message.c_str());
+    }
     co_return std::nullopt;
   }
   auto doc = nlohmann::json::parse(reply->data(), nullptr, false);
@@ -181,6 +191,36 @@ asio::awaitable<std::optional<nlohmann::json>> control(const bus::Client& client
     co_return std::nullopt;
   }
   co_return doc;
+}
+
+// The seconds since the worker started, the last field of its status
+// message; nothing when the message does not end in a number.
+std::optional<long long> worker_uptime(const nlohmann::json& status) {
+  const std::string message = status.value("message", std::string());
+  const auto colon = message.rfind(':');
+  const std::string digits = colon == std::string::npos ? message : message.substr(colon + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(digits);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The source path a snapshot event names: "Snapshot {} created for {}
+// successfully.".
+std::optional<std::string> snapshot_source(const std::string& text) {
+  constexpr std::string_view head = "Snapshot ";
+  constexpr std::string_view middle = " created for ";
+  constexpr std::string_view tail = " successfully.";
+  if (text.rfind(head, 0) != 0 || text.size() < tail.size() ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  const auto at = text.find(middle, head.size());
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + middle.size();
+  return text.substr(start, text.size() - tail.size() - start);
 }
 
 asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sources, std::chrono::seconds timeout) {
@@ -194,6 +234,23 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
     co_return EXIT_FAILED;
   }
   const std::string token = suite_token();
+  // When the worker that takes the job started, from the uptime its status
+  // gives: a later start seen afterwards is another process, started after
+  // the one running the job had died.
+  std::optional<Clock::time_point> worker_started;
+  auto same_worker = [&worker_started](const nlohmann::json& status) {
+    const auto age = worker_uptime(status);
+    if (!age) return true;
+    const auto started = Clock::now() - std::chrono::seconds(*age);
+    // Whole seconds and the request's own time blur the estimate.
+    if (worker_started && started > *worker_started + 2s) return false;
+    if (!worker_started) worker_started = started;
+    return true;
+  };
+  nlohmann::json before = {{"token", token}, {"command", "get_status"}};
+  auto first_status = co_await control(*client, before);
+  if (!first_status) co_return EXIT_NO_BACKUP_COMMAND;
+  (void)same_worker(*first_status);
   nlohmann::json req = {{"token", token},
                         {"command", "start_backup"},
                         {"job_id", "demo"},
@@ -211,10 +268,12 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
   }
   std::printf("[backup] %s\n", answer->value("message", std::string()).c_str());
   std::fflush(stdout);
+  std::set<std::string> snapshots;
 
   // Progress until the worker reports itself idle again: its job slot is
   // taken before the answer above, and freed when the job has ended.
   std::optional<std::string> failure;
+  std::optional<Clock::time_point> silent_since;
   Progress shown;
   auto next_status = Clock::now() + 1s;
   for (;;) {
@@ -231,6 +290,9 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
       if (!msg) co_return EXIT_FAILED;
       if (auto p = decode_progress(msg->data())) {
         if (p->current_file && p->current_file->rfind("Error: ", 0) == 0) failure = *p->current_file;
+        if (p->current_file) {
+          if (auto source = snapshot_source(*p->current_file)) snapshots.insert(*source);
+        }
         // Events of the live log carry no counters: the line keeps what the
         // last counting event said.
         if (p->percent) shown.percent = p->percent;
@@ -247,8 +309,24 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
     }
     next_status = Clock::now() + 1s;
     nlohmann::json ask = {{"token", token}, {"command", "get_status"}};
-    auto status = co_await control(*client, ask);
-    if (!status) co_return EXIT_FAILED;
+    auto status = co_await control(*client, ask, /*quiet=*/true);
+    if (!status) {
+      // A worker that died is started again by the watchdog within a pass;
+      // its answer then tells what became of the job.
+      if (!silent_since) silent_since = Clock::now();
+      if (Clock::now() - *silent_since > WORKER_AWAY_LIMIT) {
+        std::fprintf(stderr, "\nfenlatchctl: the backup worker has not answered for %lld s\n",
+                     static_cast<long long>(WORKER_AWAY_LIMIT.count()));
+        co_return EXIT_FAILED;
+      }
+      continue;
+    }
+    silent_since.reset();
+    if (!same_worker(*status)) {
+      std::fprintf(stderr, "\nfenlatchctl: the backup worker was started again during the job: the job died with "
+                           "the worker that ran it\n");
+      co_return EXIT_FAILED;
+    }
     if (status->value("status", std::string()) == "Active (Idle)") break;
   }
   std::printf("\n");
@@ -258,6 +336,12 @@ asio::awaitable<int> run_backup(std::string vault, std::vector<std::string> sour
   }
   if (!shown.percent && !shown.files_total) {
     std::fprintf(stderr, "fenlatchctl: the backup job ended without reporting any progress\n");
+    co_return EXIT_FAILED;
+  }
+  if (snapshots.size() < sources.size()) {
+    std::fprintf(stderr,
+                 "fenlatchctl: the backup job ended without completing: %zu of %zu source(s) got a snapshot\n",
+                 snapshots.size(), sources.size());
     co_return EXIT_FAILED;
   }
   std::printf("[backup] finished after %.1f s\n", seconds_since(start));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/http.hpp"
@@ -71,8 +72,72 @@ std::string sha256_hex(std::string_view bytes) {
   return fenlatch_core::crypto::encode_hex(digest);
 }
 
-asio::awaitable<Result<std::string>> download_from_mirrors(std::vector<std::string> mirrors,
-                                                           DownloadLimits limits) {
+namespace {
+
+// The temporary name beside the target that a new file waits under.
+std::string staging_template(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+}
+
+}  // namespace
+
+Result<StagedDownload> StagedDownload::create(const fs::path& target) {
+  std::string named = staging_template(target);
+  int fd = ::mkostemp(named.data(), O_CLOEXEC);
+  if (fd >= 0) return StagedDownload(fd, named);
+  // The target's folder does not take it: an unnamed file in the temporary
+  // folder holds the download, and the installation copies it over.
+  std::string unnamed = (fenlatch_core::utils::system_temp_dir() / "patchwarden-download-XXXXXX").string();
+  fd = ::mkostemp(unnamed.data(), O_CLOEXEC);
+  if (fd < 0) return errno_error("creating a file for the download", errno);
+  ::unlink(unnamed.c_str());
+  return StagedDownload(fd, {});
+}
+
+StagedDownload::StagedDownload(int fd, fs::path named)
+    : fd_(fd), named_(std::move(named)), digest_(std::make_unique<fenlatch_core::crypto::Sha256Stream>()) {}
+
+StagedDownload::StagedDownload(StagedDownload&& other) noexcept
+    : fd_(other.fd_),
+      named_(std::move(other.named_)),
+      size_(other.size_),
+      write_error_(other.write_error_),
+      digest_(std::move(other.digest_)) {
+  other.fd_ = -1;
+  other.named_.clear();
+}
+
+StagedDownload::~StagedDownload() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+Status StagedDownload::restart() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return errno_error("emptying the download", errno);
+  size_ = 0;
+  write_error_ = 0;
+  digest_ = std::make_unique<fenlatch_core::crypto::Sha256Stream>();
+  return {};
+}
+
+bool StagedDownload::append(std::string_view piece) {
+  if (const int e = fenlatch_core::utils::write_all(fd_, piece); e != 0) {
+    write_error_ = e;
+    return false;
+  }
+  digest_->update(piece);
+  size_ += piece.size();
+  return true;
+}
+
+std::string StagedDownload::finish_digest() {
+  const auto digest = digest_->finish();
+  return fenlatch_core::crypto::encode_hex(digest);
+}
+
+asio::awaitable<Status> download_from_mirrors(std::vector<std::string> mirrors, DownloadLimits limits,
+                                              StagedDownload& into) {
   http::ClientOptions options;
   options.time_limit = limits.time_limit;
   options.https_only = true;
@@ -88,11 +153,16 @@ asio::awaitable<Result<std::string>> download_from_mirrors(std::vector<std::stri
                  "only https:// download addresses are accepted");
       continue;
     }
+    if (auto emptied = into.restart(); !emptied) co_return emptied;
     http::Request request;
     request.url = url;
+    // Straight to disk: the body never sits in memory whole.
+    request.body_sink = [&into](std::string_view piece) { return into.append(piece); };
     auto response = co_await (*client)->send(std::move(request));
     if (!response) {
-      log().warn("[Monitor-Updater] HTTP request failed for {}: {}", url, response.error().message);
+      std::string why = response.error().message;
+      if (into.write_error() != 0) why += ": " + fenlatch_core::os_error_text(into.write_error());
+      log().warn("[Monitor-Updater] HTTP request failed for {}: {}", url, why);
       continue;
     }
     if (response->status < 200 || response->status > 299) {
@@ -100,35 +170,49 @@ asio::awaitable<Result<std::string>> download_from_mirrors(std::vector<std::stri
                  url);
       continue;
     }
-    co_return std::move(response->body);
+    co_return Status{};
   }
   co_return Error("All download mirrors failed.");
 }
 
-Status install_program_file(const fs::path& target, std::string_view bytes) {
+Status install_program_file(const fs::path& target, StagedDownload& staged) {
   mode_t mode = 0755;
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   TempFile tmp;
-  tmp.path = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
-  if (tmp.fd < 0) {
-    const int err = errno;
-    tmp.path.clear();
-    return errno_error("creating the new file beside " + target.string(), err);
+  if (!staged.named_.empty()) {
+    // Already beside the target: it only needs its mode and its name.
+    tmp.fd = staged.fd_;
+    tmp.path = staged.named_.string();
+    staged.fd_ = -1;
+    staged.named_.clear();
+  } else {
+    tmp.path = staging_template(target);
+    tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
+    if (tmp.fd < 0) {
+      const int err = errno;
+      tmp.path.clear();
+      return errno_error("creating the new file beside " + target.string(), err);
+    }
+    // Copied through a small buffer: the file may be as large as the limit.
+    std::string buffer(256 * 1024, '\0');
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(staged.fd_, buffer.data(), buffer.size(), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_error("reading the download", errno);
+      }
+      if (n == 0) break;
+      if (const int e = fenlatch_core::utils::write_all(tmp.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          e != 0) {
+        return errno_error("writing the new file", e);
+      }
+      at += n;
+    }
   }
   if (::fchmod(tmp.fd, mode) != 0) return errno_error("setting the new file's mode", errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(tmp.fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("writing the new file", errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
   if (::fsync(tmp.fd) != 0) return errno_error("flushing the new file", errno);
   const int fd = tmp.fd;
   tmp.fd = -1;
@@ -165,16 +249,29 @@ asio::awaitable<void> apply_update_command(bus::Client client, const bus::Messag
   log().info("Downloading update from mirror(s)...");
   std::vector<std::string> mirrors;
   if (!command.download_url.empty()) mirrors.push_back(command.download_url);
-  auto body = co_await download_from_mirrors(std::move(mirrors), settings.limits);
-  if (!body) {
-    log().error("Failed to download update from mirrors: {}. NAKing.", body.error().message);
+  // Every way out below drops the download before the message is settled,
+  // so that nothing of it is left beside the target once the server hears.
+  std::optional<StagedDownload> staged;
+  auto make_stage = [target = settings.target] { return StagedDownload::create(target); };
+  auto made = co_await runtime::run_blocking(std::move(make_stage));
+  Status downloaded = Status{};
+  if (made) {
+    staged.emplace(std::move(*made));
+    downloaded = co_await download_from_mirrors(std::move(mirrors), settings.limits, *staged);
+  } else {
+    downloaded = made.error();
+  }
+  if (!downloaded) {
+    staged.reset();
+    log().error("Failed to download update from mirrors: {}. NAKing.", downloaded.error().message);
     (void)msg.nak();
     co_return;
   }
 
   // Compared byte for byte: the digest must be given, in lower case.
-  const std::string calculated = sha256_hex(*body);
+  const std::string calculated = staged->finish_digest();
   if (command.binary_checksum.empty() || calculated != command.binary_checksum) {
+    staged.reset();
     log().error("SHA-256 Checksum mismatch! Expected {}, calculated {}. NAKing.", command.binary_checksum,
                 calculated);
     (void)msg.nak();
@@ -182,8 +279,9 @@ asio::awaitable<void> apply_update_command(bus::Client client, const bus::Messag
   }
   log().info("SHA-256 Checksum verified successfully ({})", calculated);
 
-  auto install = [&settings, &body] { return install_program_file(settings.target, *body); };
+  auto install = [&settings, &staged] { return install_program_file(settings.target, *staged); };
   auto installed = co_await runtime::run_blocking(std::move(install));
+  staged.reset();
   if (!installed) {
     log().error("Failed to write new binary: {}", installed.error().message);
     (void)msg.nak();

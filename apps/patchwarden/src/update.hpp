@@ -9,17 +9,20 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/result.hpp"
 
 namespace patchwarden {
 
 inline constexpr const char* UPDATE_SUBJECT = "apply.update";
-// A program file is a few megabytes; the whole download is held in memory.
+// A program file is a few megabytes. The download goes to disk as it
+// arrives, never whole into memory.
 inline constexpr std::size_t MAX_UPDATE_BYTES = 256u * 1024u * 1024u;
 // Long enough for a slow link, short enough that a server that never
 // finishes cannot hold the update consumer for ever.
@@ -53,17 +56,51 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target);
 // The lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
-// Tries each address in order and gives the first complete 2xx body; each
-// failure is logged. Only "https://" addresses are fetched.
-asio::awaitable<fenlatch_core::Result<std::string>> download_from_mirrors(std::vector<std::string> mirrors,
-                                                                          DownloadLimits limits);
+// A downloaded program file on disk, written while it arrived, with the
+// SHA-256 taken on the way. It waits beside the target under a temporary
+// name when that folder takes it, else as an unnamed file in the temporary
+// folder; either way it is removed when dropped unless installed.
+class StagedDownload {
+ public:
+  static fenlatch_core::Result<StagedDownload> create(const std::filesystem::path& target);
+  StagedDownload(StagedDownload&& other) noexcept;
+  StagedDownload& operator=(StagedDownload&&) = delete;
+  StagedDownload(const StagedDownload&) = delete;
+  StagedDownload& operator=(const StagedDownload&) = delete;
+  ~StagedDownload();
 
-// Replaces the file at `target` with `bytes`: the new file is written beside
-// it under a temporary name, given the old file's permission bits (0755 when
-// there is none), flushed to disk and renamed over the target, so that the
-// target is at every moment either the complete old file or the complete new
-// one. A leftover backup file of the target is removed afterwards.
-fenlatch_core::Status install_program_file(const std::filesystem::path& target, std::string_view bytes);
+  // Empties the file for another attempt.
+  fenlatch_core::Status restart();
+  // Appends one piece of the body; false when the disk refuses it.
+  bool append(std::string_view piece);
+  // The lower-case hexadecimal SHA-256 of everything appended; once.
+  std::string finish_digest();
+  std::uint64_t size() const { return size_; }
+  // The errno of the write that failed, 0 when none did.
+  int write_error() const { return write_error_; }
+
+ private:
+  friend fenlatch_core::Status install_program_file(const std::filesystem::path& target, StagedDownload& staged);
+  StagedDownload(int fd, std::filesystem::path named);
+  int fd_ = -1;
+  std::filesystem::path named_;  // beside the target; empty: an unnamed file
+  std::uint64_t size_ = 0;
+  int write_error_ = 0;
+  std::unique_ptr<fenlatch_core::crypto::Sha256Stream> digest_;
+};
+
+// Tries each address in order and keeps the first complete 2xx body in
+// `into`; each failure is logged. Only "https://" addresses are fetched.
+asio::awaitable<fenlatch_core::Status> download_from_mirrors(std::vector<std::string> mirrors, DownloadLimits limits,
+                                                             StagedDownload& into);
+
+// Replaces the file at `target` with the staged download: the new file,
+// beside the target under a temporary name, gets the old file's permission
+// bits (0755 when there is none), is flushed to disk and renamed over the
+// target, so that the target is at every moment either the complete old file
+// or the complete new one. A leftover backup file of the target is removed
+// afterwards.
+fenlatch_core::Status install_program_file(const std::filesystem::path& target, StagedDownload& staged);
 
 // Handles one message of the update consumer to its end, ACK or NAK included.
 asio::awaitable<void> apply_update_command(fenlatch_core::bus::Client client,

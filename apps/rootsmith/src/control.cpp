@@ -31,13 +31,25 @@ ControlResponse reply(bool success, std::string status, std::string message) {
   return r;
 }
 
+// One key of the status line, read on a connection of its own. A database
+// that cannot be opened or read, or a key never stored, gives the default
+// without a word: a fresh installation has none of these keys, and the
+// status request is asked for often.
+std::string status_value(std::string_view key, const char* fallback) {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return fallback;
+  auto value = db::get_config_val(*conn, key);
+  if (!value || !*value) return fallback;
+  return std::move(**value);
+}
+
 std::string status_line(std::chrono::steady_clock::time_point started) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto seconds = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   // A stored value is used as it is, also when empty.
-  const std::string network = db::load_config_val("network_status").value_or("online");
-  const std::string storage = db::load_config_val("storage_status").value_or("online");
-  const std::string session = db::load_config_val("session_status").value_or("active");
+  const std::string network = status_value("network_status", "online");
+  const std::string storage = status_value("storage_status", "online");
+  const std::string session = status_value("session_status", "active");
   return network + ":" + storage + ":" + session + ":" + std::to_string(seconds);
 }
 

@@ -28,18 +28,21 @@ namespace {
 // Where an installation bundles its own smartctl.
 constexpr const char* BUNDLED_SMARTCTL_DIR = "resources/engines/smartctl/macos";
 
-// True when the helper may run `path`; says why not when it may not.
-bool trusted(const fs::path& path) {
-  auto checked = utils::check_trusted_program_file(path, utils::ExecuteBit::Required);
-  if (checked) return true;
+// The file at `path` opened and checked, when the helper may run it; says
+// why not when it may not. What runs later is this open file, never the
+// name again: a link swapped between the check and the start changes
+// nothing.
+std::optional<utils::CheckedProgram> open_trusted(const fs::path& path) {
+  auto checked = utils::open_trusted_program(path, utils::ExecuteBit::Required);
+  if (checked) return std::move(*checked);
   ssd_log().warn("[SMARTctl Diagnostics] Not running {}: {}.", utils::quote_debug(path.native()),
                  checked.error().message);
-  return false;
+  return std::nullopt;
 }
 
 // The first trusted regular file of the folder, in listing order, whose name
 // says it is smartctl or one of the installation's own programs.
-std::optional<fs::path> search_bundled_dir(const fs::path& dir) {
+std::optional<utils::CheckedProgram> search_bundled_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator listing(dir, ec);
   if (ec) return std::nullopt;
@@ -51,23 +54,36 @@ std::optional<fs::path> search_bundled_dir(const fs::path& dir) {
     const std::string name = path.filename().native();
     if (!utils::is_valid_utf8(name)) continue;
     if (name.find("smartctl") == std::string::npos && name.find("fenlatch") == std::string::npos) continue;
-    if (trusted(path)) return path;
+    if (auto found = open_trusted(path)) return found;
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> smartctl_from_which(const DiagnosticsLimits& limits) {
-  process::SpawnOptions which;
-  which.argv = {"which", "smartctl"};
-  auto ran = process::run_capture(which, limits.which_run);
+// Runs `program` from its open file with `arguments`.
+fenlatch_core::Result<process::Captured> run_checked(const utils::CheckedProgram& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit) {
+  process::SpawnOptions run;
+  run.argv = {program.path.string()};
+  run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+  run.program_fd = program.file.get();
+  return process::run_capture(run, limit);
+}
+
+std::optional<utils::CheckedProgram> smartctl_from_which(const DiagnosticsLimits& limits) {
+  // "which" is found on the search path like any program, and held to the
+  // same rule as smartctl: a folder of another user on that path must not
+  // get its own "which" run with raised rights.
+  const auto which_path = process::find_in_path("which");
+  if (!which_path) return std::nullopt;
+  const auto which = open_trusted(*which_path);
+  if (!which) return std::nullopt;
+  auto ran = run_checked(*which, {"smartctl"}, limits.which_run);
   if (!ran || !ran->status.success()) return std::nullopt;
   const std::string_view found = utils::trim(ran->out);
   if (found.empty()) return std::nullopt;
-  const fs::path path{std::string(found)};
-  if (!trusted(path)) return std::nullopt;
-  return path;
+  return open_trusted(fs::path{std::string(found)});
 }
-
 
 }  // namespace
 
@@ -106,14 +122,13 @@ std::vector<ScannedDevice> parse_smartctl_scan(std::string_view scan_output) {
   return out;
 }
 
-std::optional<fs::path> find_smartctl_executable_for_test(const fs::path& exe_path,
-                                                          const DiagnosticsLimits& limits) {
+std::optional<utils::CheckedProgram> open_smartctl_executable_for_test(const fs::path& exe_path,
+                                                                      const DiagnosticsLimits& limits) {
   if (const char* env = std::getenv(SMARTCTL_BIN_ENV)) {
     const std::string value(env);
     std::error_code ec;
-    if (!value.empty() && utils::is_valid_utf8(value) && fs::exists(fs::symlink_status(value, ec)) &&
-        trusted(value)) {
-      return fs::path(value);
+    if (!value.empty() && utils::is_valid_utf8(value) && fs::exists(fs::symlink_status(value, ec))) {
+      if (auto found = open_trusted(value)) return found;
     }
   }
   // Only the installation tree of the program itself is searched: the
@@ -126,22 +141,29 @@ std::optional<fs::path> find_smartctl_executable_for_test(const fs::path& exe_pa
   return smartctl_from_which(limits);
 }
 
+std::optional<fs::path> find_smartctl_executable_for_test(const fs::path& exe_path,
+                                                          const DiagnosticsLimits& limits) {
+  auto found = open_smartctl_executable_for_test(exe_path, limits);
+  if (!found) return std::nullopt;
+  return found->path;
+}
+
 std::optional<fs::path> find_smartctl_executable(const DiagnosticsLimits& limits) {
   return find_smartctl_executable_for_test(process::current_exe_path(), limits);
 }
 
 std::vector<DeviceReport> collect_smartctl_reports(const DiagnosticsLimits& limits) {
   std::vector<DeviceReport> reports;
-  const auto smartctl = find_smartctl_executable(limits);
+  // Opened once: the scan and every device report run this same file.
+  const auto smartctl = open_smartctl_executable_for_test(process::current_exe_path(), limits);
   if (!smartctl) {
     ssd_log().warn("[SMARTctl Diagnostics] smartctl binary not found on host system.");
     return reports;
   }
-  ssd_log().info("[SMARTctl Diagnostics] Executing smartctl binary at: {}", utils::quote_debug(smartctl->native()));
+  ssd_log().info("[SMARTctl Diagnostics] Executing smartctl binary at: {}",
+                 utils::quote_debug(smartctl->path.native()));
 
-  process::SpawnOptions scan;
-  scan.argv = {smartctl->string(), "--scan"};
-  auto scanned = process::run_capture(scan, limits.smartctl_run);
+  auto scanned = run_checked(*smartctl, {"--scan"}, limits.smartctl_run);
   if (!scanned) {
     if (scanned.error().code == ETIMEDOUT) {
       ssd_log().warn("[SMARTctl Diagnostics] smartctl --scan did not finish within {} and was stopped.",
@@ -153,10 +175,7 @@ std::vector<DeviceReport> collect_smartctl_reports(const DiagnosticsLimits& limi
   ssd_log().info("[SMARTctl Diagnostics] smartctl --scan output:\n{}", scan_text);
 
   for (auto& device : parse_smartctl_scan(scan_text)) {
-    process::SpawnOptions report;
-    report.argv = {smartctl->string()};
-    report.argv.insert(report.argv.end(), device.report_arguments.begin(), device.report_arguments.end());
-    auto ran = process::run_capture(report, limits.smartctl_run);
+    auto ran = run_checked(*smartctl, device.report_arguments, limits.smartctl_run);
     if (!ran) {
       if (ran.error().code == ETIMEDOUT) {
         ssd_log().warn("[SMARTctl Diagnostics] smartctl report of {} did not finish within {}; the device is left out.",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/program_trust.hpp"
 
 namespace rootsmith {
 
@@ -62,6 +63,11 @@ std::optional<std::filesystem::path> find_smartctl_executable(const DiagnosticsL
 // The same search as if `exe_path` were the running program.
 std::optional<std::filesystem::path> find_smartctl_executable_for_test(const std::filesystem::path& exe_path,
                                                                        const DiagnosticsLimits& limits);
+
+// The same search, giving the found file opened and checked: what runs is
+// that open file, so a name swapped after the check changes nothing.
+std::optional<fenlatch_core::utils::CheckedProgram> open_smartctl_executable_for_test(
+    const std::filesystem::path& exe_path, const DiagnosticsLimits& limits);
 
 // The search, the scan and the device reports, one program after the other.
 // Blocks; run it on the blocking pool.

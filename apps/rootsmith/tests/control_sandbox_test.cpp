@@ -2,10 +2,12 @@
 // nats-server the way the desktop app drives it, with the real database
 // writer where session tokens are handed over.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
 
 #include "fenlatch_core/control.hpp"
@@ -13,10 +15,13 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using fenlatch_test::pids_of;
 namespace proc = fenlatch_core::process;
 using namespace std::chrono_literals;
 
@@ -124,6 +129,68 @@ TEST_F(ElevatedControl, StatusGivesStoredValuesOrDefaultsAndSecondsSinceStart) {
   run_sql("INSERT INTO local_config (key, value) VALUES ('network_status', 'offline'), ('storage_status', '')");
   const std::string reply = ask(with_token(R"("command":"status")"));
   EXPECT_TRUE(std::regex_match(reply, std::regex(R"re(.*"message":"offline::active:\d+"\})re"))) << reply;
+}
+
+TEST_F(ElevatedControl, StatusReadsQuietlyAndADatabaseThatCannotBeOpenedGivesTheDefaultsWithoutAnError) {
+  auto prog = start_rootsmith();
+  const std::regex defaults(R"re(.*"message":"online:online:active:\d+"\})re");
+  const std::string first = ask(with_token(R"("command":"status")"));
+  EXPECT_TRUE(std::regex_match(first, defaults)) << first;
+  // No database at all: its folder is a plain file now.
+  const auto folder = db::get_db_dir();
+  fs::rename(folder, folder.string() + ".away");
+  fenlatch_test::write_file(folder, "not a folder");
+  for (int i = 0; i < 2; ++i) {
+    const std::string reply = ask(with_token(R"("command":"get_status")"));
+    EXPECT_TRUE(std::regex_match(reply, defaults)) << reply;
+  }
+  ASSERT_TRUE(prog->wait_for_text("Handling GUI Control Command: 'get_status'"));
+  EXPECT_EQ(ask(with_token(R"("command":"ping")")),
+            R"({"success":true,"status":"pong","message":"Elevated Helper Online"})");
+  const std::string out = prog->output();
+  EXPECT_EQ(out.find("Querying config key"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+// Whichever way the helper ends, what it started ends with it: a program run
+// through "execute_system" and a smartctl that hangs, each in a process
+// group of its own, never live on as orphans with raised rights.
+TEST_F(ElevatedControl, NoProgramTheHelperStartedOutlivesIt) {
+  fenlatch_test::TempDir tools;
+  const fs::path hanging = tools.path() / "hanging-smartctl";
+  fenlatch_test::write_file(hanging, "#!/bin/sh\nexec sleep 300\n");
+  ::chmod(hanging.c_str(), 0755);
+  struct Case {
+    const char* name;
+    bool through_smartctl;  // else through "execute_system"
+    std::function<void(fenlatch_test::ProgramRun&)> end;
+  };
+  const Case cases[] = {
+      {"SIGTERM during execute_system", false, [](fenlatch_test::ProgramRun& p) { p.signal(SIGTERM); }},
+      {"a bus shutdown request during execute_system", false,
+       [this](fenlatch_test::ProgramRun&) { peer_->publish("system.shutdown_request", "shutdown"); }},
+      {"the shutdown command during a smartctl run", true,
+       [this](fenlatch_test::ProgramRun&) { peer_->publish(CONTROL, with_token(R"("command":"shutdown")")); }},
+  };
+  const fs::path sleep = proc::find_in_path("sleep").value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fenlatch_test::ScopedEnv bin("SMARTCTL_BIN", hanging.c_str());
+    auto prog = start_rootsmith();
+    if (c.through_smartctl) {
+      peer_->publish("trigger.smartctl", "");
+    } else {
+      peer_->publish(CONTROL, with_token(R"("command":"execute_system","system_command":"sleep","system_args":["300"])"));
+    }
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return !pids_of(sleep).empty(); })) << prog->output();
+    const auto started = pids_of(sleep);
+    c.end(*prog);
+    auto exit = prog->wait_exit();
+    ASSERT_TRUE(exit.has_value()) << prog->output();
+    EXPECT_TRUE(exit->success()) << exit->describe();
+    EXPECT_TRUE(fenlatch_test::wait_until([&] { return pids_of(sleep).empty(); }, 2s))
+        << ::testing::PrintToString(fenlatch_test::other_processes());
+  }
 }
 
 TEST_F(ElevatedControl, SessionTokensLandThroughTheDatabaseWriter) {

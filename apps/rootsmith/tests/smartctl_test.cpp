@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/fake_program.hpp"
@@ -273,4 +275,59 @@ TEST_F(CollectReports, AScanThatCannotRunOrHangsGivesNoDevice) {
       EXPECT_TRUE(logs_.has(spdlog::level::warn, c.warning)) << logs_.text();
     }
   }
+}
+
+// A folder of another user on the search path holds "smartctl" as a link
+// that its owner keeps swapping between a trusted program and a script of
+// their own. The helper checks what it found and must run exactly that: the
+// script, which would run with the helper's rights, never runs.
+TEST(SmartctlTrust, ALinkSwappedBetweenTheCheckAndTheStartNeverRunsTheOtherFile) {
+  TempDir root;
+  const fs::path user_dir = root / "user-bin";
+  fs::create_directories(user_dir);
+  ASSERT_EQ(::chown(user_dir.c_str(), STRANGER, STRANGER), 0);
+  const fs::path trusted_ran = root / "trusted-ran";
+  const fs::path planted_ran = root / "planted-ran";
+  const fs::path trusted = root / "sbin/smartctl";
+  fs::create_directories(trusted.parent_path());
+  fenlatch_test::write_file(trusted, "#!/bin/sh\necho ran >> " + trusted_ran.string() + "\n");
+  ::chmod(trusted.c_str(), 0755);
+  const fs::path planted = user_dir / "own-script";
+  fenlatch_test::write_file(planted, "#!/bin/sh\necho ran >> " + planted_ran.string() + "\n");
+  ::chmod(planted.c_str(), 0755);
+  ASSERT_EQ(::chown(planted.c_str(), STRANGER, STRANGER), 0);
+  const fs::path link = user_dir / "smartctl";
+  fs::create_symlink(trusted, link);
+
+  ScopedEnv path("PATH", (user_dir.string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv bin("SMARTCTL_BIN", nullptr);
+  fenlatch_test::LogCapture logs;
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const fs::path next = user_dir / ".next";
+    for (long i = 0; !stop; ++i) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(i % 2 == 0 ? planted : trusted, next, ec);
+      fs::rename(next, link, ec);
+      swaps += 1;
+    }
+  });
+  DiagnosticsLimits limits;
+  int runs = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    (void)rootsmith::collect_smartctl_reports(limits);
+    ++runs;
+  }
+  stop = true;
+  swapper.join();
+
+  EXPECT_GT(swaps.load(), 1000);
+  EXPECT_FALSE(fs::exists(planted_ran)) << fenlatch_test::read_file(planted_ran).size() / 4 << " runs of the "
+                                        << "planted script in " << runs << " diagnostics runs";
+  // The trusted program did run whenever it was the file checked.
+  EXPECT_TRUE(fs::exists(trusted_ran)) << runs << " diagnostics runs\n" << logs.text();
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "owned by user 65534")) << logs.text();
 }

@@ -93,8 +93,8 @@ TEST_F(Snapwright, StartsLogsToItsFileAndStopsOnSigterm) {
 
 TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
   // A live process (this test) holds the lock.
-  fs::create_directories(fenlatch_core::utils::lock_dir());
-  fenlatch_test::write_file(fenlatch_core::utils::lock_dir() / "snapwright.pid", std::to_string(::getpid()));
+  auto held = fenlatch_core::utils::SingleInstanceGuard::acquire("snapwright");
+  ASSERT_TRUE(held.ok()) << held.error().message;
   auto run = start();
   auto status = run->wait_exit(20s);
   ASSERT_TRUE(status.has_value());

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,13 @@ Status Client::respond(const Message& request, std::string_view data) const {
 asio::awaitable<Status> Client::flush() const {
   auto conn = conn_;
   auto work = [conn]() -> Status { return check(natsConnection_Flush(conn->nc)); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Status> Client::flush(std::chrono::milliseconds limit) const {
+  auto conn = conn_;
+  const auto ms = static_cast<std::int64_t>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+  auto work = [conn, ms]() -> Status { return check(natsConnection_FlushTimeout(conn->nc, ms)); };
   co_return co_await run_blocking(std::move(work));
 }
 

@@ -10,6 +10,7 @@
 
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/json_document.hpp"
+#include "fenlatch_core/process.hpp"
 
 namespace fenlatch_core::control {
 
@@ -167,6 +168,8 @@ void schedule_delayed_exit(std::function<void()> before_exit) {
   std::thread([before_exit = std::move(before_exit)] {
     std::this_thread::sleep_for(DELAYED_EXIT_PAUSE);
     if (before_exit) before_exit();
+    // No unwinding follows: the programs the process started are ended here.
+    process::kill_running_children();
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::utils {
@@ -30,6 +31,7 @@ std::optional<std::string> g_display_name;  // set once a hook is installed
     }
   }
   report_panic(what);
+  process::kill_running_children();
   std::abort();
 }
 

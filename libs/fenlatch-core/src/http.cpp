@@ -19,15 +19,26 @@ void global_init_once() {
 struct BodySink {
   std::string* body;
   std::size_t limit;  // 0: none
+  const std::function<bool(std::string_view)>* pieces = nullptr;  // instead of `body`
+  std::size_t received = 0;
   bool overflowed = false;
+  bool refused = false;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * nmemb;
-  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+  if (sink->limit != 0 && sink->received + n > sink->limit) {
     sink->overflowed = true;
     return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->received += n;
+  if (sink->pieces != nullptr) {
+    if (!(*sink->pieces)(std::string_view(data, n))) {
+      sink->refused = true;
+      return 0;
+    }
+    return n;
   }
   sink->body->append(data, n);
   return n;
@@ -143,6 +154,7 @@ Result<Response> HttpClient::perform(const Request& request) {
   Response response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink{&response.body, options_.max_body_bytes};
+  if (request.body_sink) sink.pieces = &request.body_sink;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Only the web protocols, whatever a configured address names.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
@@ -181,6 +193,7 @@ Result<Response> HttpClient::perform(const Request& request) {
   if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error("response body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
   }
+  if (sink.refused) return Error("the response body could not be stored");
   if (rc != CURLE_OK) {
     return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -75,16 +79,14 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// Where a program run from its open file finds that file.
+constexpr int PROGRAM_FD_IN_CHILD = 3;
+
 // Children started and not yet reaped: pid -> runs in a group of its own.
 std::mutex g_children_mutex;
 std::unordered_map<pid_t, bool>& running_children() {
   static auto* children = new std::unordered_map<pid_t, bool>();  // never destroyed: used at exit
   return *children;
-}
-
-void track_child(pid_t pid, bool own_group) {
-  std::lock_guard lk(g_children_mutex);
-  running_children()[pid] = own_group;
 }
 
 void forget_child(pid_t pid) {
@@ -93,6 +95,46 @@ void forget_child(pid_t pid) {
 }
 
 }  // namespace
+
+bool adopt_orphans_of_descendants() noexcept { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+int end_adopted_orphans() noexcept {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> adopted;
+  std::lock_guard lk(g_children_mutex);
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid ...": the name may hold anything, so the
+      // fields are read after its last parenthesis.
+      std::ifstream in(it->path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (parent == self && running_children().count(pid) == 0) adopted.push_back(pid);
+    }
+  } catch (...) {
+    return 0;
+  }
+  for (const pid_t pid : adopted) {
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 40; ++i) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return static_cast<int>(adopted.size());
+}
 
 void kill_running_children() noexcept {
   std::lock_guard lk(g_children_mutex);
@@ -189,6 +231,10 @@ void Child::kill() {
   ::kill(pid_, SIGKILL);
 }
 
+void Child::kill_group() {
+  if (pid_ > 0 && own_group_) ::kill(-pid_, SIGKILL);
+}
+
 void Child::signal(int sig) {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, sig);
@@ -240,8 +286,11 @@ Result<Child> spawn(const SpawnOptions& opts) {
   };
   wire(1, opts.stdout_mode, out_pipe[1]);
   wire(2, opts.stderr_mode, err_pipe[1]);
-  // Nothing but 0-2 crosses into the child, whatever the parent has open.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  // Nothing but 0-2 crosses into the child, whatever the parent has open
+  // (and the program file itself when it is run from its descriptor).
+  const bool from_fd = opts.program_fd >= 0;
+  if (from_fd) posix_spawn_file_actions_adddup2(&fa.fa, opts.program_fd, PROGRAM_FD_IN_CHILD);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, from_fd ? PROGRAM_FD_IN_CHILD + 1 : 3);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.working_dir->c_str());
 
   SpawnAttr sa;
@@ -273,9 +322,15 @@ Result<Child> spawn(const SpawnOptions& opts) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const bool search = opts.argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data())
-                        : posix_spawn(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), envp.data());
+  // Held until the child is tracked: a look for adopted orphans must never
+  // take a child just started for one.
+  std::unique_lock tracking(g_children_mutex);
+  const bool search = !from_fd && opts.argv[0].find('/') == std::string::npos;
+  // The child's own view of the open file: the descriptor, not a name.
+  const std::string from_fd_path = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD);
+  const char* program = from_fd ? from_fd_path.c_str() : argv[0];
+  const int rc = search ? posix_spawnp(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data())
+                        : posix_spawn(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data());
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -283,7 +338,8 @@ Result<Child> spawn(const SpawnOptions& opts) {
     return errno_error("failed to spawn '" + opts.argv[0] + "'", rc);
   }
 
-  track_child(pid, opts.new_process_group);
+  running_children()[pid] = opts.new_process_group;
+  tracking.unlock();
   Child child;
   child.pid_ = pid;
   child.own_group_ = opts.new_process_group;

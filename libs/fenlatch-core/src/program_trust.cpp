@@ -1,11 +1,13 @@
 #include "fenlatch_core/program_trust.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
 #include "fenlatch_core/process.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::utils {
 namespace fs = std::filesystem;
@@ -26,18 +28,43 @@ Status check_trusted_file_status(const struct stat& st, uid_t program_owner) {
   return Status{};
 }
 
-Status check_trusted_program_file(const fs::path& path, ExecuteBit execute) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    return Error("cannot be examined: " + os_error_text(err), err);
-  }
+namespace {
+
+Status check_program_status(const struct stat& st, ExecuteBit execute) {
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   if (auto owned = check_trusted_file_status(st, program_file_owner()); !owned) return owned;
   if (execute == ExecuteBit::Required && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
     return Error("not executable");
   }
   return Status{};
+}
+
+}  // namespace
+
+Result<CheckedProgram> open_trusted_program(const fs::path& path, ExecuteBit execute) {
+  // Not opened for writing, and without blocking on a fifo planted in its
+  // place; the checks below are on the open file, not on the name.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return Error("cannot be examined: " + os_error_text(err), err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return Error("cannot be examined: " + os_error_text(err), err);
+  }
+  if (auto ok = check_program_status(st, execute); !ok) return ok.error();
+  return CheckedProgram{path, std::move(fd)};
+}
+
+Status check_trusted_program_file(const fs::path& path, ExecuteBit execute) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Error("cannot be examined: " + os_error_text(err), err);
+  }
+  return check_program_status(st, execute);
 }
 
 std::vector<fs::path> install_tree_candidates(const fs::path& start, const fs::path& relative) {

@@ -1,5 +1,7 @@
 #include "fenlatch_core/runtime.hpp"
 
+#include "fenlatch_core/process.hpp"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -203,6 +205,8 @@ int run_service_main(const std::function<asio::awaitable<Status>()>& service, st
     rt->stop();
   });
   rt->run();
+  // Tasks still holding children are never unwound from here on.
+  process::kill_running_children();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
     std::fflush(stderr);

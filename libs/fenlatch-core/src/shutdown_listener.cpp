@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
 
@@ -75,7 +76,10 @@ asio::awaitable<void> run_shutdown_listener(bus::Client client, std::string disp
   (void)co_await client.flush();
 
   // The process ends here, at once: the other tasks are still running on
-  // other threads, so neither they nor static objects are torn down.
+  // other threads, so neither they nor static objects are torn down, and
+  // nothing would end the programs they started. Those are killed with their
+  // process groups first: no child outlives its agent.
+  process::kill_running_children();
   std::fflush(nullptr);
   std::_Exit(0);
 }

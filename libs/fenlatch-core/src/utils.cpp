@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,66 +305,122 @@ fs::path lock_dir() {
   return fs::path(dir + "fenlatch");
 }
 
+namespace {
+
+Error lockfile_error(std::string_view name, const std::string& why, int code = 0) {
+  return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + why, code);
+}
+
+// The lock folder, ours and closed to everybody else: whoever can write in
+// it could hold the lock (or plant a link) and keep the program from ever
+// starting. A folder of another user, or a link in its place, is moved aside
+// (it is left intact for whoever wants to look at it) and a fresh one made.
+Status make_private_lock_dir(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  std::error_code ignored;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ignored);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      const int e = errno;
+      return Error(os_error_text(e), e);
+    }
+    if (st.st_uid == me) {
+      if (!S_ISDIR(st.st_mode)) return Error("the lock folder " + dir.string() + " is not a folder", ENOTDIR);
+      if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        const int e = errno;
+        return Error(os_error_text(e), e);
+      }
+      return {};
+    }
+    const fs::path aside = dir.string() + ".foreign-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      const int e = errno;
+      return Error("the lock folder " + dir.string() + " belongs to another user and cannot be moved aside: " +
+                       os_error_text(e),
+                   e);
+    }
+  }
+  return Error("the lock folder " + dir.string() + " keeps being replaced by another user", EAGAIN);
+}
+
+}  // namespace
+
 Result<SingleInstanceGuard> SingleInstanceGuard::acquire(std::string_view name) {
   const fs::path dir = lock_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (auto made = make_private_lock_dir(dir); !made) return lockfile_error(name, made.error().message, made.error().code);
   const fs::path lock = dir / (std::string(name) + ".pid");
 
-  // Read the current owner without following a link planted at the path.
-  {
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+  // The lock is the kernel's, on the open file, and goes with its holder
+  // however that ends; the process id in the file only names the holder.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A link at the lock path is refused (O_NOFOLLOW) rather than followed.
+    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      const int e = errno;
+      return lockfile_error(name, os_error_text(e), e);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if (e != EWOULDBLOCK) return lockfile_error(name, os_error_text(e), e);
       std::string text;
       char buf[256];
       ssize_t r;
-      while ((r = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(r));
-      ::close(fd);
-      if (r == 0 && is_valid_utf8(text)) {
-        const auto pid = parse_i32(trim(text));
-        if (pid && *pid > 0 && ::kill(*pid, 0) == 0) {
-          std::ostringstream msg;
-          msg << "Secondary instance of '" << name << "' blocked: process PID " << *pid
-              << " is currently running.";
-          return Error(msg.str());
-        }
-      }
+      while ((r = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(r));
+      const auto pid = is_valid_utf8(text) ? parse_i32(trim(text)) : std::nullopt;
+      std::ostringstream msg;
+      msg << "Secondary instance of '" << name << "' blocked: process PID " << pid.value_or(0)
+          << " is currently running.";
+      return Error(msg.str());
     }
+    // A holder that was just ending may have removed the file between our
+    // open and our lock: the lock must be on the file the path names.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd.get(), 0) != 0) {
+      const int e = errno;
+      return lockfile_error(name, os_error_text(e), e);
+    }
+    if (const int e = write_all(fd.get(), pid); e != 0) return lockfile_error(name, os_error_text(e), e);
+    return SingleInstanceGuard(lock, std::move(fd));
   }
-
-  // A link at the lock path is refused (O_NOFOLLOW) rather than followed, so
-  // a planted link cannot make a root process truncate another file.
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int e = errno;
-    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + os_error_text(e), e);
-  }
-  const std::string pid = std::to_string(::getpid());
-  const ssize_t w = ::write(fd, pid.data(), pid.size());
-  const int e = errno;
-  ::close(fd);
-  if (w != static_cast<ssize_t>(pid.size())) {
-    return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + os_error_text(e), e);
-  }
-  return SingleInstanceGuard(lock);
+  return lockfile_error(name, "the lock file keeps being replaced", EAGAIN);
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept : path_(std::move(other.path_)) {
+SingleInstanceGuard::SingleInstanceGuard(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(fd.release()) {}
+
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
   other.path_.clear();
+  other.fd_ = -1;
+}
+
+void SingleInstanceGuard::release() noexcept {
+  // Removed while still locked, so that no newcomer locks a file that is
+  // about to disappear (the newcomer checks that its file is still named).
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  path_.clear();
+  fd_ = -1;
 }
 
 SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    release();
     path_ = std::move(other.path_);
+    fd_ = other.fd_;
     other.path_.clear();
+    other.fd_ = -1;
   }
   return *this;
 }
 
-SingleInstanceGuard::~SingleInstanceGuard() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
 TempFileGuard::~TempFileGuard() {
   if (path_.empty()) return;

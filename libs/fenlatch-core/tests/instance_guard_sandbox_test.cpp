@@ -1,5 +1,8 @@
 // The single-instance lock under the temporary directory, in the sandbox.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -25,12 +28,23 @@ TEST_F(InstanceGuard, WritesPidAndRemovesFileOnDrop) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
-TEST_F(InstanceGuard, LiveOwnerBlocksWithItsPid) {
-  // A live process of ours that is not this one.
-  auto sleeper = fenlatch_core::process::spawn({{"sleep", "30"}});
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message;
-  const pid_t child = sleeper->pid();
+TEST_F(InstanceGuard, AHolderOfTheLockBlocksWithThePidItWrote) {
+  // A live process of ours that is not this one and holds the lock: it
+  // waits on the lock file's kernel lock the way a running instance does.
   fs::create_directories(lock.parent_path());
+  fenlatch_test::write_file(lock, "");
+  fenlatch_core::process::SpawnOptions hold;
+  // The lock stays with "flock" itself (not with its command), and both go
+  // together with their group.
+  hold.argv = {"flock", "--exclusive", "--close", lock.string(), "sleep", "30"};
+  hold.new_process_group = true;
+  auto holder = fenlatch_core::process::spawn(hold);
+  ASSERT_TRUE(holder.ok()) << holder.error().message;
+  const pid_t child = holder->pid();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    auto probe = fenlatch_core::process::run_capture({{"flock", "--nonblock", lock.string(), "true"}});
+    return probe.ok() && !probe->status.success();
+  }));
   for (const std::string& text : {std::to_string(child), " " + std::to_string(child) + "\n",
                                  "+" + std::to_string(child)}) {
     fenlatch_test::write_file(lock, text);
@@ -40,7 +54,77 @@ TEST_F(InstanceGuard, LiveOwnerBlocksWithItsPid) {
                                      std::to_string(child) + " is currently running.");
     EXPECT_EQ(fenlatch_test::read_file(lock), text) << "a refused start must not touch the lock";
   }
-  sleeper->kill_and_reap();
+  // In the same process, too: a second guard while the first lives.
+  holder->kill_and_reap();
+  auto first = utils::SingleInstanceGuard::acquire("snapwright");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = utils::SingleInstanceGuard::acquire("snapwright");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "Secondary instance of 'snapwright' blocked: process PID " +
+                                        std::to_string(::getpid()) + " is currently running.");
+}
+
+TEST_F(InstanceGuard, AFileNamingALiveProcessThatHoldsNoLockIsTakenOver) {
+  // Neither the first process nor an unrelated live one of ours holds the
+  // lock just because the file names it.
+  auto sleeper = fenlatch_core::process::spawn({{"sleep", "30"}});
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message;
+  fs::create_directories(lock.parent_path());
+  for (const std::string& text : {std::string("1"), std::to_string(sleeper->pid())}) {
+    fenlatch_test::write_file(lock, text);
+    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    ASSERT_TRUE(g.ok()) << "lock text: " << text << " -> " << g.error().message;
+    EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
+  }
+}
+
+TEST_F(InstanceGuard, ALockFolderOfAnotherUserIsMovedAsideAndOursIsPrivate) {
+  constexpr uid_t OTHER = 65534;
+  const fs::path dir = lock.parent_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a folder of another user with a lock naming pid 1",
+       [&] {
+         fs::create_directories(dir);
+         fenlatch_test::write_file(lock, "1");
+         ASSERT_EQ(::chown(lock.c_str(), OTHER, OTHER), 0);
+         ASSERT_EQ(::chown(dir.c_str(), OTHER, OTHER), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       }},
+      {"a link of another user in the folder's place",
+       [&] {
+         fs::create_directories("/tmp/elsewhere");
+         fs::create_symlink("/tmp/elsewhere", dir);
+         ASSERT_EQ(::lchown(dir.c_str(), OTHER, OTHER), 0);
+       }},
+      {"a folder of ours that others may write", [&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    {
+      auto g = utils::SingleInstanceGuard::acquire("snapwright");
+      ASSERT_TRUE(g.ok()) << g.error().message;
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
+    }
+    EXPECT_FALSE(fs::exists(fs::path("/tmp/elsewhere") / "snapwright.pid"));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      if (e.path().filename().string().rfind("fenlatch.foreign-", 0) == 0) fs::remove_all(e.path(), ec);
+    }
+    fs::remove_all(dir, ec);
+  }
 }
 
 TEST_F(InstanceGuard, StaleLockTextsAreReplaced) {

@@ -204,6 +204,9 @@ class Client {
   // Writes out everything queued and waits for the server to confirm. nats.c
   // bounds the plain flush itself (and fails at once while disconnected).
   asio::awaitable<Status> flush() const;
+  // The same, waiting at most `limit` for the server's confirmation: for a
+  // caller that must go on when the server hangs or is away.
+  asio::awaitable<Status> flush(std::chrono::milliseconds limit) const;
 
   // Messages are read by tasks on `ex`.
   Result<Subscription> subscribe(const std::string& subject, asio::any_io_executor ex) const;

@@ -46,4 +46,19 @@ std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
+// SHA-256 over data that comes in pieces (a download on its way to disk).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view piece);
+  // The digest of everything given; the stream is used up.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace fenlatch_core::crypto

@@ -8,9 +8,11 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct Request {
   Headers headers;
   // Sent as the request body when present (also an empty one).
   std::optional<std::string> body;
+  // When set, the answer's body is handed to it piece by piece as it
+  // arrives (on the thread that performs the request) instead of being kept
+  // in the Response, so that a large body never sits in memory. A false
+  // return ends the transfer, and the request fails.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct Response {

@@ -31,6 +31,11 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Inherit;
   bool new_process_group = false;
   std::optional<std::filesystem::path> working_dir;
+  // When set, the child runs exactly this open program file (argv[0] is then
+  // only the name the program sees): the path is not looked up again, so
+  // nothing done to it after a check can change what runs. The file reaches
+  // the program as descriptor 3, which a script's interpreter reads it from.
+  int program_fd = -1;
 };
 
 // How a child ended.
@@ -72,6 +77,11 @@ class Child {
 
   // SIGKILL to the child's process group (when it has one) and to the child.
   void kill();
+  // SIGKILL to the child's process group (when it has one), also after the
+  // child itself has been reaped: what it started may outlive it in the
+  // group. Call it right after seeing the child end, while the group's id
+  // cannot yet have passed to a stranger.
+  void kill_group();
   // SIGKILL, then up to `limit` of non-blocking reaping, checked every `step`.
   void kill_and_reap(std::chrono::milliseconds limit = std::chrono::milliseconds(200),
                      std::chrono::milliseconds step = std::chrono::milliseconds(25));
@@ -96,6 +106,18 @@ Result<Child> spawn(const SpawnOptions& opts);
 // ends without unwinding (an immediate exit after a stop request), so that no
 // child it started, an engine holding a repository lock say, outlives it.
 void kill_running_children() noexcept;
+
+// Makes this process the one that adopts whatever its descendants leave
+// behind when they die (a program an agent started in a group of its own,
+// say), instead of the system's first process. False where the system
+// cannot do so.
+bool adopt_orphans_of_descendants() noexcept;
+
+// Kills, with the process group it leads, and reaps every child of this
+// process that spawn() did not start: orphans adopted from descendants that
+// died. Orphans that ended by themselves are reaped. Gives how many there
+// were.
+int end_adopted_orphans() noexcept;
 
 // Runs a program to its end and keeps both outputs. With a time limit the
 // child (in a group of its own, so that whatever it started goes too) is

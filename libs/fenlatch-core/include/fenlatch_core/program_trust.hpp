@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::utils {
 
@@ -30,6 +31,20 @@ Status check_trusted_file_status(const struct stat& st, uid_t program_owner);
 // others and, when required, executable by someone. The error says which
 // condition failed.
 Status check_trusted_program_file(const std::filesystem::path& path, ExecuteBit execute = ExecuteBit::Required);
+
+// A program file opened once and checked on the open file: started through
+// `process::SpawnOptions::program_fd`, it is exactly the file that passed the
+// check, whatever happens to its name (a link swapped, a file renamed over
+// it) in between.
+struct CheckedProgram {
+  std::filesystem::path path;  // as it was named, for messages
+  UniqueFd file;
+};
+
+// Opens `path` (links followed) and checks the open file by the rule of
+// `check_trusted_program_file`. The error says which condition failed.
+Result<CheckedProgram> open_trusted_program(const std::filesystem::path& path,
+                                            ExecuteBit execute = ExecuteBit::Required);
 
 // The folders where an installation tree may keep a bundled program:
 // `relative` below `start`, below its parent, and so on up to the root, in

@@ -13,8 +13,11 @@
 
 namespace fenlatch_core::utils {
 
-// Keeps "<tmp>/fenlatch/<name>.pid" holding our process id for as long as the
-// guard lives; refuses while another live process owns the file.
+class UniqueFd;
+
+// Holds an exclusive lock on "<tmp>/fenlatch/<name>.pid", which names our
+// process id, for as long as the guard lives; refuses while another process
+// holds it. The lock folder is made ours and closed to other users first.
 class SingleInstanceGuard {
  public:
   static Result<SingleInstanceGuard> acquire(std::string_view name);
@@ -28,8 +31,10 @@ class SingleInstanceGuard {
   const std::filesystem::path& lock_path() const { return path_; }
 
  private:
-  explicit SingleInstanceGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  SingleInstanceGuard(std::filesystem::path path, UniqueFd fd);
+  void release() noexcept;
   std::filesystem::path path_;
+  int fd_ = -1;  // the locked lock file
 };
 
 // Owns one file descriptor and closes it when dropped; -1 holds none.
@@ -42,6 +47,12 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

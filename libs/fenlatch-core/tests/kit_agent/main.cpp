@@ -13,6 +13,8 @@
 // file's name; a list separates entries with commas):
 //   KIT_AGENT_DEAF=NAME,...            no shutdown listener: deaf to bus shutdown requests
 //   KIT_AGENT_SLOW_CONNECT=NAME:MS,... waits MS milliseconds before reaching for the bus
+//   KIT_AGENT_CHILD=NAME,...           starts "sleep 300" in its own process group, the way
+//                                      an agent runs an engine, and keeps it running
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +75,12 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
     co_await runtime::sleep_for(std::chrono::milliseconds(std::stoi(*delay)));
   }
   bus::Client client = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
+  if (listed(env_or_empty("KIT_AGENT_CHILD"), name)) {
+    // Never dropped: only the agent's end may end it.
+    static std::optional<process::Child> engine;
+    auto started = process::spawn({{"sleep", "300"}});
+    if (started) engine.emplace(std::move(*started));
+  }
 
   telemetry::CleanupAction cleanup;
   if (auto path = env_or_empty("KIT_AGENT_CLEANUP_FILE"); !path.empty()) {
