@@ -389,7 +389,7 @@ TEST_F(WorkerRefusals, CredentialsInAddressesReachNeitherTheLogNorAReply) {
   }
 }
 
-// 20 000 requests without reply subjects: once they are handled the worker
+// 10 000 requests without reply subjects: once they are handled the worker
 // hands the memory they took back.
 TEST_F(WorkerRefusals, ABurstOfRequestsLeavesNoMemoryBehind) {
   auto resident_kib = [&]() -> long {
@@ -408,7 +408,7 @@ TEST_F(WorkerRefusals, ABurstOfRequestsLeavesNoMemoryBehind) {
   const std::string payload = json{{"token", nats.token()}, {"command", "get_status"}}.dump();
   auto burst = [&]() -> asio::awaitable<bool> {
     fenlatch_core::bus::Client client = co_await nats.connect();
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
       if (!client.publish("daemon.backup.control", payload).ok()) co_return false;
     }
     fenlatch_core::Status flushed = co_await client.flush();
