@@ -277,6 +277,11 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   const fs::path shared_layout = work / "shared-layout";
   put(shared_layout / "bob.txt", "bob's");
   fs::create_directories(shared_layout / "fenWarden" / "fenlatch_re");
+  // A shared folder owned by one user with a tag planted by another.
+  const fs::path shared_tagged = work / "shared-tagged";
+  put(shared_tagged / "dave.txt", "dave's");
+  put(shared_tagged / "CACHEDIR.TAG", tag);
+  ASSERT_EQ(::chown((shared_tagged / "CACHEDIR.TAG").c_str(), 4242, 4242), 0);
   // A maker folder with something else in it.
   const fs::path mixed_maker = work / "mixed" / "fenWarden";
   fs::create_directories(mixed_maker / "fenlatch_ko");
@@ -285,13 +290,14 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   auto refused = [](const fs::path& p) {
     return json{{"success", false}, {"error", "Refusing to purge \"" + p.string() + "\": it holds no engine cache"}};
   };
-  for (const fs::path& p : {project, home_cache, shared, shared_layout, mixed_maker}) {
+  for (const fs::path& p : {project, home_cache, shared, shared_layout, shared_tagged, mixed_maker}) {
     EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", p.string()}}), refused(p)) << p;
   }
   for (const fs::path& kept : {project / "src" / "main.c", project / "target" / "CACHEDIR.TAG",
                                home_cache / "browser" / "profile.db", shared / "alice" / "notes.txt",
                                shared / "planted" / "CACHEDIR.TAG", shared_layout / "bob.txt",
-                               shared_layout / "fenWarden" / "fenlatch_re", mixed_maker / "carol.txt"}) {
+                               shared_layout / "fenWarden" / "fenlatch_re", shared_tagged / "dave.txt",
+                               mixed_maker / "carol.txt"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
 

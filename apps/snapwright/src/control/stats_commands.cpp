@@ -65,11 +65,16 @@ int open_folder_at(int parent_fd, const std::string& name) {
   return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// restic writes its tag into the cache folder it made, so both have one
+// owner; a tag that someone else put into a folder (a shared one, say) does
+// not make the folder a cache.
 bool has_cache_tag(int dir_fd) {
   UniqueFd tag(::openat(dir_fd, CACHE_TAG_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (tag.get() < 0) return false;
+  struct stat folder;
   struct stat st;
-  if (::fstat(tag.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(dir_fd, &folder) != 0 || ::fstat(tag.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != folder.st_uid) return false;
   std::string head(CACHE_TAG_SIGNATURE.size(), '\0');
   const ssize_t n = ::read(tag.get(), head.data(), head.size());
   return n == static_cast<ssize_t>(head.size()) && head == CACHE_TAG_SIGNATURE;
