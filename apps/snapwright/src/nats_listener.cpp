@@ -2,8 +2,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <atomic>
 #include <cstdio>
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
@@ -32,16 +34,17 @@ asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_p
   auto msg = co_await sub->next();
   if (!msg) co_return;
   LOG.info("[Backup Service] Received NATS system.shutdown_request signal. Initiating graceful shutdown...");
-  std::shared_ptr<std::atomic<bool>> flag;
   {
+    // Stopping first, then the cancel, under one hold of the lock: no job or
+    // maintenance run can take the slot after the running one was told to
+    // stop, only to be killed with the process holding a repository lock.
     auto locked = co_await ctx->slot->lock();
-    flag = locked->shutdown_flag;
+    if (locked->shutdown_flag) locked->shutdown_flag->store(true);
     if (locked->cancel_sender) {
       LOG.info("[Backup Service] Cancelling active backup job run due to shutdown request.");
       (void)locked.fire_cancel();
     }
   }
-  if (flag) flag->store(true);
   co_await runtime::sleep_for(std::chrono::milliseconds(500));
   fenlatch_core::Status flushed = co_await client.flush();
   (void)flushed;
@@ -50,6 +53,36 @@ asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_p
   fenlatch_core::process::kill_running_children();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// A burst of requests leaves the memory of their tasks with the allocator,
+// which keeps it; once the burst is over it is handed back, when at least
+// this many requests have passed since the last time, so a steady trickle
+// does not pay for it every time.
+constexpr std::size_t RELEASE_AFTER_REQUESTS = 256;
+
+struct RequestBacklog {
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> since_release{0};
+};
+
+asio::awaitable<void> handle_counted_request(bus::Message message, bus::Client client,
+                                             std::shared_ptr<const control::ControlContext> ctx,
+                                             std::shared_ptr<RequestBacklog> backlog) {
+  bool last = false;
+  {
+    struct Done {
+      RequestBacklog& backlog;
+      bool& last;
+      ~Done() { last = backlog.in_flight.fetch_sub(1) == 1; }
+    } done{*backlog, last};
+    asio::awaitable<void> handled = handle_nats_request(std::move(message), std::move(client), std::move(ctx));
+    co_await std::move(handled);
+  }
+  if (!last || backlog->since_release.load() < RELEASE_AFTER_REQUESTS) co_return;
+  backlog->since_release.store(0);
+  auto release = [] { runtime::release_free_memory(); };
+  co_await runtime::run_blocking(release);
 }
 
 }  // namespace
@@ -63,7 +96,20 @@ asio::awaitable<void> handle_nats_request(bus::Message message, bus::Client clie
     co_return;
   }
   control::ControlResponse response = co_await control::handle_control_request(*request, *ctx);
-  if (has_reply) (void)client.respond(message, fenlatch_core::control::write_control_response(response));
+  if (!has_reply) co_return;
+  std::string reply = fenlatch_core::control::write_control_response(response);
+  // The server drops a message above its maximum payload and the requester
+  // would only see a time-out: such a reply is replaced by an error that says
+  // why.
+  const std::int64_t limit = client.max_payload();
+  if (limit > 0 && reply.size() > static_cast<std::uint64_t>(limit)) {
+    LOG.error("[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; answering with an error",
+              reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
+    reply = fenlatch_core::control::write_control_response(control::ControlResponse::failure(
+        "Reply too large: " + std::to_string(reply.size()) + " bytes exceed the bus's maximum payload of " +
+        std::to_string(limit) + " bytes"));
+  }
+  (void)client.respond(message, reply);
 }
 
 asio::awaitable<void> run_daemon_control_loop(std::shared_ptr<const control::ControlContext> ctx,
@@ -86,10 +132,13 @@ asio::awaitable<void> run_daemon_control_loop(std::shared_ptr<const control::Con
     print_err("[Daemon Error] Failed to subscribe to NATS control channel: " + sub.error().message);
     co_return;
   }
+  auto backlog = std::make_shared<RequestBacklog>();
   for (;;) {
     std::optional<bus::Message> msg = co_await sub->next();
     if (!msg) break;
-    auto handled = handle_nats_request(std::move(*msg), client, ctx);
+    backlog->in_flight.fetch_add(1);
+    backlog->since_release.fetch_add(1);
+    auto handled = handle_counted_request(std::move(*msg), client, ctx, backlog);
     runtime::spawn_task(executor, "control request", std::move(handled));
   }
   // The subscription ended: no more requests; the task idles until the

@@ -30,6 +30,9 @@ namespace {
 
 constexpr fenlatch_core::log::Target LOG{"snapwright::remote_runner"};
 
+// The error of a remote run refused because the worker is stopping.
+constexpr const char* REFUSED_WHILE_STOPPING = "Cancelled (Daemon shutting down)";
+
 std::uint64_t now_unix_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -129,8 +132,17 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
       co_return;
     }
     claimed = locked.claim_for_backup(request.job_id);
-    locked->active_run_id = run_id;
-    locked.remember_run_id(run_id);
+    if (claimed) {
+      locked->active_run_id = run_id;
+      locked.remember_run_id(run_id);
+    }
+  }
+  // The slot is free but refuses every claim once the worker is stopping: the
+  // run is recorded as failed at once, so the console does not wait for a
+  // run that never starts.
+  const bool refused = !claimed;
+  if (refused) {
+    LOG.warn("[Backup Service Remote Command] StartBackup refused: the daemon is shutting down (run_id {}).", run_id);
   }
 
   // The run record; a cloud that cannot be reached gets it from the outbox
@@ -144,15 +156,20 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
   http::ClientOptions options;
   options.time_limit = ctx->http_time_limit;
   if (auto client = http::HttpClient::create(options)) {
+    const std::string now = config::format_epoch_utc_timestamp(config::now_unix_seconds());
     nlohmann::json record = {
         {"id", run_id},
         {"job_id", request.job_id},
         {"tenant_id", request.tenant_id.value_or("")},
         {"node_id", identity.node_id},
-        {"status", "running"},
+        {"status", refused ? "failed" : "running"},
         {"engine", "restic"},
-        {"started_at", config::format_epoch_utc_timestamp(config::now_unix_seconds())},
+        {"started_at", now},
     };
+    if (refused) {
+      record["finished_at"] = now;
+      record["error_message"] = REFUSED_WHILE_STOPPING;
+    }
     fenlatch_core::Status recorded = co_await fenlatch_core::supabase_queue::resilient_api_insert(
         *client, identity.supabase_url, identity.supabase_anon_key, session, JOB_RUNS_TABLE, std::move(record));
     (void)recorded;
@@ -160,6 +177,8 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
     LOG.error("[Backup Service Remote Command] HTTP client unavailable, run {} not recorded: {}", run_id,
               client.error().message);
   }
+
+  if (refused) co_return;
 
   StartedJob job;
   job.job_id = request.job_id;

@@ -88,7 +88,9 @@ std::string generated_run_id(const std::string& job_id);
 // Claims the slot for the request (refused when busy or when the run id was
 // already accepted), records the run as "running" in the cloud (queued in
 // the outbox when the cloud cannot be reached) and starts it as a task of its
-// own. Returns once the run is started or refused.
+// own. While the worker is stopping the slot refuses the claim: the run is
+// then recorded as "failed" ("Cancelled (Daemon shutting down)") and not
+// started. Returns once the run is started or refused.
 asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<const RemoteContext> ctx);
 
 // One look at the command queue: this node's pending rows, each acted on

@@ -38,6 +38,17 @@ TEST(ResticArguments, AllowedAndRefusedLists) {
       {"repository on rclone", {"-r", "rclone:remote:path", "snapshots"}, true},
       {"repository on sftp glued", {"--repo=sftp:host:/srv/repo", "snapshots"}, true},
       {"repository from a file", {"--repository-file", "/tmp/repo", "snapshots"}, true},
+      {"repository from a file, glued", {"--repository-file=/tmp/repo", "snapshots"}, true},
+      {"restore into a folder the caller picks", {"restore", "latest", "--target", "/Users/a/Restored"}, false},
+      {"a cache folder the caller picks", {"--cache-dir", "/Volumes/X/cache", "snapshots"}, false},
+      {"cache folder glued", {"--cache-dir=/Volumes/X/cache", "stats"}, false},
+      {"a password file", {"--password-file", "/Users/a/pw", "snapshots"}, false},
+      {"copy with a source password command", {"copy", "--from-repo", "/srv/a", "--from-password-command", "id"}, true},
+      {"init with a source password command glued", {"init", "--from-repo=/srv/a", "--from-password-command=id"}, true},
+      {"source repository from a file", {"copy", "--from-repository-file", "/tmp/addr"}, true},
+      {"source repository from a file, glued, upper case", {"copy", "--FROM-Repository-File=/tmp/addr"}, true},
+      {"a password command under any prefix", {"--new-password-command=id", "key", "add"}, true},
+      {"a name that only contains the words", {"--password-command-help", "snapshots"}, false},
   };
   for (const auto& c : cases) {
     const auto refusal = refuse_restic_arguments(c.args);
@@ -53,6 +64,8 @@ TEST(ResticArguments, RefusalsNeverRepeatTheValueThatCameWithTheOption) {
       {"--password-command=echo s3cret", "snapshots"},
       {"-o", "sftp.command=ssh -i s3cret host"},
       {"-r", "rclone::sftp,pass=s3cret:path", "snapshots"},
+      {"copy", "--from-password-command=echo s3cret"},
+      {"copy", "--from-repository-file=/s3cret"},
   };
   for (const auto& args : lists) {
     const auto refusal = refuse_restic_arguments(args);

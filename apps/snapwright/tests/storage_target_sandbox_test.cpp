@@ -319,8 +319,8 @@ TEST_F(Target, AddressAndKeyChoices) {
         {"AWS_SECRET_ACCESS_KEY", "lc-secret"},
         {"AWS_DEFAULT_REGION", "lc-region"}},
        true},
-      {"sftp is remote, never a local folder", [](config::TargetInputs& in) { in.vault_path = "sftp:h:/p"; }, [] {},
-       "sftp:h:/p", {{"RESTIC_PASSWORD", "pw"}}, true},
+      {"b2 is remote, never a local folder", [](config::TargetInputs& in) { in.vault_path = "b2:bucket:p"; }, [] {},
+       "b2:bucket:p", {{"RESTIC_PASSWORD", "pw"}}, true},
   };
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());

@@ -383,6 +383,8 @@ Status Client::respond(const Message& request, std::string_view data) const {
   return publish(request.reply(), data);
 }
 
+std::int64_t Client::max_payload() const { return natsConnection_GetMaxPayload(conn_->nc); }
+
 asio::awaitable<Status> Client::flush() const {
   auto conn = conn_;
   auto work = [conn]() -> Status { return check(natsConnection_Flush(conn->nc)); };

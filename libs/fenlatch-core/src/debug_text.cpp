@@ -1,5 +1,6 @@
 #include "fenlatch_core/debug_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fenlatch_core/utils.hpp"
@@ -79,6 +80,34 @@ std::string quote_debug(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string mask_url_credentials(std::string_view text) {
+  constexpr std::string_view SEPARATOR = "://";
+  constexpr std::string_view AUTHORITY_END = "/?#\"' \t\r\n\\";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t scheme_end = text.find(SEPARATOR); scheme_end != std::string_view::npos;
+       scheme_end = text.find(SEPARATOR, scheme_end + SEPARATOR.size())) {
+    const std::size_t auth_start = scheme_end + SEPARATOR.size();
+    const std::size_t auth_end = std::min(text.find_first_of(AUTHORITY_END, auth_start), text.size());
+    const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view user_info = authority.substr(0, at);
+    const std::size_t colon = user_info.find(':');
+    out.append(text.substr(copied, auth_start - copied));
+    if (colon == std::string_view::npos) {
+      out += "***";
+    } else {
+      out.append(user_info.substr(0, colon));
+      out += ":***";
+    }
+    copied = auth_start + at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::log {
@@ -84,7 +85,9 @@ std::string LineSink::format(const spdlog::details::log_msg& msg, bool colour) {
   line += ' ';
   line.append(msg.logger_name.data(), msg.logger_name.size());
   line += ": ";
-  line.append(msg.payload.data(), msg.payload.size());
+  // Whatever reaches a log line, an engine's error text or an address a
+  // peer sent, shows no credentials written into a web address.
+  line += utils::mask_url_credentials(std::string_view(msg.payload.data(), msg.payload.size()));
   line += '\n';
   return line;
 }

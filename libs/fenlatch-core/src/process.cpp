@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -351,7 +352,8 @@ Result<Child> spawn(const SpawnOptions& opts) {
   return child;
 }
 
-Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::milliseconds> time_limit) {
+Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::milliseconds> time_limit,
+                             std::size_t output_limit) {
   SpawnOptions opts = in;
   opts.stdout_mode = Stdio::Pipe;
   opts.stderr_mode = Stdio::Pipe;
@@ -395,9 +397,12 @@ Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::
       if (fds[i].revents == 0) continue;
       int& fd = fds[i].fd == out ? out : err;
       std::string& sink = fds[i].fd == out ? cap.out : cap.err;
+      std::size_t& total = fds[i].fd == out ? cap.out_total : cap.err_total;
       const ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
-        sink.append(buf, static_cast<std::size_t>(r));
+        const auto got = static_cast<std::size_t>(r);
+        total += got;
+        if (sink.size() < output_limit) sink.append(buf, std::min(got, output_limit - sink.size()));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fd);
       }

@@ -17,3 +17,22 @@ TEST(QuoteDebug, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(fenlatch_core::utils::quote_debug(c.in), c.out) << c.in;
 }
+
+TEST(MaskUrlCredentials, EveryAddressInATextIsMaskedAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text with no address", "plain text with no address"},
+      {"s3:https://AKID:SECRET@s3.example.com/bkt", "s3:https://AKID:***@s3.example.com/bkt"},
+      {"rest:http://tokenonly@host/", "rest:http://***@host/"},
+      {"Fatal: a https://u:p1@h1/x and b https://v:p2@h2/y end",
+       "Fatal: a https://u:***@h1/x and b https://v:***@h2/y end"},
+      {"quoted \"s3:https://K:S@h/b\": no match; 'https://K:T@h2'", "quoted \"s3:https://K:***@h/b\": no match; 'https://K:***@h2'"},
+      {"pass with at https://u:p@ss@host:8000/r", "pass with at https://u:***@host:8000/r"},
+      {"@ in a path https://host/a@b and query https://host?x=a@b#c@d", "@ in a path https://host/a@b and query https://host?x=a@b#c@d"},
+      {"sftp:user@host:/srv/repo", "sftp:user@host:/srv/repo"},
+      {"line one https://u:p@h\nline two https://h/ok", "line one https://u:***@h\nline two https://h/ok"},
+      {"ends in a bare scheme://", "ends in a bare scheme://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fenlatch_core::utils::mask_url_credentials(c.in), c.out) << c.in;
+}

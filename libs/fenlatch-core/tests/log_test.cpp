@@ -42,6 +42,14 @@ TEST(LineFormat, EveryLevelHasItsAlignedNameAndOnlyTheLevelIsColoured) {
   }
 }
 
+TEST(LineFormat, CredentialsInEveryWebAddressOfAMessageAreMasked) {
+  spdlog::details::log_msg msg(fixed_time(), spdlog::source_loc{}, "patchwarden", spdlog::level::info,
+                               "Download URL: https://u:pw1@h1/a, mirror http://tok@h2/b, path /x@y");
+  EXPECT_EQ(flog::LineSink::format(msg, false),
+            "2026-03-04T05:06:07.000089Z  INFO patchwarden: Download URL: https://u:***@h1/a, mirror "
+            "http://***@h2/b, path /x@y\n");
+}
+
 TEST(LineFormat, SinkWritesWholeLinesToItsStream) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

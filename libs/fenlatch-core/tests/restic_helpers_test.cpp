@@ -110,3 +110,19 @@ TEST(ParseS3Endpoint, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_s3_endpoint(c.in), c.out) << c.in;
 }
+
+TEST(RefuseRepositoryAddress, TransportsThatStartAProgramInAnyLetterCase) {
+  const char* refused[] = {"sftp:host:/srv/repo", "SFTP:host:/r", " \tSftp:u@h:/r", "rclone:remote:path",
+                           "RCLONE:remote:path", "rClone::sftp,pass=x:/p", "sftp:", "rclone:"};
+  for (const char* address : refused) {
+    const auto refusal = fenlatch_core::restic::uri::refuse_repository_address(address);
+    ASSERT_TRUE(refusal.has_value()) << address;
+    EXPECT_EQ(*refusal,
+              "Repository address refused: an sftp or rclone repository would make restic run another program");
+  }
+  const char* allowed[] = {"/Users/a/vault", "local:/srv/vault", "local:sftp:x", "s3:https://h/b", "rest:https://h/",
+                           "b2:bucket:p",    "/srv/sftp:dir",    "sftp",          "",               "rclone"};
+  for (const char* address : allowed) {
+    EXPECT_FALSE(fenlatch_core::restic::uri::refuse_repository_address(address).has_value()) << address;
+  }
+}

@@ -167,6 +167,26 @@ TEST(Process, CapturesOutputsStatusAndEnvironment) {
   EXPECT_EQ(std::getenv("FOO"), nullptr) << "overrides reach the child only";
 }
 
+TEST(Process, AnOutputLimitKeepsThatMuchOfEachStreamAndCountsTheRest) {
+  proc::SpawnOptions o;
+  // 3 MB on standard output, a short line on standard error, then exit 5:
+  // the program runs to its end although only part of its output is kept.
+  o.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; echo tail >&2; exit 5"};
+  auto r = proc::run_capture(o, std::chrono::seconds(60), 1000);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, std::string(1000, '\0'));
+  EXPECT_EQ(r->out_total, 3000000u);
+  EXPECT_EQ(r->err, "tail\n");
+  EXPECT_EQ(r->err_total, 5u);
+  EXPECT_TRUE(r->truncated());
+  EXPECT_EQ(r->status.code, 5);
+
+  auto whole = proc::run_capture(o);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->out.size(), 3000000u);
+  EXPECT_FALSE(whole->truncated());
+}
+
 TEST(Process, ChildInheritsNoDescriptorBeyondStdio) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);

@@ -31,25 +31,7 @@ EngineCommand new_restic_command(const ResticCommandParams& p) {
 namespace restic_executor {
 
 std::string mask_address_credentials(std::string_view arg) {
-  const auto scheme_end = arg.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(arg);
-  const std::size_t auth_start = scheme_end + 3;
-  const auto auth_end = arg.find_first_of("/?#", auth_start);
-  const std::string_view authority =
-      arg.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos : auth_end - auth_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(arg);
-  const std::string_view user_info = authority.substr(0, at);
-  const auto colon = user_info.find(':');
-  std::string masked(arg.substr(0, auth_start));
-  if (colon == std::string_view::npos) {
-    masked += "***";
-  } else {
-    masked += user_info.substr(0, colon);
-    masked += ":***";
-  }
-  masked += arg.substr(auth_start + at);
-  return masked;
+  return fenlatch_core::utils::mask_url_credentials(arg);
 }
 
 std::string describe_engine_command(const EngineCommand& command) {

@@ -128,6 +128,16 @@ std::string bucket_prefix(const CloudVaultContext& context) {
 
 asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, EngineRunner run_engine,
                                                             JobLogAppender job_log) {
+  // Both repositories the job may hand restic are judged before any engine
+  // starts.
+  const std::string no_mirror;
+  const std::string* addresses[] = {&in.vault_path, in.cloud_mirror_enabled ? &in.cloud_mirror_path : &no_mirror};
+  for (const std::string* address : addresses) {
+    if (auto refusal = uri::refuse_repository_address(*address)) {
+      job_log("[init] ERROR: " + *refusal);
+      co_return Error(*refusal);
+    }
+  }
   BackupTarget target;
   target.repository = in.vault_path;
   target.repository_password = in.job_password;

@@ -3,6 +3,7 @@
 #include "control/handler.hpp"
 #include "fenlatch_core/engine_discovery.hpp"
 #include "fenlatch_core/restic/s3_credentials.hpp"
+#include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "restic_executor/create_restic_command.hpp"
@@ -15,11 +16,13 @@ using fenlatch_core::Result;
 
 asio::awaitable<Result<RepositoryTarget>> resolve_repository_target(
     const fenlatch_core::control::ControlRequest& request) {
+  std::string location = request_vault_path(request);
+  if (auto refusal = fenlatch_core::restic::uri::refuse_repository_address(location)) co_return Error(*refusal);
   auto read_password = [&request] { return request_vault_password(request); };
   Result<std::string> password = co_await fenlatch_core::runtime::run_blocking(read_password);
   if (!password) co_return Error("Default repository password unavailable: " + password.error().message);
   RepositoryTarget target;
-  target.location = request_vault_path(request);
+  target.location = std::move(location);
   target.password = std::move(*password);
   co_return target;
 }
@@ -42,7 +45,7 @@ asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(const std
 
 asio::awaitable<Result<proc::Captured>> run_engine(restic_executor::EngineCommand command,
                                                    std::optional<std::chrono::milliseconds> time_limit) {
-  auto run = [&command, time_limit] { return proc::run_capture(command, time_limit); };
+  auto run = [&command, time_limit] { return proc::run_capture(command, time_limit, ENGINE_OUTPUT_LIMIT); };
   co_return co_await fenlatch_core::runtime::run_blocking(run);
 }
 

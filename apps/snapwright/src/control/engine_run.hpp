@@ -24,7 +24,9 @@ struct RepositoryTarget {
   std::string password;
 };
 
-// The error is the reply's text when the default password cannot be read.
+// The error is the reply's text when the repository address is refused
+// (restic would start another program to reach it) or the default password
+// cannot be read.
 asio::awaitable<fenlatch_core::Result<RepositoryTarget>> resolve_repository_target(
     const fenlatch_core::control::ControlRequest& request);
 
@@ -38,7 +40,14 @@ asio::awaitable<std::optional<std::filesystem::path>> find_engine();
 asio::awaitable<restic_executor::EngineCommand> prepare_engine_command(const std::filesystem::path& engine,
                                                                        const RepositoryTarget& target);
 
-// Runs `command` to its end on the blocking pool with both outputs kept.
+// What an engine run of a control command keeps of each output stream. A
+// reply cannot carry more than the bus's largest message (1 MB unless the
+// server says otherwise) anyway; beyond this the output is counted and
+// dropped, so that a large "dump" or "ls" cannot exhaust the worker's memory.
+inline constexpr std::size_t ENGINE_OUTPUT_LIMIT = 4 * 1024 * 1024;
+
+// Runs `command` to its end on the blocking pool with both outputs kept (up
+// to ENGINE_OUTPUT_LIMIT each).
 // With a time limit the engine's process group is killed when it passes and
 // the call returns only once the engine has exited (error code ETIMEDOUT).
 asio::awaitable<fenlatch_core::Result<fenlatch_core::process::Captured>> run_engine(

@@ -11,8 +11,10 @@
 #include "control/stats_commands.hpp"
 #include "fenlatch_core/constants.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
+#include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -37,12 +39,16 @@ asio::awaitable<ControlResponse> start_backup(const ControlRequest& request, con
     paths = co_await fenlatch_core::runtime::run_blocking(defaults);
   }
   std::string vault = request_vault_path(request);
+  if (auto refusal = fenlatch_core::restic::uri::refuse_repository_address(vault)) {
+    co_return ControlResponse::failure(*refusal);
+  }
   auto read_password = [&request] { return request_vault_password(request); };
   Result<std::string> password = co_await fenlatch_core::runtime::run_blocking(read_password);
   if (!password) co_return ControlResponse::failure("Default repository password unavailable: " + password.error().message);
 
   auto executor = co_await asio::this_coro::executor;
   auto locked = co_await ctx.slot->lock();
+  if (locked.stopping()) co_return ControlResponse::failure("Backup refused: the daemon is shutting down");
   auto claimed = locked.claim_for_backup(job_id);
   if (!claimed) co_return ControlResponse::failure("A backup is already running on this daemon");
   std::optional<std::string> no_run;
@@ -125,6 +131,8 @@ ControlResponse offline_queue_size() {
 
 asio::awaitable<ControlResponse> shutdown(const ControlContext& ctx) {
   auto locked = co_await ctx.slot->lock();
+  // Stopping before the cancel: nothing may take the slot in the exit window.
+  if (locked->shutdown_flag) locked->shutdown_flag->store(true);
   (void)locked.fire_cancel();
   if (ctx.shutdown) {
     ctx.shutdown();
@@ -133,6 +141,22 @@ asio::awaitable<ControlResponse> shutdown(const ControlContext& ctx) {
     fenlatch_core::control::schedule_delayed_exit([] { fenlatch_core::process::kill_running_children(); });
   }
   co_return ControlResponse::ok_message("Daemon shutdown initiated");
+}
+
+// The reply's texts carry engine errors and addresses: no credentials
+// written into a web address may leave with them. The engine's standard
+// output of "execute_restic" is left as it is (it may be a file's content);
+// its error text is masked like any other.
+void mask_reply_credentials(ControlResponse& reply) {
+  for (std::optional<std::string>* text : {&reply.status, &reply.message, &reply.error}) {
+    if (*text) **text = fenlatch_core::utils::mask_url_credentials(**text);
+  }
+  if (reply.stats && reply.stats->is_object()) {
+    auto err = reply.stats->find("stderr");
+    if (err != reply.stats->end() && err->is_string()) {
+      *err = fenlatch_core::utils::mask_url_credentials(err->get<std::string>());
+    }
+  }
 }
 
 }  // namespace
@@ -164,7 +188,9 @@ std::vector<std::string> default_source_paths() {
   return {"/Users"};
 }
 
-asio::awaitable<ControlResponse> handle_control_request(const ControlRequest& request, const ControlContext& ctx) {
+namespace {
+
+asio::awaitable<ControlResponse> run_control_command(const ControlRequest& request, const ControlContext& ctx) {
   const std::string expected = ctx.security_token ? *ctx.security_token : std::string();
   if (expected.empty() || !fenlatch_core::control::tokens_match(request.token, expected)) {
     co_return ControlResponse::failure("Unauthorized: Invalid security token");
@@ -203,6 +229,14 @@ asio::awaitable<ControlResponse> handle_control_request(const ControlRequest& re
   }
   if (command == "shutdown") co_return co_await shutdown(ctx);
   co_return ControlResponse::failure("Unknown control command: " + command);
+}
+
+}  // namespace
+
+asio::awaitable<ControlResponse> handle_control_request(const ControlRequest& request, const ControlContext& ctx) {
+  ControlResponse reply = co_await run_control_command(request, ctx);
+  mask_reply_credentials(reply);
+  co_return reply;
 }
 
 }  // namespace snapwright::control

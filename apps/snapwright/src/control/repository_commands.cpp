@@ -85,7 +85,15 @@ asio::awaitable<ControlResponse> run_restic_arguments(RepositoryTarget target, s
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   const std::string stderr_text = fenlatch_core::utils::to_utf8_lossy(ran->err);
   LOG.info("[Daemon restic execution] Completed in {}ms with exit code {}. Stdout bytes: {}, Stderr: '{}'", elapsed,
-           code, ran->out.size(), shortened_for_log(std::string(fenlatch_core::utils::trim(stderr_text))));
+           code, ran->out_total, shortened_for_log(std::string(fenlatch_core::utils::trim(stderr_text))));
+  if (ran->truncated()) {
+    const std::size_t total = ran->out_total + ran->err_total;
+    LOG.error("[Daemon restic execution] Output of {} bytes exceeds the limit of {} bytes per stream; not returned",
+              total, ENGINE_OUTPUT_LIMIT);
+    co_return ControlResponse::failure("Restic output too large: " + std::to_string(total) +
+                                       " bytes exceed the limit of " + std::to_string(ENGINE_OUTPUT_LIMIT) +
+                                       " bytes per stream");
+  }
   nlohmann::ordered_json stats;
   stats["code"] = code;
   stats["stderr"] = stderr_text;

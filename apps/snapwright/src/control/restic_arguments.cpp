@@ -41,6 +41,13 @@ bool names_program_setting(std::string_view arg) {
   return false;
 }
 
+// The name of a long option ("--name" or "--name=value"), lower case as
+// given; empty for anything else.
+std::string_view long_option_name(std::string_view arg) {
+  if (!arg.starts_with("--") || arg.size() == 2) return {};
+  return arg.substr(0, arg.find('='));
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_restic_arguments(const std::vector<std::string>& args) {
@@ -49,8 +56,14 @@ std::optional<std::string> refuse_restic_arguments(const std::vector<std::string
   // logged.
   for (const std::string& raw : args) {
     const std::string arg = ascii_lower(raw);
-    if (arg == "--password-command" || arg.starts_with("--password-command=")) {
-      return std::string("Cannot execute restic: --password-command would make restic run another program");
+    const std::string_view option = long_option_name(arg);
+    if (option.ends_with("password-command")) {
+      return "Cannot execute restic: " + fenlatch_core::utils::quote_debug(option) +
+             " would make restic run another program";
+    }
+    if (option.ends_with("repository-file")) {
+      return "Cannot execute restic: " + fenlatch_core::utils::quote_debug(option) +
+             " is not allowed; the repository comes from the request";
     }
     if (arg == "self-update" || arg == "generate") {
       return "Cannot execute restic: the subcommand \"" + arg + "\" is not allowed";
@@ -64,9 +77,6 @@ std::optional<std::string> refuse_restic_arguments(const std::vector<std::string
     // starts; a repository file could name one without showing it here.
     if (arg.find("sftp:") != std::string::npos || arg.find("rclone:") != std::string::npos) {
       return std::string("Cannot execute restic: a repository on sftp or rclone would make restic run another program");
-    }
-    if (arg == "--repository-file" || arg.starts_with("--repository-file=")) {
-      return std::string("Cannot execute restic: --repository-file is not allowed; the repository comes from the request");
     }
   }
   return std::nullopt;

@@ -65,16 +65,16 @@ int open_folder_at(int parent_fd, const std::string& name) {
   return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool has_folder(int parent_fd, const std::string& name) {
-  struct stat st;
-  return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
+// restic writes its tag into the cache folder it made, so both have one
+// owner; a tag that someone else put into a folder (a shared one, say) does
+// not make the folder a cache.
 bool has_cache_tag(int dir_fd) {
   UniqueFd tag(::openat(dir_fd, CACHE_TAG_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (tag.get() < 0) return false;
+  struct stat folder;
   struct stat st;
-  if (::fstat(tag.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(dir_fd, &folder) != 0 || ::fstat(tag.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != folder.st_uid) return false;
   std::string head(CACHE_TAG_SIGNATURE.size(), '\0');
   const ssize_t n = ::read(tag.get(), head.data(), head.size());
   return n == static_cast<ssize_t>(head.size()) && head == CACHE_TAG_SIGNATURE;
@@ -84,36 +84,47 @@ bool is_cache_leaf(const std::string& name) {
   return name == constants::RESTIC_CACHE_LEAF || name == constants::KOPIA_CACHE_LEAF;
 }
 
-bool holds_cache_leaf(int dir_fd) {
-  return has_folder(dir_fd, constants::RESTIC_CACHE_LEAF) || has_folder(dir_fd, constants::KOPIA_CACHE_LEAF);
-}
-
-// Whether the open folder `dir_fd` (named `name`, inside a folder named
-// `parent_name`) is or holds an engine cache: a folder of the engine-cache
-// layout, or restic's cache tag in it or in one of its folders.
-bool holds_engine_cache(int dir_fd, const std::string& name, const std::string& parent_name) {
-  if (is_cache_leaf(name) && parent_name == constants::ENGINE_CACHE_MAKER_DIR) return true;
-  if (name == constants::ENGINE_CACHE_MAKER_DIR && holds_cache_leaf(dir_fd)) return true;
-  if (UniqueFd maker(open_folder_at(dir_fd, constants::ENGINE_CACHE_MAKER_DIR)); maker.get() >= 0) {
-    if (holds_cache_leaf(maker.get())) return true;
-  }
-  if (has_cache_tag(dir_fd)) return true;
-  // One level down: a folder that holds restic's cache folder.
+// Whether the open folder holds at least one entry and every entry is a
+// folder (not a link) whose name `fits`, opened for `fits` to look into.
+template <class Fits>
+bool holds_only(int dir_fd, Fits fits) {
   DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (listing == nullptr) return false;
   ::rewinddir(listing);
-  bool found = false;
+  bool any = false;
+  bool only = true;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
     UniqueFd sub(open_folder_at(dir_fd, child));
-    if (sub.get() >= 0 && has_cache_tag(sub.get())) {
-      found = true;
+    any = true;
+    if (sub.get() < 0 || !fits(child, sub.get())) {
+      only = false;
       break;
     }
   }
   ::closedir(listing);
-  return found;
+  return any && only;
+}
+
+// The layout's maker folder holding engine cache folders and nothing else.
+bool is_cache_maker_folder(const std::string& name, int dir_fd) {
+  return name == constants::ENGINE_CACHE_MAKER_DIR &&
+         holds_only(dir_fd, [](const std::string& child, int) { return is_cache_leaf(child); });
+}
+
+// Whether the open folder `dir_fd` (named `name`, inside a folder named
+// `parent_name`) is itself an engine cache, and so may be purged whole: a
+// folder of the engine-cache layout (an engine's folder in the maker folder,
+// the maker folder holding only those, or a cache root holding only that
+// maker folder), or a folder that carries restic's cache tag itself. A tag
+// or a layout folder further down proves nothing about the folder's other
+// entries: a project or a shared folder can hold one.
+bool is_engine_cache(int dir_fd, const std::string& name, const std::string& parent_name) {
+  if (is_cache_leaf(name) && parent_name == constants::ENGINE_CACHE_MAKER_DIR) return true;
+  if (has_cache_tag(dir_fd)) return true;
+  if (is_cache_maker_folder(name, dir_fd)) return true;
+  return holds_only(dir_fd, [](const std::string& child, int fd) { return is_cache_maker_folder(child, fd); });
 }
 
 // Empties one engine cache folder in place; the folder and its mode stay. A
@@ -254,7 +265,7 @@ ControlResponse purge_old_cache_directory(const ControlRequest& request) {
       }
       return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
     }
-    if (!holds_engine_cache(target.get(), name, parent.filename().string())) {
+    if (!is_engine_cache(target.get(), name, parent.filename().string())) {
       return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
     }
   }

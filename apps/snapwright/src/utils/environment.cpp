@@ -124,13 +124,20 @@ void ensure_home_directory() {
 bool install_log_file(const fs::path& program_dir) {
   std::FILE* out = nullptr;
   if (!program_dir.empty()) {
-    const int fd = ::open((program_dir / LOG_FILE_NAME).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                          LOG_FILE_MODE);
-    if (fd >= 0) {
+    // Never through a link: a link planted in the program's folder would have
+    // the worker (often root) append to and change the mode of whatever file
+    // it names. A symbolic link fails the open, a hard link (a second name of
+    // another file) the link count; anything but a plain file is refused
+    // without waiting on it.
+    core_utils::UniqueFd fd(::open((program_dir / LOG_FILE_NAME).c_str(),
+                                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                                   LOG_FILE_MODE));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       // A file left by an older installation may be open to everyone.
-      (void)::fchmod(fd, LOG_FILE_MODE);
-      out = ::fdopen(fd, "a");
-      if (out == nullptr) ::close(fd);
+      (void)::fchmod(fd.get(), LOG_FILE_MODE);
+      out = ::fdopen(fd.get(), "a");
+      if (out != nullptr) (void)fd.release();
     }
   }
   std::shared_ptr<spdlog::logger> logger;

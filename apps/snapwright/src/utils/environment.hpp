@@ -46,7 +46,8 @@ inline constexpr const char* LOG_FILE_NAME = "fenlatch_backup_service.log";
 
 // Appends the worker's log lines (INFO and above, never coloured) to the log
 // file in `program_dir`, created for owner and group only. When the file
-// cannot be opened no log output is installed and every event is dropped.
+// cannot be opened, or is not a plain file of its own (a symbolic or hard
+// link, a pipe), no log output is installed and every event is dropped.
 // True when the file is in use.
 bool install_log_file(const std::filesystem::path& program_dir);
 

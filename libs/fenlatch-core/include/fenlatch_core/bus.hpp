@@ -201,6 +201,8 @@ class Client {
   Status publish(std::string_view subject, std::string_view data, const Headers& headers = {}) const;
   // Answers a request message on its reply subject.
   Status respond(const Message& request, std::string_view data) const;
+  // The largest message the server takes, in bytes, as it announced it.
+  std::int64_t max_payload() const;
   // Writes out everything queued and waits for the server to confirm. nats.c
   // bounds the plain flush itself (and fails at once while disconnected).
   asio::awaitable<Status> flush() const;

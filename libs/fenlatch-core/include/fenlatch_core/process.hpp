@@ -123,13 +123,21 @@ int end_adopted_orphans() noexcept;
 // child (in a group of its own, so that whatever it started goes too) is
 // killed when the limit passes and the result is an error saying so, with the
 // code ETIMEDOUT. A program that cannot be started gives its errno as code.
+// With an output limit each stream keeps at most that many bytes; the rest
+// is read and dropped (the program runs on undisturbed) and only counted.
 struct Captured {
   ExitStatus status;
   std::string out;
   std::string err;
+  // Bytes each stream delivered, the dropped ones included.
+  std::size_t out_total = 0;
+  std::size_t err_total = 0;
+  bool truncated() const { return out_total > out.size() || err_total > err.size(); }
 };
+inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
 Result<Captured> run_capture(const SpawnOptions& opts,
-                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                             std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 // Resolves a bare program name through PATH to an executable file; a name
 // with a "/" is returned when it is executable.

@@ -64,4 +64,18 @@ bool names_network_backend(std::string_view address) {
   return false;
 }
 
+std::optional<std::string> refuse_repository_address(std::string_view address) {
+  const std::string_view trimmed = utils::trim(address);
+  for (const std::string_view scheme : {"sftp:", "rclone:"}) {
+    if (trimmed.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      const char c = trimmed[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) == scheme[i];
+    }
+    if (same) return std::string("Repository address refused: an sftp or rclone repository would make restic run another program");
+  }
+  return std::nullopt;
+}
+
 }  // namespace fenlatch_core::restic::uri

@@ -46,8 +46,8 @@ EngineCommand new_restic_command(const ResticCommandParams& params);
 // are shown masked.
 std::string describe_engine_command(const EngineCommand& command);
 
-// `arg` with the password of an address's user part replaced by "***" (the
-// whole user part when it has no password).
+// `arg` with the password of every address's user part replaced by "***"
+// (the whole user part when it has no password).
 std::string mask_address_credentials(std::string_view arg);
 
 }  // namespace restic_executor

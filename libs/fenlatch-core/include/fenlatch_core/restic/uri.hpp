@@ -1,6 +1,7 @@
 #pragma once
 // Repository addresses as restic takes them after "-r".
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ struct FormattedResticUri {
 // bare http(s) web address. Leading and trailing blanks are ignored, as
 // parse() ignores them.
 bool names_network_backend(std::string_view address);
+
+// The one rule for every repository address handed to restic: an address on
+// a transport that restic reaches by starting another program (sftp runs
+// ssh, rclone runs rclone), in any letter case and after leading blanks, is
+// refused with this text before any engine starts; nothing for any other
+// address. The text never repeats the address, which may hold credentials.
+std::optional<std::string> refuse_repository_address(std::string_view address);
 
 }  // namespace fenlatch_core::restic::uri

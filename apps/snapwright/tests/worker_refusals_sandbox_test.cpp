@@ -1,0 +1,468 @@
+// What the backup worker refuses because it would reach outside its remit,
+// tried the way a holder of the control token or a peer on the bus would:
+// the real snapwright program beside a real nats-server, real restic, and
+// recording stand-ins for ssh and rclone first in its PATH that prove they
+// were never started.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <sstream>
+
+#include "control/remote_command.hpp"
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/fake_program.hpp"
+#include "fenlatch_test/local_config.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/support.hpp"
+#include "trigger_consumer.hpp"
+#include "trigger_payloads.hpp"
+#include "worker_program.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = fenlatch_core::process;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* PASSWORD = "vault pw";
+// A file with the folders above it.
+void put(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  fenlatch_test::write_file(file, content);
+}
+
+const std::string ADDRESS_REFUSED =
+    "Repository address refused: an sftp or rclone repository would make restic run another program";
+
+struct WorkerRefusals : ::testing::Test {
+  fenlatch_test::NatsServer nats;
+  fenlatch_test::TempDir app;
+  fenlatch_test::TempDir work;
+  fs::path ssh_dir;
+  fs::path rclone_dir;
+  std::string path_with_stand_ins;
+  std::unique_ptr<fenlatch_test::ProgramRun> worker;
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
+    ASSERT_TRUE(nats.start().ok()) << nats.log();
+    ssh_dir = work / "ssh-bin";
+    rclone_dir = work / "rclone-bin";
+    fenlatch_test::write_fake_program(ssh_dir, "ssh", {});
+    fenlatch_test::write_fake_program(rclone_dir, "rclone", {});
+    const char* path = std::getenv("PATH");
+    path_with_stand_ins = ssh_dir.string() + ":" + rclone_dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    prepare_app();
+    proc::SpawnOptions options = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
+    options.env_overrides["PATH"] = path_with_stand_ins;
+    worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(options));
+    ASSERT_TRUE(worker->ok()) << worker->error();
+    ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
+  }
+
+  // What a case puts into the program's folder before it starts.
+  virtual void prepare_app() {}
+
+  json request(const std::string& payload, std::chrono::milliseconds limit = 30s) {
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      fenlatch_core::bus::Client client = co_await nats.connect();
+      auto reply = co_await client.request("daemon.backup.control", payload, limit);
+      co_return reply ? std::string(reply->data()) : "<no reply: " + reply.error().message + ">";
+    };
+    auto text = fenlatch_test::run_on_runtime(exchange, limit + 20s);
+    EXPECT_TRUE(text.has_value());
+    json parsed = json::parse(text.value_or(""), nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << text.value_or("");
+    return parsed;
+  }
+
+  json command(const std::string& name, json extra = json::object()) {
+    extra["token"] = nats.token();
+    extra["command"] = name;
+    return request(extra.dump());
+  }
+
+  std::string log() {
+    const fs::path file = app / "fenlatch_backup_service.log";
+    return fs::exists(file) ? fenlatch_test::read_file(file) : std::string();
+  }
+
+  // Every start of either stand-in so far.
+  std::vector<std::string> stand_in_calls() {
+    std::vector<std::string> calls = fenlatch_test::fake_program_calls(ssh_dir);
+    for (auto& c : fenlatch_test::fake_program_calls(rclone_dir)) calls.push_back("rclone " + c);
+    return calls;
+  }
+
+  // A real repository with one snapshot of `source`.
+  fenlatch_test::ResticRepo repository_with(const fs::path& source, const std::string& name = "vault") {
+    fenlatch_test::ResticRepo repo((work / name).string(), PASSWORD, work / "test-cache");
+    repo.init();
+    repo.must({"backup", source.string()});
+    return repo;
+  }
+};
+
+}  // namespace
+
+// Password commands under any prefix, repository files, and repositories on
+// sftp or rclone, wherever a request puts them: each refused before restic
+// runs, with the option or the rule named and never the refused value.
+TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEngineStarts) {
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  const std::string marker = (work / "ran-the-command").string();
+  const std::string run_marker = "touch " + marker;
+  put(work / "address-file", "sftp:host:/srv/repo\n");
+
+  const json vault = {{"raw_vault_target_path", repo.repository()}, {"secure_vault_password", PASSWORD}};
+  auto with_vault = [&](json extra) {
+    for (auto& [k, v] : vault.items()) {
+      if (!extra.contains(k)) extra[k] = v;
+    }
+    return extra;
+  };
+  auto quoted = [](const std::string& option) { return "\"" + option + "\""; };
+  struct Case {
+    std::string command;
+    json extra;
+    std::string error;
+  } cases[] = {
+      {"execute_restic",
+       with_vault({{"restic_args", {"copy", "--from-repo", repo.repository(), "--from-password-command", run_marker}}}),
+       "Cannot execute restic: " + quoted("--from-password-command") + " would make restic run another program"},
+      {"execute_restic",
+       with_vault({{"restic_args", {"init", "--from-repo=" + repo.repository(), "--from-password-command=" + run_marker}}}),
+       "Cannot execute restic: " + quoted("--from-password-command") + " would make restic run another program"},
+      {"execute_restic", with_vault({{"restic_args", {"snapshots", "--PASSWORD-COMMAND", run_marker}}}),
+       "Cannot execute restic: " + quoted("--password-command") + " would make restic run another program"},
+      {"execute_restic",
+       with_vault({{"restic_args", {"copy", "--from-repository-file", (work / "address-file").string()}}}),
+       "Cannot execute restic: " + quoted("--from-repository-file") +
+           " is not allowed; the repository comes from the request"},
+      {"execute_restic", with_vault({{"restic_args", {"--repository-file=" + (work / "address-file").string()}}}),
+       "Cannot execute restic: " + quoted("--repository-file") +
+           " is not allowed; the repository comes from the request"},
+      // The request's own repository, in every command that hands it to
+      // restic, in any letter case.
+      {"execute_restic", with_vault({{"raw_vault_target_path", "sftp:host:/srv/repo"}, {"restic_args", {"snapshots"}}}),
+       ADDRESS_REFUSED},
+      {"execute_restic", with_vault({{"raw_vault_target_path", " RClone:remote:repo"}, {"restic_args", {"init"}}}),
+       ADDRESS_REFUSED},
+      {"check_secure_vault_health", with_vault({{"raw_vault_target_path", "SFTP:host:/srv/repo"}}), ADDRESS_REFUSED},
+      {"list_keys", with_vault({{"raw_vault_target_path", "sftp:host:/srv/repo"}}), ADDRESS_REFUSED},
+      {"add_key", with_vault({{"raw_vault_target_path", "rclone:remote:repo"}, {"new_password", "n"}}),
+       ADDRESS_REFUSED},
+      {"remove_key", with_vault({{"raw_vault_target_path", "Sftp:host:/r"}, {"key_id", "abcd1234"}}), ADDRESS_REFUSED},
+      {"unlock_secure_vault", with_vault({{"raw_vault_target_path", "sftp:host:/srv/repo"}}), ADDRESS_REFUSED},
+      {"prune_secure_vault", with_vault({{"raw_vault_target_path", "rclone:remote:repo"}}), ADDRESS_REFUSED},
+      {"get_secure_vault_stats", with_vault({{"raw_vault_target_path", "sftp:host:/srv/repo"}}), ADDRESS_REFUSED},
+      {"start_backup",
+       with_vault({{"raw_vault_target_path", "sftp:host:/srv/repo"}, {"paths", {source.string()}}}),
+       ADDRESS_REFUSED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command(c.command, c.extra), (json{{"success", false}, {"error", c.error}})) << c.command << " "
+                                                                                          << c.extra.dump();
+  }
+  // No job took the slot, no engine ran a program.
+  EXPECT_EQ(command("get_status")["status"], "Active (Idle)");
+  EXPECT_EQ(stand_in_calls(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string logged = log();
+  EXPECT_EQ(logged.find(run_marker), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Command: restic"), std::string::npos) << logged;
+
+  // What the refusals stand between: the same requests handed to restic
+  // itself run the caller's command and start the stand-ins.
+  auto run_restic = [&](std::vector<std::string> args) {
+    proc::SpawnOptions o;
+    o.argv = {fenlatch_test::installed_restic()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_overrides = {{"PATH", path_with_stand_ins},
+                       {"RESTIC_PASSWORD", PASSWORD},
+                       {"RESTIC_CACHE_DIR", (work / "test-cache").string()}};
+    return proc::run_capture(o, 60s);
+  };
+  (void)run_restic({"-r", (work / "copy").string(), "init", "--from-repo", repo.repository(),
+                    "--from-password-command", run_marker, "--copy-chunker-params"});
+  EXPECT_TRUE(fs::exists(marker));
+  (void)run_restic({"-r", "sftp:host:/srv/repo", "snapshots"});
+  (void)run_restic({"-r", "rclone:remote:repo", "snapshots"});
+  const auto calls = stand_in_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].find("host"), std::string::npos) << calls[0];
+  EXPECT_EQ(calls[1].rfind("rclone ", 0), 0u) << calls[1];
+}
+
+// Restoring into a folder the caller picks and a cache folder the caller
+// picks stay allowed: that is what those options are for.
+TEST_F(WorkerRefusals, RestoreIntoAndCacheAtAFolderTheCallerPicksStayAllowed) {
+  const fs::path source = work / "source";
+  fs::create_directories(source / "sub");
+  put(source / "sub" / "b.txt", "beta\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  const fs::path target = work / "restored";
+  const fs::path cache = work / "chosen-cache";
+  const json reply =
+      command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                 {"secure_vault_password", PASSWORD},
+                                 {"restic_args", {"--cache-dir", cache.string(), "restore", "latest", "--target",
+                                                  target.string()}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["stats"]["code"], 0) << reply.dump();
+  EXPECT_EQ(fenlatch_test::compare_trees(source, target / source.relative_path()), "");
+  EXPECT_TRUE(fs::exists(cache / "CACHEDIR.TAG"));
+}
+
+// A repository on a program transport that comes from the desktop settings
+// (a trigger's job takes the vault from there) fails the job before any
+// engine starts.
+TEST_F(WorkerRefusals, AJobWhoseVaultIsOnAProgramTransportFailsBeforeAnyEngineStarts) {
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::set_backup_config(
+      "ui_settings", json{{"vaultPath", "sftp:backup@host:/srv/repo"}, {"vaultPassword", PASSWORD}}.dump());
+  fenlatch_test::BusPeer peer(nats);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+    return info.ok();
+  }, 20s));
+  snapwright::control::BackupTriggerCommand trigger;
+  trigger.job_id = "from-settings";
+  trigger.source_directories = {source.string()};
+  ASSERT_TRUE(peer.publish_to_stream("trigger.backup", snapwright_test::trigger_bytes(trigger)).ok());
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return log().find("Backup lock released for job: from-settings") != std::string::npos; }, 60s))
+      << worker->output() << log();
+  EXPECT_NE(log().find("[Daemon Error] Target resolution failed: " + ADDRESS_REFUSED), std::string::npos) << log();
+  EXPECT_EQ(stand_in_calls(), std::vector<std::string>{});
+}
+
+// Only a folder that is itself an engine cache is purged; one that merely
+// holds a tagged folder or the cache layout somewhere inside is not, and
+// loses nothing.
+TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
+  const std::string tag = "Signature: 8a477f597d28d172789f06886806bc55\n# restic cache\n";
+  // A project whose build folder carries the tag.
+  const fs::path project = work / "project";
+  put(project / "src" / "main.c", "int main() {}\n");
+  put(project / "target" / "CACHEDIR.TAG", tag);
+  // A home's cache folder: restic's own cache beside other programs' caches.
+  const fs::path home_cache = work / "home" / ".cache";
+  put(home_cache / "restic" / "CACHEDIR.TAG", tag);
+  put(home_cache / "browser" / "profile.db", "another program's");
+  // A shared folder with another user's files and a planted tagged folder.
+  const fs::path shared = work / "shared";
+  put(shared / "alice" / "notes.txt", "alice's");
+  put(shared / "planted" / "CACHEDIR.TAG", tag);
+  // A shared folder with the cache layout planted in it.
+  const fs::path shared_layout = work / "shared-layout";
+  put(shared_layout / "bob.txt", "bob's");
+  fs::create_directories(shared_layout / "fenWarden" / "fenlatch_re");
+  // A shared folder owned by one user with a tag planted by another.
+  const fs::path shared_tagged = work / "shared-tagged";
+  put(shared_tagged / "dave.txt", "dave's");
+  put(shared_tagged / "CACHEDIR.TAG", tag);
+  ASSERT_EQ(::chown((shared_tagged / "CACHEDIR.TAG").c_str(), 4242, 4242), 0);
+  // A maker folder with something else in it.
+  const fs::path mixed_maker = work / "mixed" / "fenWarden";
+  fs::create_directories(mixed_maker / "fenlatch_ko");
+  put(mixed_maker / "carol.txt", "carol's");
+
+  auto refused = [](const fs::path& p) {
+    return json{{"success", false}, {"error", "Refusing to purge \"" + p.string() + "\": it holds no engine cache"}};
+  };
+  for (const fs::path& p : {project, home_cache, shared, shared_layout, shared_tagged, mixed_maker}) {
+    EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", p.string()}}), refused(p)) << p;
+  }
+  for (const fs::path& kept : {project / "src" / "main.c", project / "target" / "CACHEDIR.TAG",
+                               home_cache / "browser" / "profile.db", shared / "alice" / "notes.txt",
+                               shared / "planted" / "CACHEDIR.TAG", shared_layout / "bob.txt",
+                               shared_layout / "fenWarden" / "fenlatch_re", shared_tagged / "dave.txt",
+                               mixed_maker / "carol.txt"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+
+  // What may go: restic's tagged folder itself, an engine's folder of the
+  // layout, and a cache root that holds the layout and nothing else.
+  const fs::path old_root = work / "old-root";
+  fs::create_directories(old_root / "fenWarden" / "fenlatch_re" / "data");
+  fs::create_directories(old_root / "fenWarden" / "fenlatch_ko");
+  const fs::path leaf_root = work / "leaf-root";
+  put(leaf_root / "fenWarden" / "fenlatch_ko" / "blob", "cached");
+  for (const fs::path& p : {home_cache / "restic", leaf_root / "fenWarden" / "fenlatch_ko", old_root}) {
+    EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", p.string()}}),
+              (json{{"success", true}, {"message", "Old cache directory \"" + p.string() + "\" purged successfully"}}))
+        << p;
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(home_cache / "browser" / "profile.db"));
+  EXPECT_TRUE(fs::exists(leaf_root / "fenWarden"));
+}
+
+// An engine output too large for the bus gets an error that names the size
+// and the limit instead of a reply that never arrives; output beyond what a
+// command keeps is dropped and said so, and the worker stays small.
+TEST_F(WorkerRefusals, AReplyTooLargeForTheBusIsAnsweredWithAnErrorNamingSizeAndLimit) {
+  const fs::path source = work / "source";
+  put(source / "two-mb.txt", std::string(2 * 1024 * 1024, 'a'));
+  put(source / "six-mb.txt", std::string(6 * 1024 * 1024, 'b'));
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  auto dump = [&](const std::string& file) {
+    return command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                      {"secure_vault_password", PASSWORD},
+                                      {"restic_args", {"dump", "latest", (source / file).string()}}});
+  };
+
+  const json big = dump("two-mb.txt");
+  ASSERT_EQ(big["success"], false) << big.dump().substr(0, 300);
+  const std::string big_error = big["error"];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(big_error, m,
+                               std::regex("Reply too large: ([0-9]+) bytes exceed the bus's maximum payload of "
+                                          "1048576 bytes")))
+      << big_error;
+  EXPECT_GT(std::stoull(m[1]), 2u * 1024 * 1024);
+  EXPECT_NE(log().find("exceeds the bus's maximum payload of 1048576 bytes"), std::string::npos) << log();
+
+  const json huge = dump("six-mb.txt");
+  ASSERT_EQ(huge["success"], false) << huge.dump().substr(0, 300);
+  const std::string huge_error = huge["error"];
+  ASSERT_TRUE(std::regex_match(
+      huge_error, m, std::regex("Restic output too large: ([0-9]+) bytes exceed the limit of 4194304 bytes per stream")))
+      << huge_error;
+  EXPECT_GE(std::stoull(m[1]), 6u * 1024 * 1024);
+
+  // A small reply still travels whole.
+  const json small = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                {"secure_vault_password", PASSWORD},
+                                                {"restic_args", {"snapshots", "--json"}}});
+  EXPECT_EQ(small["success"], true) << small.dump();
+}
+
+// Credentials written into web addresses are masked wherever a text reaches
+// the log or a reply: every address of restic's error text, and the
+// addresses the storage target logs.
+TEST_F(WorkerRefusals, CredentialsInAddressesReachNeitherTheLogNorAReply) {
+  const fs::path source = work / "source";
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  // restic names each argument it cannot match in its error text.
+  const json reply = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                {"secure_vault_password", PASSWORD},
+                                                {"restic_args",
+                                                 {"snapshots", "s3:https://AKID:FIRST-SECRET@h1.test/bkt",
+                                                  "rest:https://user:SECOND-SECRET@h2.test/repo"}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string err = reply["stats"]["stderr"];
+  EXPECT_NE(err.find("s3:https://AKID:***@h1.test/bkt"), std::string::npos) << err;
+  EXPECT_NE(err.find("rest:https://user:***@h2.test/repo"), std::string::npos) << err;
+
+  // A vault on a server with credentials in its address: the job's log
+  // lines name it, masked.
+  const json started = command("start_backup", {{"job_id", "masked"},
+                                                {"paths", {source.string()}},
+                                                {"raw_vault_target_path", "rest:http://user:THIRD-SECRET@127.0.0.1:9/r"},
+                                                {"secure_vault_password", PASSWORD}});
+  EXPECT_EQ(started["success"], true) << started.dump();
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return log().find("Backup lock released for job: masked") != std::string::npos; }, 60s))
+      << log();
+  const std::string logged = log();
+  EXPECT_NE(logged.find("rest:http://user:***@127.0.0.1:9/r"), std::string::npos) << logged;
+  for (const char* secret : {"FIRST-SECRET", "SECOND-SECRET", "THIRD-SECRET"}) {
+    EXPECT_EQ(reply.dump().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+    EXPECT_EQ(worker->output().find(secret), std::string::npos) << secret;
+  }
+}
+
+// 10 000 requests without reply subjects: once they are handled the worker
+// hands the memory they took back.
+TEST_F(WorkerRefusals, ABurstOfRequestsLeavesNoMemoryBehind) {
+  auto resident_kib = [&]() -> long {
+    std::istringstream status(fenlatch_test::read_file("/proc/" + std::to_string(worker->pid()) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  };
+  // Settled after start-up: one answered request.
+  ASSERT_EQ(command("get_status")["success"], true);
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+
+  const std::string payload = json{{"token", nats.token()}, {"command", "get_status"}}.dump();
+  auto burst = [&]() -> asio::awaitable<bool> {
+    fenlatch_core::bus::Client client = co_await nats.connect();
+    for (int i = 0; i < 10000; ++i) {
+      if (!client.publish("daemon.backup.control", payload).ok()) co_return false;
+    }
+    fenlatch_core::Status flushed = co_await client.flush();
+    co_return flushed.ok();
+  };
+  ASSERT_TRUE(fenlatch_test::run_on_runtime(burst, 60s).value_or(false));
+  // Handled in order: a reply to a request sent after the burst means the
+  // burst has been taken off the bus.
+  ASSERT_EQ(command("get_status", json::object())["success"], true);
+  long now = 0;
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        now = resident_kib();
+        return now > 0 && now < before + 24 * 1024;
+      },
+      30s, 50ms))
+      << "resident " << now << " KiB, " << before << " KiB before the burst";
+}
+
+// The log file is never opened through a link planted where it belongs: the
+// file it names keeps its content and mode, and the worker runs on without
+// a log.
+struct PlantedLogLink : WorkerRefusals, ::testing::WithParamInterface<bool> {
+  fs::path victim;
+  void prepare_app() override {
+    victim = work / "victim.conf";
+    put(victim, "precious\n");
+    ::chmod(victim.c_str(), 0600);
+    const fs::path log_path = app / "fenlatch_backup_service.log";
+    if (GetParam()) {
+      fs::create_symlink(victim, log_path);
+    } else {
+      fs::create_hard_link(victim, log_path);
+    }
+  }
+};
+
+TEST_P(PlantedLogLink, TheFileItNamesIsNeitherWrittenNorChanged) {
+  EXPECT_EQ(command("get_status")["success"], true);
+  EXPECT_EQ(command("execute_restic", {{"raw_vault_target_path", (work / "vault").string()},
+                                       {"secure_vault_password", PASSWORD},
+                                       {"restic_args", {"version"}}})["success"],
+            true);
+  EXPECT_EQ(fenlatch_test::read_file(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SymbolicAndHard, PlantedLogLink, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Symbolic" : "Hard"; });
