@@ -26,6 +26,56 @@ struct LeafSettings {
 };
 LeafSettings read_leaf_settings();
 
+// What the leaf link may not carry, written into the remote's block. The
+// link exists for the fleet's own traffic: out, this node's telemetry frames
+// ("telemetry.node.<node_id>"), its disk history ("telemetry.node.disk_history")
+// and its "TELEMETRY" bucket entries; in, commands on "commands.node.<node_id>"
+// and presence pings. Everything else the suite and the desktop app say on
+// the bus (heartbeats, stop and restart signals, alerts, database writes,
+// control channels, triggers, progress events, update commands, replies and
+// the JetStream API) belongs to this node alone: without these lists one
+// node's stop request, session write or heartbeat reaches every node. The
+// server takes only deny lists in a remote's block, and the local clients
+// share the global account (they are admitted by the token), so no allow list
+// or account can stand in for them. Commands name their node in the last
+// token; the server cannot tell this node's id from another's, so the worker
+// refuses the others itself.
+inline constexpr const char* LEAF_DENY_IMPORTS[] = {
+    "heartbeat.>",
+    "system.shutdown_request",
+    "system.restart_engines",
+    "system.health_alert",
+    "trigger.>",
+    "daemon.>",
+    "db.>",
+    "apply.>",
+    "telemetry.smartctl_diagnostics",
+    "telemetry.node.>",
+    "commands.node.*.>",
+    "_INBOX.>",
+    "$JS.>",
+    "$KV.>",
+};
+inline constexpr const char* LEAF_DENY_EXPORTS[] = {
+    "heartbeat.>",
+    "system.shutdown_request",
+    "system.restart_engines",
+    "system.health_alert",
+    "trigger.>",
+    "daemon.>",
+    "db.>",
+    "apply.>",
+    "telemetry.smartctl_diagnostics",
+    "telemetry.node.*.>",
+    "commands.>",
+    "presence.>",
+    "telemetry.watch.>",
+    "telemetry.presence.>",
+    "system.spectator.>",
+    "_INBOX.>",
+    "$JS.>",
+};
+
 // The configuration text and the error lines for values that could not go
 // into it.
 struct BusConfig {
