@@ -3,8 +3,9 @@
 // input holds the three texts separated by NUL bytes, as no environment value
 // can hold one. Whatever they hold, the configuration's blocks stay balanced
 // and its quoted strings are, in order, exactly the token, the leaf address
-// and the credentials path that went in, so no value can add a setting or
-// change another; a value left out is reported.
+// and the credentials path that went in, then the link's fixed subject
+// lists, so no value can add a setting or change another; a value left out
+// is reported.
 // Links: overseer_lib
 
 #include <cstddef>
@@ -69,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!token.empty()) expected.push_back(token);
   if (config.leaf) expected.push_back(leaf.url);
   if (config.leaf_authenticated) expected.push_back(leaf.credentials_path);
+  if (config.leaf) {
+    for (const char* subject : overseer::LEAF_DENY_IMPORTS) expected.emplace_back(subject);
+    for (const char* subject : overseer::LEAF_DENY_EXPORTS) expected.emplace_back(subject);
+  }
   if (*strings != expected) std::abort();
   // Left out only with a report: the address when the link is wanted, the
   // credentials when given.

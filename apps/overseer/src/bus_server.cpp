@@ -62,6 +62,17 @@ bool fits_unescaped(const std::string& value) {
   return true;
 }
 
+// One line of the remote's block: `key: ["a", "b", ...]`.
+template <std::size_t N>
+std::string subject_list_line(const char* key, const char* const (&subjects)[N]) {
+  std::string line = std::string("      ") + key + ": [";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) line += ", ";
+    line += quoted(subjects[i]);
+  }
+  return line + "]\n";
+}
+
 }  // namespace
 
 LeafSettings read_leaf_settings() {
@@ -95,7 +106,8 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf) {
     }
   }
   c.text += "\nleafnodes {\n  remotes = [\n    {\n      url: \"" + leaf.url + "\"\n" + credentials +
-            "\n    }\n  ]\n}\n";
+            subject_list_line("deny_imports", LEAF_DENY_IMPORTS) +
+            subject_list_line("deny_exports", LEAF_DENY_EXPORTS) + "\n    }\n  ]\n}\n";
   c.leaf = true;
   return c;
 }

@@ -26,6 +26,63 @@ struct LeafSettings {
 };
 LeafSettings read_leaf_settings();
 
+// What the leaf link may not carry, written into the remote's block. The
+// link exists for the fleet's own traffic: out, this node's telemetry frames
+// ("telemetry.node.<node_id>") and its disk history
+// ("telemetry.node.disk_history"); in, commands on "commands.node.<node_id>"
+// and presence pings. Everything else the suite and the desktop app say on
+// the bus (heartbeats, stop and restart signals, alerts, database writes,
+// control channels, triggers, progress events, update commands, replies and
+// the JetStream API) belongs to this node alone: without these lists one
+// node's stop request, session write or heartbeat reaches every node.
+//
+// The server takes only deny lists in a remote's block, and the local
+// clients share the global account (they are admitted by the token), so no
+// allow list or account can stand in for them. Once a local wildcard
+// subscription overlaps the import list, the server filters what this node
+// sends with that list too: it holds nothing that may go out. So the frames'
+// subject is not denied in (nothing of the suite subscribes to other nodes'
+// frames), and the "TELEMETRY" bucket's entries cross neither way (the hub
+// refuses them anyway unless JetStream is extended to the leaf, and other
+// nodes' entries must not land in this node's bucket). Commands name their
+// node in one token; the server cannot tell this node's id from another's,
+// so the worker refuses the others itself.
+inline constexpr const char* LEAF_DENY_IMPORTS[] = {
+    "heartbeat.>",
+    "system.shutdown_request",
+    "system.restart_engines",
+    "system.health_alert",
+    "trigger.>",
+    "daemon.>",
+    "db.>",
+    "apply.>",
+    "telemetry.smartctl_diagnostics",
+    "telemetry.node.*.>",
+    "commands.node.*.>",
+    "_INBOX.>",
+    "$JS.>",
+    "$KV.>",
+};
+inline constexpr const char* LEAF_DENY_EXPORTS[] = {
+    "heartbeat.>",
+    "system.shutdown_request",
+    "system.restart_engines",
+    "system.health_alert",
+    "trigger.>",
+    "daemon.>",
+    "db.>",
+    "apply.>",
+    "telemetry.smartctl_diagnostics",
+    "telemetry.node.*.>",
+    "commands.>",
+    "presence.>",
+    "telemetry.watch.>",
+    "telemetry.presence.>",
+    "system.spectator.>",
+    "_INBOX.>",
+    "$JS.>",
+};
+
 // The configuration text and the error lines for values that could not go
 // into it.
 struct BusConfig {

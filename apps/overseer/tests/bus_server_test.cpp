@@ -44,6 +44,17 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
     bool leaf_written;
   };
   const std::string auth = "\nauthorization {\n  token: \"0123abcd\"\n}\n";
+  // Only the fleet's traffic crosses: this node's telemetry out, commands
+  // and presence pings in.
+  const std::string deny =
+      "      deny_imports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
+      "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
+      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"commands.node.*.>\", \"_INBOX.>\", "
+      "\"$JS.>\", \"$KV.>\"]\n"
+      "      deny_exports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
+      "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
+      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"commands.>\", \"presence.>\", "
+      "\"telemetry.watch.>\", \"telemetry.presence.>\", \"system.spectator.>\", \"_INBOX.>\", \"$JS.>\"]\n";
   const Case cases[] = {
       {"no token, no leaf", "", {}, BASE, false},
       {"token", "0123abcd", {}, std::string(BASE) + auth, false},
@@ -53,14 +64,15 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
        "0123abcd",
        {true, "nats-leaf://hub.example.com:7422", ""},
        std::string(BASE) + auth +
-           "\nleafnodes {\n  remotes = [\n    {\n      url: \"nats-leaf://hub.example.com:7422\"\n\n    }\n  ]\n}\n",
+           "\nleafnodes {\n  remotes = [\n    {\n      url: \"nats-leaf://hub.example.com:7422\"\n" + deny +
+           "\n    }\n  ]\n}\n",
        true},
       {"leaf with credentials",
        "",
        {true, "tls://hub.example.com:7422", "/etc/fenlatch/leaf.creds"},
        std::string(BASE) +
            "\nleafnodes {\n  remotes = [\n    {\n      url: \"tls://hub.example.com:7422\"\n      credentials: "
-           "\"/etc/fenlatch/leaf.creds\"\n\n    }\n  ]\n}\n",
+           "\"/etc/fenlatch/leaf.creds\"\n" + deny + "\n    }\n  ]\n}\n",
        true},
       {"leaf enabled without an address", "", {true, "", "/etc/x.creds"}, BASE, false},
       {"leaf not enabled", "", {false, "nats-leaf://hub:7422", ""}, BASE, false},

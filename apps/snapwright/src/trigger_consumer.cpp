@@ -1,11 +1,13 @@
 #include "trigger_consumer.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "config/backup_request.hpp"
 #include "config/host_identity.hpp"
 #include "control/remote_command.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
@@ -19,6 +21,12 @@ using fenlatch_core::Result;
 namespace {
 
 constexpr fenlatch_core::log::Target LOG{"snapwright::trigger_consumer"};
+
+// Well inside the server's acknowledgement wait (30 s): a remote start that
+// waits on a slow cloud must not make the server hand the command out again.
+constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
+// Between the end of a consumer and the next attempt to set it up again.
+constexpr auto RESUME_WAIT = std::chrono::seconds(2);
 
 // A command that names a node other than this one (when this node has an id)
 // is not for this worker: without this check one command would start a
@@ -92,6 +100,14 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
 
 asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
   LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
+  const std::string subject(message.subject());
+  auto read = [] { return local_node_id(); };
+  const std::string own = co_await runtime::run_blocking(read);
+  if (std::optional<std::string> refusal = remote_command_refusal(subject, own)) {
+    LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
+    (void)message.ack();
+    co_return;
+  }
   std::optional<RemoteStart> start;
   if (auto envelope = control::decode_control_command_payload(message.data())) {
     if (auto* trigger = std::get_if<control::BackupTriggerCommand>(&envelope->command)) {
@@ -118,39 +134,90 @@ asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_pt
 
 }  // namespace
 
-asio::awaitable<void> consume_control_messages(bus::PullConsumer messages, std::shared_ptr<const RemoteContext> ctx) {
-  for (;;) {
-    std::optional<Result<bus::Message>> next = co_await messages.next();
-    // A failed or ended sequence ends the consumer for the life of the
-    // process; the messages wait in the stream for the next start.
-    if (!next || !*next) co_return;
-    bus::Message message = std::move(next->value());
+std::optional<std::string> remote_command_refusal(std::string_view subject, std::string_view own_node_id) {
+  if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) != 0) return std::string("not a remote command subject");
+  const std::string_view node = subject.substr(std::string_view(REMOTE_COMMAND_PREFIX).size());
+  if (node.empty() || node.find('.') != std::string_view::npos || node == "*" || node == ">") {
+    return std::string("it names no single node");
+  }
+  if (!own_node_id.empty() && node != own_node_id) {
+    return "it is addressed to node " + std::string(node) + " (this node is " + std::string(own_node_id) +
+           ")";
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messages,
+                                                       std::shared_ptr<const RemoteContext> ctx,
+                                                       std::shared_ptr<std::uint64_t> last_sequence) {
+  bus::MessageHandler handle = [ctx, last_sequence](bus::Message& message) -> asio::awaitable<void> {
+    if (last_sequence) {
+      if (std::optional<std::uint64_t> sequence = message.stream_sequence()) {
+        *last_sequence = std::max(*last_sequence, *sequence);
+      }
+    }
     const std::string_view subject = message.subject();
     if (subject == TRIGGER_SUBJECT) {
+      // The trigger's job takes the message over and acknowledges it at
+      // its end.
       co_await handle_trigger(std::move(message), ctx);
-    } else if (subject.rfind("commands.node.", 0) == 0) {
+    } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
       co_await handle_remote_command(std::move(message), ctx);
     }
     // Any other subject (a stream shared with other subjects) is left alone.
-  }
+  };
+  co_return co_await bus::consume_one_at_a_time(messages, LOG, std::move(handle), IN_PROGRESS_PERIOD,
+                                                /*stop_on_error=*/true);
 }
 
-asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
+namespace {
+
+// The stream, the durable consumer and its pull subscription. A consumer
+// made here starts at `start_sequence` (0: the stream's first message).
+asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Client& client,
+                                                                 std::uint64_t start_sequence) {
   auto js = client.jetstream(std::chrono::seconds(5));
-  if (!js) co_return;
+  if (!js) co_return js.error();
   bus::StreamConfig stream_config(TRIGGER_STREAM, {TRIGGER_SUBJECT, REMOTE_COMMAND_SUBJECTS});
   auto stream = co_await js->get_or_create_stream(std::move(stream_config));
-  if (!stream) co_return;
+  if (!stream) co_return stream.error();
   // An existing consumer is used as it is, unacknowledged triggers included:
   // the server hands those back after their acknowledgement wait.
   bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+  consumer_config.start_sequence = start_sequence;
   auto consumer = co_await js->get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
-  if (!consumer) co_return;
+  if (!consumer) co_return consumer.error();
   bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
-  auto messages = co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
+  co_return co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
+  Result<bus::PullConsumer> messages = co_await open_trigger_consumer(client, 0);
+  // Without a first consumer the worker runs on without bus triggers, as it
+  // does without a bus.
   if (!messages) co_return;
-  co_await consume_control_messages(std::move(*messages), std::move(ctx));
+  auto last_sequence = std::make_shared<std::uint64_t>(0);
+  for (;;) {
+    const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, last_sequence);
+    if (end == bus::PullEnd::Ended) {
+      LOG.error("[Backup Service NATS] Trigger and remote-command consumer ended. Resuming in 2s...");
+      co_await runtime::sleep_for(RESUME_WAIT);
+    }
+    for (;;) {
+      // Used only when the consumer has to be made anew.
+      const std::uint64_t next = *last_sequence == 0 ? 0 : *last_sequence + 1;
+      messages = co_await open_trigger_consumer(client, next);
+      if (messages) break;
+      LOG.error(
+          "[Backup Service NATS] Failed to resume the trigger and remote-command consumer: {}. Retrying in "
+          "2s...",
+          messages.error().message);
+      co_await runtime::sleep_for(RESUME_WAIT);
+    }
+    LOG.info("[Backup Service NATS] Trigger and remote-command consumer resumed.");
+  }
 }
 
 }  // namespace snapwright
-

@@ -3,6 +3,7 @@
 #include "control/remote_command.hpp"
 #include "fenlatch_core/proto.hpp"
 #include "fenlatch_test/support.hpp"
+#include "trigger_consumer.hpp"
 #include "trigger_payloads.hpp"
 
 using namespace snapwright::control;
@@ -183,4 +184,34 @@ TEST(RemoteCommandRead, Table) {
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, *c.want);
   }
+}
+
+TEST(RemoteCommandSubject, ACommandIsForThisNodeOnlyWhenItsOneNodeTokenNamesIt) {
+  struct Case {
+    const char* subject;
+    const char* own;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"commands.node.n1", "n1", true},
+      {"commands.node.n1", "", true},  // a node without an id cannot tell
+      {"commands.node.n2", "n1", false},
+      {"commands.node.N1", "n1", false},
+      {"commands.node.n1.x", "n1", false},
+      {"commands.node.n1.x", "", false},
+      {"commands.node.x.n1", "n1", false},
+      {"commands.node.*", "n1", false},
+      {"commands.node.>", "", false},
+      {"commands.node.", "", false},
+      {"commands.node..", "n1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.subject) + " on " + c.own);
+    const auto refusal = snapwright::remote_command_refusal(c.subject, c.own);
+    EXPECT_EQ(!refusal.has_value(), c.runs) << refusal.value_or("");
+  }
+  EXPECT_EQ(snapwright::remote_command_refusal("commands.node.n2", "n1"),
+            std::optional<std::string>("it is addressed to node n2 (this node is n1)"));
+  EXPECT_EQ(snapwright::remote_command_refusal("commands.node.*", "n1"),
+            std::optional<std::string>("it names no single node"));
 }

@@ -303,6 +303,15 @@ Status Message::nak_with_delay(std::chrono::milliseconds delay) const {
 }
 Status Message::in_progress() const { return check(natsMsg_InProgress(msg_.get(), nullptr)); }
 
+std::optional<std::uint64_t> Message::stream_sequence() const {
+  if (!msg_) return std::nullopt;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg_.get()) != NATS_OK || meta == nullptr) return std::nullopt;
+  const std::uint64_t sequence = meta->Sequence.Stream;
+  jsMsgMetaData_Destroy(meta);
+  return sequence;
+}
+
 // ---- Subscription ----
 
 Subscription::~Subscription() = default;

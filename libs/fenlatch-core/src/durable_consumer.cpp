@@ -33,24 +33,26 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
 asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await runtime::sleep_for(period);
-    (void)msg.in_progress();
+    if (msg.valid()) (void)msg.in_progress();
   }
 }
 
-asio::awaitable<void> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
-                                            MessageHandler handle,
-                                            std::chrono::steady_clock::duration in_progress_period) {
+asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
+                                               MessageHandler handle,
+                                               std::chrono::steady_clock::duration in_progress_period,
+                                               bool stop_on_error) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
   for (;;) {
     auto item = co_await pull.next();
-    if (!item) co_return;
+    if (!item) co_return PullEnd::Ended;
     if (!item->ok()) {
       target.error("Error pulling message from JetStream: {}. Retrying in 2s...", item->error().message);
       co_await runtime::sleep_for(PULL_RETRY_WAIT);
+      if (stop_on_error) co_return PullEnd::Failed;
       continue;
     }
-    const Message msg = std::move(item->value());
+    Message msg = std::move(item->value());
     co_await (handle(msg) || keep_in_progress(msg, in_progress_period));
   }
 }

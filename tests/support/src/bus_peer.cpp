@@ -9,11 +9,17 @@ namespace fenlatch_test {
 namespace bus = fenlatch_core::bus;
 
 BusPeer::BusPeer(const NatsServer& server, const std::vector<std::string>& subjects)
+    : BusPeer(server.url(), server.token(), subjects) {}
+
+BusPeer::BusPeer(const std::string& url, const std::string& token, const std::vector<std::string>& subjects)
     : work_(asio::make_work_guard(io_)) {
   thread_ = std::thread([this] { io_.run(); });
   try {
     call([&](bus::Client& client) -> asio::awaitable<void> {
-      client = co_await server.connect();
+      bus::ConnectOptions options(url, token);
+      auto connected = co_await bus::Client::connect(std::move(options));
+      if (!connected) throw std::runtime_error("cannot connect to " + url + ": " + connected.error().message);
+      client = std::move(*connected);
       for (const auto& subject : subjects) {
         auto sub = client.subscribe(subject, io_.get_executor());
         if (!sub) throw std::runtime_error("cannot subscribe to " + subject + ": " + sub.error().message);

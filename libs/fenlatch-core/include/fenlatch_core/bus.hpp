@@ -72,6 +72,9 @@ class Message {
   // Tells the server the message is still being worked on, restarting its
   // acknowledgement timer.
   Status in_progress() const;
+  // Where a message from a JetStream consumer sits in its stream; nothing
+  // for any other message.
+  std::optional<std::uint64_t> stream_sequence() const;
 
  private:
   struct Deleter {

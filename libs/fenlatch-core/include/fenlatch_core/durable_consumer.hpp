@@ -33,16 +33,31 @@ asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer_resuming(const JetS
 // message out again meanwhile.
 asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_clock::duration period);
 
-// Works on one pulled message; acknowledges it (or not) itself.
-using MessageHandler = std::function<asio::awaitable<void>(const Message&)>;
+// Works on one pulled message; acknowledges it (or not) itself. A handler
+// that settles the message only later (after work it hands to a task of its
+// own) may move it out; from then on it is no longer kept in progress.
+using MessageHandler = std::function<asio::awaitable<void>(Message&)>;
+
+// How a consume_one_at_a_time ended.
+enum class PullEnd {
+  // The pull has ended for good (its connection closed, its subscription
+  // gone).
+  Ended,
+  // A pull failed (only when asked to stop there).
+  Failed,
+};
 
 // Hands each message of the pull to `handle`, strictly one at a time and in
 // pull order (the next is taken once `handle` has returned), keeping each in
 // progress every `in_progress_period` meanwhile, until the pull ends. A pull
 // error is logged under `target` as "Error pulling message from JetStream:
-// {}. Retrying in 2s..." and the next pull follows 2 s later.
-asio::awaitable<void> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
-                                            MessageHandler handle,
-                                            std::chrono::steady_clock::duration in_progress_period);
+// {}. Retrying in 2s..." and the next pull follows 2 s later; with
+// `stop_on_error` the loop ends instead after those 2 s, for a caller that
+// sets its consumer up again (a consumer deleted under the pull never
+// answers a pull again).
+asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
+                                               MessageHandler handle,
+                                               std::chrono::steady_clock::duration in_progress_period,
+                                               bool stop_on_error = false);
 
 }  // namespace fenlatch_core::bus

@@ -29,6 +29,8 @@ class BusPeer {
   // subscriptions stand at the server once this returns. Throws when the
   // server cannot be reached.
   explicit BusPeer(const NatsServer& server, const std::vector<std::string>& subjects = {});
+  // The same for any server at `url` (an empty token presents none).
+  BusPeer(const std::string& url, const std::string& token, const std::vector<std::string>& subjects = {});
   ~BusPeer();
   BusPeer(const BusPeer&) = delete;
   BusPeer& operator=(const BusPeer&) = delete;

@@ -1,0 +1,352 @@
+// Whole suites as the nodes of a fleet: each node's watchdog (with every
+// real agent and its own nats-server) in namespaces of its own, its leaf link
+// joined to one real nats-server hub, the cloud's side of the link. Only the
+// fleet's own traffic crosses: each node's telemetry reaches the hub, and a
+// command for one node runs there alone; a node's stop, restarts, database
+// writes, sessions and progress events stay on that node. The backup
+// worker's remote-command consumer outlives a failed pull.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/db_write_command.hpp"
+#include "fenlatch_core/proto.hpp"
+#include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/fleet.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+using namespace std::chrono_literals;
+using fenlatch_test::RecordedMessage;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* TOKEN = "fleet-test-token";
+const char* const AGENTS[] = {"ledgerkeep", "rootsmith", "patchwarden", "fleetwatch", "snapwright"};
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string db_write(const std::string& key, const std::string& value) {
+  db::DbWriteCommand c;
+  c.key = key;
+  c.value = value;
+  return c.encode();
+}
+
+// A remote backup command in each of its two encodings.
+std::string json_start(const std::string& job_id, const std::string& path) {
+  return json{{"StartBackup", {{"jobId", job_id}, {"paths", json::array({path})}}}}.dump();
+}
+std::string envelope_start(const std::string& job_id, const std::string& path) {
+  fenlatch_core::proto::Writer trigger;
+  trigger.string(1, job_id);
+  trigger.string_always(4, path);
+  fenlatch_core::proto::Writer envelope;
+  envelope.string(1, "cmd-" + job_id);
+  envelope.message(4, std::move(trigger).take());
+  return std::move(envelope).take();
+}
+
+std::string started_line(const std::string& job_id) {
+  return "[Daemon] Starting backup process for job: " + job_id + " with paths";
+}
+
+// The node's backup worker has no job (a started one has ended), so that
+// the next command can start one.
+bool wait_idle(fenlatch_test::BusPeer& node_bus) {
+  const std::string request = json{{"command", "get_status"}, {"token", TOKEN}}.dump();
+  return fenlatch_test::wait_until(
+      [&] {
+        const auto reply = node_bus.request("daemon.backup.control", request, 5s);
+        return reply && json::parse(*reply).value("status", "") == "Active (Idle)";
+      },
+      30s, 100ms);
+}
+
+// Every agent's process id on a node, by program name.
+std::map<std::string, std::set<pid_t>> agent_pids(const fenlatch_test::FleetNode& node) {
+  std::map<std::string, std::set<pid_t>> out;
+  for (const char* agent : AGENTS) out[agent] = node.pids_named(agent);
+  out["overseer"] = node.pids_named("overseer");
+  return out;
+}
+
+class FleetLink : public ::testing::Test {
+ protected:
+  void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
+  // Whatever a failed case left running ends here (every node's namespaces
+  // and the hub are this sandbox's processes).
+  void TearDown() override {
+    fleet_.reset();
+    if (fenlatch_test::in_sandbox()) ::kill(-1, SIGKILL);
+  }
+
+  void start_fleet() {
+    fleet_ = std::make_unique<fenlatch_test::Fleet>(TOKEN);
+    hub_ = std::make_unique<fenlatch_test::BusRecorder>(fleet_->hub_url(), "", ">");
+    ASSERT_TRUE(hub_->wait_connected());
+  }
+
+  // The hub's own client (the cloud's side), for publishing commands and
+  // pings.
+  fenlatch_test::BusPeer& cloud() {
+    if (!cloud_) cloud_ = std::make_unique<fenlatch_test::BusPeer>(fleet_->hub_url(), "");
+    return *cloud_;
+  }
+
+  // Nothing published on `node` before this can still be on its way to the
+  // hub: a frame of its telemetry subject, which crosses, has arrived there.
+  void drain_to_hub(fenlatch_test::BusPeer& node_peer, const fenlatch_test::FleetNode& node,
+                    const std::string& tag) {
+    const std::string subject = "telemetry.node." + node.node_id();
+    node_peer.publish(subject, tag);
+    EXPECT_TRUE(
+        hub_->wait_for([&](const RecordedMessage& m) { return m.subject == subject && m.data == tag; }, 20s));
+  }
+
+  // Nothing the hub passed on before this can still be on its way to
+  // `node_peer`'s node: a presence ping sent after it has arrived there.
+  void drain_from_hub(fenlatch_test::BusPeer& node_peer, const std::string& tag) {
+    cloud().publish("presence.fleet." + tag, tag);
+    EXPECT_TRUE(node_peer.wait_for_count("presence.fleet." + tag, 1, 20s));
+  }
+
+  std::unique_ptr<fenlatch_test::Fleet> fleet_;
+  std::unique_ptr<fenlatch_test::BusRecorder> hub_;
+  std::unique_ptr<fenlatch_test::BusPeer> cloud_;
+};
+
+TEST_F(FleetLink, OnlyTelemetryLeavesANodeAndNothingOfOneNodeReachesAnother) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN, {"telemetry.node.>", "presence.fleet.end"});
+  fenlatch_test::BusPeer b_bus(
+      b.bus_url(), TOKEN,
+      {"telemetry.node.>", "daemon.progress.events", "presence.fleet.end", "heartbeat.*"});
+
+  // Each node's telemetry frames reach the hub.
+  for (auto* node : {&a, &b}) {
+    const std::string subject = "telemetry.node." + node->node_id();
+    EXPECT_TRUE(hub_->wait_for([&](const RecordedMessage& m) { return m.subject == subject; }, 30s))
+        << subject << "\n"
+        << node->output();
+  }
+
+  // On node A: a database write through the database writer, a session
+  // handed to the backup worker, a progress event.
+  ASSERT_TRUE(a_bus.publish_to_stream("db.write.backup", db_write("fleet.probe", "written on node-a")).ok());
+  json session = {{"command", "update_session"},
+                  {"token", TOKEN},
+                  {"session_token", "session-of-node-a"},
+                  {"refresh_token", "refresh-of-node-a"}};
+  const auto reply = a_bus.request("daemon.backup.control", session.dump(), 20s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(json::parse(*reply).value("success", false)) << *reply;
+  a_bus.publish("daemon.progress.events", "progress of node-a");
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        return a.config(db::DbKind::Backup, "fleet.probe") == std::optional<std::string>("written on node-a");
+      },
+      20s));
+  EXPECT_EQ(a.config(db::DbKind::Backup, "session_token"), std::optional<std::string>("session-of-node-a"));
+
+  // Whatever of that could have crossed has crossed by now: A's queue to the
+  // hub and the hub's queue to B are both drained, and B's own write, sent
+  // after, is applied (B's writer takes its stream in order).
+  drain_to_hub(a_bus, a, "end-of-node-a");
+  drain_from_hub(b_bus, "end");
+  ASSERT_TRUE(
+      b_bus.publish_to_stream("db.write.backup", db_write("fleet.probe.b", "written on node-b")).ok());
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return b.config(db::DbKind::Backup, "fleet.probe.b").has_value(); }, 20s));
+
+  EXPECT_EQ(b.config(db::DbKind::Backup, "fleet.probe"), std::nullopt);
+  EXPECT_EQ(b.config(db::DbKind::Backup, "session_token"), std::nullopt);
+  EXPECT_EQ(b.config(db::DbKind::Backup, "refresh_token"), std::nullopt);
+  EXPECT_TRUE(b_bus.received("daemon.progress.events").empty());
+  // B's bus still carries its own agents' heartbeats.
+  EXPECT_TRUE(b_bus.wait_for_count("heartbeat.*", 1, 20s));
+
+  // The hub heard the nodes' telemetry and nothing else of theirs (its own
+  // pings aside): no heartbeat, stop, alert, database write, control
+  // request, progress event, trigger, reply or JetStream traffic.
+  std::set<std::string> families;
+  for (const auto& m : hub_->messages()) {
+    if (starts_with(m.subject, "presence.fleet.")) continue;
+    families.insert(m.subject.substr(0, m.subject.find('.', m.subject.find('.') + 1)));
+    EXPECT_TRUE(starts_with(m.subject, "telemetry.node.") || starts_with(m.subject, "$KV.TELEMETRY."))
+        << m.subject;
+  }
+  EXPECT_TRUE(families.count("telemetry.node")) << ::testing::PrintToString(families);
+}
+
+TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN);
+  fenlatch_test::BusPeer b_bus(b.bus_url(), TOKEN);
+  // A folder that no node has: each started job stops at its first check,
+  // which frees the worker for the next command.
+  const std::string missing = "/Library/fleet-no-such-folder";
+
+  struct Case {
+    const char* name;
+    std::string (*payload)(const std::string&, const std::string&);
+  };
+  const Case cases[] = {{"json", json_start}, {"envelope", envelope_start}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = std::string("fleet-") + c.name;
+    cloud().publish("commands.node.node-a", c.payload(job, missing));
+    EXPECT_TRUE(fenlatch_test::wait_until(
+        [&] { return a.worker_log().find(started_line(job)) != std::string::npos; }, 30s))
+        << a.worker_log();
+    EXPECT_TRUE(wait_idle(a_bus));
+  }
+  // Subjects that name no single node run nowhere: a deeper one does not
+  // even cross, the wildcard tokens reach every node as literal subjects.
+  cloud().publish("commands.node.node-a.extra", json_start("fleet-deeper", missing));
+  cloud().publish("commands.node.*", json_start("fleet-star", missing));
+  cloud().publish("commands.node.>", envelope_start("fleet-rest", missing));
+  // A last command for B settles what came before it on B's stream.
+  cloud().publish("commands.node.node-b", json_start("fleet-last-b", missing));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return b.worker_log().find(started_line("fleet-last-b")) != std::string::npos; }, 30s))
+      << b.worker_log();
+  EXPECT_TRUE(wait_idle(b_bus));
+  cloud().publish("commands.node.node-a", json_start("fleet-last-a", missing));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return a.worker_log().find(started_line("fleet-last-a")) != std::string::npos; }, 30s))
+      << a.worker_log();
+
+  // B has refused each of the three commands for A by now.
+  const std::string refused_on_b =
+      "Ignoring remote command on subject commands.node.node-a: it is addressed to node node-a (this node is node-b).";
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return fenlatch_test::occurrences(b.worker_log(), refused_on_b) >= 3; }, 30s))
+      << b.worker_log();
+  const std::string a_log = a.worker_log();
+  const std::string b_log = b.worker_log();
+  for (const char* job : {"fleet-json", "fleet-envelope", "fleet-last-a"}) {
+    EXPECT_EQ(fenlatch_test::occurrences(a_log, started_line(job)), 1u) << job;
+    EXPECT_EQ(b_log.find(started_line(job)), std::string::npos) << job;
+  }
+  EXPECT_EQ(a_log.find(started_line("fleet-last-b")), std::string::npos);
+  for (const char* job : {"fleet-deeper", "fleet-star", "fleet-rest"}) {
+    EXPECT_EQ(a_log.find(started_line(job)), std::string::npos) << job;
+    EXPECT_EQ(b_log.find(started_line(job)), std::string::npos) << job;
+  }
+  // Each refusal is logged once, with its reason.
+  EXPECT_EQ(fenlatch_test::occurrences(
+                b_log,
+                "Ignoring remote command on subject commands.node.node-a: it is addressed to node node-a "
+                "(this node is node-b)."),
+            3u)
+      << b_log;
+  for (const auto* log : {&a_log, &b_log}) {
+    EXPECT_EQ(fenlatch_test::occurrences(*log,
+                                         "Ignoring remote command on subject commands.node.*: it names no "
+                                         "single node."),
+              1u)
+        << *log;
+    EXPECT_EQ(fenlatch_test::occurrences(*log,
+                                         "Ignoring remote command on subject commands.node.>: it names no "
+                                         "single node."),
+              1u)
+        << *log;
+    EXPECT_EQ(log->find("commands.node.node-a.extra"), std::string::npos) << *log;
+  }
+}
+
+TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  const auto b_before = agent_pids(b);
+  for (const auto& [name, pids] : b_before) ASSERT_EQ(pids.size(), 1u) << name;
+
+  // A frozen agent on A: its heartbeat stops, and heartbeats of the same
+  // name from B no longer keep it fresh. A replaces it.
+  const auto frozen = a.pids_named("ledgerkeep");
+  ASSERT_EQ(frozen.size(), 1u);
+  ASSERT_EQ(::kill(*frozen.begin(), SIGSTOP), 0);
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        const auto now = a.pids_named("ledgerkeep");
+        return now.size() == 1 && *now.begin() != *frozen.begin();
+      },
+      90s))
+      << a.output();
+  // The new writer set itself up on A's bus.
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        return fenlatch_test::occurrences(a.output(), "Listening for reliable database write requests on stream") >= 2;
+      },
+      30s));
+
+  // A stops: its stop request stays on A.
+  EXPECT_TRUE(a.stop()) << a.output();
+  EXPECT_EQ(a.watchdog_pid(), 0);
+  // B still has every agent it had, under the same process ids, and its
+  // agents still work: a write on B is applied.
+  fenlatch_test::BusPeer b_bus(b.bus_url(), TOKEN);
+  ASSERT_TRUE(b_bus.publish_to_stream("db.write.backup", db_write("fleet.after", "still here")).ok());
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return b.config(db::DbKind::Backup, "fleet.after").has_value(); }, 20s));
+  EXPECT_EQ(agent_pids(b), b_before);
+  const std::string b_out = b.output();
+  EXPECT_EQ(b_out.find("Received NATS system shutdown request"), std::string::npos) << b_out;
+}
+
+TEST_F(FleetLink, AFailedPullIsLoggedAndALaterCommandStillStartsItsJob) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN);
+  const std::string missing = "/Library/fleet-no-such-folder";
+  cloud().publish("commands.node.node-a", json_start("fleet-before", missing));
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return a.worker_log().find(started_line("fleet-before")) != std::string::npos; }, 30s))
+      << a.worker_log();
+  ASSERT_TRUE(wait_idle(a_bus));
+
+  // The worker's consumer is taken away under its pull.
+  auto deleted = a_bus.call([](bus::Client& client) -> asio::awaitable<fenlatch_core::Status> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    co_return co_await js->delete_consumer("BACKUP_SERVICE_STREAM", "backup-service-consumer");
+  });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        return a.worker_log().find("Trigger and remote-command consumer resumed.") != std::string::npos;
+      },
+      60s))
+      << a.worker_log();
+
+  cloud().publish("commands.node.node-a", envelope_start("fleet-after", missing));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return a.worker_log().find(started_line("fleet-after")) != std::string::npos; }, 30s))
+      << a.worker_log();
+  const std::string log = a.worker_log();
+  // The consumer made anew starts after what the worker had taken: nothing
+  // runs twice.
+  EXPECT_EQ(fenlatch_test::occurrences(log, started_line("fleet-before")), 1u) << log;
+  const bool failure_logged = log.find("Error pulling message from JetStream: ") != std::string::npos ||
+                              log.find("Trigger and remote-command consumer ended.") != std::string::npos;
+  EXPECT_TRUE(failure_logged) << log;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#pragma once
+// Several whole suites on one machine, as the nodes of a fleet: each node runs
+// the watchdog from the build tree (and so every real agent and its own
+// nats-server) in namespaces of its own (mount, network, process ids), with
+// its own "/Library", temporary folder and bus port 127.0.0.1:34222, and its
+// leaf link pointed at one real nats-server hub. The hub runs in the test's
+// own sandbox, on a bridge that holds one veth pair per node; only addresses
+// inside these namespaces are used. A node's files are read through
+// /proc/<pid>/root, its bus through a forwarded loopback port of the test's
+// namespace. Only for *_sandbox_test.cpp cases (root, a private sandbox).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_test/program_run.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace fenlatch_test {
+
+class PortForward;
+
+class FleetNode {
+ public:
+  // Starts the node's namespaces, writes `config` into its Backup database
+  // (and its id into both databases), links it to the hub's bridge as host
+  // 10.77.<index>.1 and starts its watchdog; see Fleet::add_node for the
+  // waits.
+  FleetNode(std::string node_id, int index, const std::string& token, const std::string& leaf_url,
+            const std::vector<std::pair<std::string, std::string>>& config);
+  ~FleetNode();
+  FleetNode(const FleetNode&) = delete;
+  FleetNode& operator=(const FleetNode&) = delete;
+
+  const std::string& node_id() const { return node_id_; }
+  // The watchdog's output (with the agents' and its bus server's, which
+  // share its streams).
+  std::string output() { return run_->output(); }
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return run_->wait_for_text(text, limit);
+  }
+  // The node's local bus, reached from the test's namespace.
+  std::string bus_url() const;
+  // A path inside the node's own file system view.
+  std::filesystem::path path(const std::filesystem::path& inside) const;
+  // The backup worker's log file.
+  std::string worker_log() const;
+  // A local_config value of one of the node's databases, or nothing.
+  std::optional<std::string> config(fenlatch_core::db::DbKind kind, const std::string& key) const;
+
+  // Live processes of the node named `name` (the kernel's short name).
+  std::set<pid_t> pids_named(const std::string& name) const;
+  // The watchdog's process id as the test sees it (0 when it is gone).
+  pid_t watchdog_pid() const;
+  // SIGTERM to the watchdog; true once it has exited with its teardown
+  // line within `limit`.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  void link(int index);
+  void write_config(const std::vector<std::pair<std::string, std::string>>& config);
+  std::string node_id_;
+  std::unique_ptr<ProgramRun> run_;
+  pid_t ns_pid_ = 0;  // the namespaces' first process (unshare)
+  std::unique_ptr<PortForward> bus_;
+};
+
+class Fleet {
+ public:
+  // The bridge and the hub; the nodes come with add_node.
+  explicit Fleet(std::string token);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // Starts a node whose local_config holds `node_id` (in both databases)
+  // and `config` (Backup database), and waits until its bus server is up
+  // and linked to the hub and every agent has set itself up on the bus.
+  FleetNode& add_node(const std::string& node_id,
+                      const std::vector<std::pair<std::string, std::string>>& config = {});
+  // Clients of the hub connect here (no token: the cloud's side).
+  std::string hub_url() const;
+  std::string hub_log() { return hub_->output(); }
+
+  // The lines every agent writes once set up on the bus.
+  static const std::vector<std::string>& settled_lines();
+
+ private:
+  std::string token_;
+  TempDir dir_;
+  std::unique_ptr<ProgramRun> hub_;
+  std::vector<std::unique_ptr<FleetNode>> nodes_;
+};
+
+}  // namespace fenlatch_test
