@@ -64,4 +64,10 @@ bool names_network_backend(std::string_view address) {
   return false;
 }
 
+std::string local_folder(std::string_view address) {
+  std::string_view trimmed = utils::trim(address);
+  if (trimmed.starts_with("local:")) trimmed.remove_prefix(6);
+  return std::string(trimmed);
+}
+
 }  // namespace fenlatch_core::restic::uri

@@ -19,4 +19,10 @@ struct FormattedResticUri {
 // parse() ignores them.
 bool names_network_backend(std::string_view address);
 
+// The folder that a local repository address names, as the file system
+// knows it: the trimmed address without a leading "local:" (which restic
+// reads as the scheme, never as part of the path). Meant for addresses that
+// do not name a network backend.
+std::string local_folder(std::string_view address);
+
 }  // namespace fenlatch_core::restic::uri
