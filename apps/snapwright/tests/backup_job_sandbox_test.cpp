@@ -803,7 +803,6 @@ TEST(BackupJob, TheCachedFiguresAreResticsOwnAfterEveryKindOfEnd) {
       {"two paths", {"a", "b"}, "v2", 2},
       {"the second path fails", {"a", "fail-here"}, "v3", 1},
       {"a stop during the second path", {"b", "stop-here"}, "v4", 1, true},
-      {"a later job after the stop", {"a"}, "v4", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,6 +827,24 @@ TEST(BackupJob, TheCachedFiguresAreResticsOwnAfterEveryKindOfEnd) {
     EXPECT_GT(std::stoull(config("lifetime_sync").value_or("0")), std::stoull(lifetime_before))
         << "the snapshots made count in the lifetime total";
   }
+}
+
+TEST(BackupJob, ACloudJobLeavesTheLocalVaultsCachedFiguresAsResticCountsThem) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  fs::create_directories(work / "a");
+  fenlatch_test::write_file(work / "a" / "data.bin", random_bytes(200000, 41));
+  auto cached = [] {
+    auto text = config("cached_secure_vault_stats");
+    auto stats = fenlatch_core::vault::SecureVaultStats::deserialize(text.value_or(""));
+    return stats.ok() ? std::optional(*stats) : std::nullopt;
+  };
+  // The local vault's figures, cached by a local job.
+  const std::string local_vault = (work / "vault").string();
+  run_job(env.nats, "job-default", {(work / "a").string()}, local_vault, "pw");
+  fenlatch_test::ResticRepo local_repo(local_vault, "pw", work / "cache");
+  ASSERT_EQ(cached(), std::optional(local_repo.figures()));
 
   // A cloud job writes its bucket only: the local vault's cached figures stay
   // what restic counts for that vault.
@@ -846,15 +863,13 @@ TEST(BackupJob, TheCachedFiguresAreResticsOwnAfterEveryKindOfEnd) {
     buckets[0]["secret_access_key"] = fenlatch_test::S3Server::SECRET_KEY;
     cloud.set_table("s3_buckets", buckets);
   }
-  const std::string local_vault = (work / "v4").string();
   const auto local_before = cached();
   const std::string lifetime_before = config("lifetime_sync").value_or("0");
   JobOutcome out = run_job(env.nats, "job-default", {(work / "a").string()}, local_vault, "pw");
   EXPECT_TRUE(out.slot_free);
   fenlatch_test::ResticRepo bucket_repo("s3:" + endpoint + "/bkt", "pw", work / "cache-s3", (*s3)->restic_env());
   EXPECT_EQ(bucket_repo.snapshot_ids().size(), 1u) << "the job wrote the bucket";
-  fenlatch_test::ResticRepo local_repo(local_vault, "pw", work / "cache");
-  EXPECT_EQ(local_repo.snapshot_ids().size(), 2u) << "and left the local vault alone";
+  EXPECT_EQ(local_repo.snapshot_ids().size(), 1u) << "and left the local vault alone";
   EXPECT_EQ(cached(), local_before);
   EXPECT_EQ(cached(), std::optional(local_repo.figures()));
   EXPECT_GT(std::stoull(config("lifetime_sync").value_or("0")), std::stoull(lifetime_before));

@@ -6,20 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/fake_restic.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
-
-#include <signal.h>
-
-#include "fenlatch_core/process.hpp"
-#include "fenlatch_core/runtime.hpp"
-#include "fenlatch_test/sample_tree.hpp"
 
 namespace db = fenlatch_core::db;
 namespace fs = std::filesystem;
@@ -256,22 +254,34 @@ TEST(ScheduledMaintenance, ALockLeftByAKilledResticIsRemovedAndMaintenanceRuns) 
   fs::create_directories(work / "src");
   fenlatch_test::write_file(work / "src" / "small.txt", "kept");
   repo.must({"backup", (work / "src").string()});
-  // A backup killed while it holds its lock leaves the lock behind.
-  fenlatch_test::write_file(work / "src" / "big.bin", fenlatch_test::random_bytes(24 * 1024 * 1024, 7));
+  // A backup killed while it holds its lock leaves the lock behind. This one
+  // reads its data from a pipe that never delivers any, so it holds the lock
+  // until it is killed.
   fenlatch_core::process::SpawnOptions backup;
-  backup.argv = {fenlatch_test::installed_restic(), "-r", vault, "backup", (work / "src").string()};
+  backup.argv = {"sh", "-c", "sleep 600 | exec '" + fenlatch_test::installed_restic() + "' -r '" + vault +
+                                 "' backup --stdin"};
   backup.env_overrides = {{"RESTIC_PASSWORD", "vault pw"}, {"RESTIC_CACHE_DIR", (work / "cache").string()}};
   backup.stdout_mode = fenlatch_core::process::Stdio::Null;
   backup.stderr_mode = fenlatch_core::process::Stdio::Null;
+  backup.new_process_group = true;
   auto child = fenlatch_core::process::spawn(backup);
   ASSERT_TRUE(child.ok()) << child.error().message;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto has_lock = [&] { return fs::exists(work / "vault" / "locks") && !fs::is_empty(work / "vault" / "locks"); };
-  while (!has_lock() && !child->has_exited() && std::chrono::steady_clock::now() < deadline) {
+  // The lock counts once restic can read it back: a lock file cut short by
+  // the kill would be skipped as unreadable rather than block anything.
+  auto lock_taken = [&] {
+    if (!has_lock()) return false;
+    const std::string id = fs::directory_iterator(work / "vault" / "locks")->path().filename().string();
+    auto shown = repo.run({"--no-lock", "cat", "lock", id});
+    return shown.ok() && shown->status.success();
+  };
+  bool taken = false;
+  while (!(taken = lock_taken()) && !child->has_exited() && std::chrono::steady_clock::now() < deadline) {
     (void)child->try_wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(has_lock()) << "restic took its lock";
+  ASSERT_TRUE(taken) << "restic took its lock";
   child->kill_and_reap(std::chrono::seconds(5));
   ASSERT_TRUE(has_lock()) << "the killed restic left its lock";
   set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");

@@ -92,7 +92,8 @@ struct JobState {
   std::optional<std::string> failure;
   // Where the job stored snapshots; the statistics follow these.
   std::vector<WrittenRepository> written;
-  // The bytes of the first repository's snapshots (the mirror's repeat them).
+  // The first phase recorded snapshots: its byte counts join the lifetime
+  // total (the mirror holds the same data again and adds nothing).
   bool counted_first_phase = false;
 };
 
