@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "backup/settings.hpp"
 #include "config/backup_request.hpp"
 #include "config/default_vault_password.hpp"
 #include "config/host_identity.hpp"
+#include "config/settings.hpp"
 #include "control/remote_command.hpp"
 #include "fenlatch_core/constants.hpp"
 #include "fenlatch_core/db.hpp"
@@ -72,9 +72,9 @@ asio::awaitable<void> run_started_job(StartedJob job, std::shared_ptr<const Remo
 }
 
 Result<VaultCredentials> job_vault_credentials() {
-  backup::BackupSettings settings;
+  config::BackupSettings settings;
   if (auto conn = db::get_db_connection_for(db::DbKind::Backup)) {
-    settings = backup::load_backup_settings(*conn);
+    settings = config::load_backup_settings(*conn);
   }
   VaultCredentials out;
   out.path = settings.vault_path ? *settings.vault_path : fenlatch_core::constants::get_default_secure_vault_path();

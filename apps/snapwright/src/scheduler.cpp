@@ -3,11 +3,12 @@
 #include <limits>
 #include <optional>
 
-#include "backup/settings.hpp"
 #include "config/backup_request.hpp"
 #include "config/host_identity.hpp"
+#include "config/settings.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"
 
@@ -35,7 +36,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // What one tick reads from the configuration database, in one visit.
 struct Snapshot {
-  backup::BackupSettings settings;
+  config::BackupSettings settings;
   std::optional<std::string> paused_until;
   std::uint64_t last_run = 0;
   jobs::BackupEngine engine = jobs::BackupEngine::Restic;
@@ -51,7 +52,7 @@ std::optional<Snapshot> read_snapshot() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return std::nullopt;
   Snapshot s;
-  s.settings = backup::load_backup_settings(*conn);
+  s.settings = config::load_backup_settings(*conn);
   s.paused_until = config_text(*conn, "paused_until");
   if (auto last = config_text(*conn, "last_scheduled_run")) s.last_run = core_utils::parse_u64(*last).value_or(0);
   if (auto engine = config_text(*conn, "backup_engine");
@@ -176,7 +177,9 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   if (now_s < saturating_add(snap->last_run, *interval)) co_return TickAction::NotDue;
 
   if (!core_utils::is_remote_vault_path(vault_path)) {
-    auto check = [vault_path] { return config::check_storage_path_health(vault_path); };
+    auto check = [vault_path] {
+      return config::check_storage_path_health(fenlatch_core::restic::uri::local_folder(vault_path));
+    };
     fenlatch_core::Status health = co_await fenlatch_core::runtime::run_blocking(std::move(check));
     if (!health) {
       LOG.error(

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <optional>
 
+#include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/http.hpp"
@@ -121,6 +122,12 @@ asio::awaitable<void> run_backup_service(ServiceOptions options) {
   auto prepared = co_await runtime::run_blocking(std::move(prepare));
   if (!prepared) {
     LOG.error("[Backup Service Error] Failed to initialize SQLite database: {}", prepared.error().message);
+  } else {
+    // This worker runs no job yet: a progress row left now belongs to a
+    // worker that died mid-backup, and would show its job as still running.
+    auto clear = [] { return backup::clear_job_progress(); };
+    fenlatch_core::Status cleared = co_await runtime::run_blocking(std::move(clear));
+    if (!cleared) LOG.warn("[Backup Service] Could not clear a stale progress row: {}", cleared.error().message);
   }
 
   co_await clean_up_orphaned_runs(options.access_token);

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "backup/executor.hpp"
+#include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -166,9 +167,8 @@ TEST(BackupJob, ALocalVaultBackupRestoresByteForByte) {
   EXPECT_GT(std::stoull(*lifetime), 6u * 1024 * 1024);
   EXPECT_EQ(count_rows("snapshot_metadata_cache"), 1);
 
-  // The job made the vault, so its statistics start from an empty vault and
-  // end where restic's own count of the vault stands, without a scan; a
-  // second job into the same vault builds on them.
+  // The cached statistics are restic's own count of the vault, after the
+  // first job and after a second one into the same vault.
   auto restic_restore_size = [&repo] {
     const auto doc = nlohmann::json::parse(repo.must({"stats", "--json"}), nullptr, false);
     return doc.is_object() ? doc.value("total_size", std::uint64_t{0}) : 0;
@@ -183,7 +183,7 @@ TEST(BackupJob, ALocalVaultBackupRestoresByteForByte) {
   EXPECT_GT(first.total_restore_size, 6u * 1024 * 1024);
   EXPECT_EQ(first.total_restore_size, restic_restore_size());
   EXPECT_EQ(first.latest_restore_size, first.total_restore_size);
-  EXPECT_EQ(first.total_raw_size, std::stoull(*lifetime)) << "the data the job added, as the lifetime total counts it";
+  EXPECT_EQ(first, repo.figures());
 
   run_job(env.nats, "job-default", {source.string()}, vault, "vault password");
   ASSERT_EQ(repo.snapshot_ids().size(), 2u);
@@ -191,6 +191,7 @@ TEST(BackupJob, ALocalVaultBackupRestoresByteForByte) {
   EXPECT_EQ(second.total_restore_size, 2 * first.total_restore_size);
   EXPECT_EQ(second.total_restore_size, restic_restore_size());
   EXPECT_EQ(second.latest_restore_size, first.latest_restore_size);
+  EXPECT_EQ(second, repo.figures());
 }
 
 TEST(BackupJob, ALockedRepositoryIsUnlockedAndTriedOnceMore) {
@@ -337,6 +338,7 @@ struct CloudEnding {
   bool vault_under_a_file = false;         // the vault folder cannot be made
   bool cloud_configured = true;
   bool no_engine = false;                  // no restic program anywhere
+  bool no_bucket = false;                  // the tenant has no storage bucket
 };
 
 // The cloud of a node "n1" whose job protects `source` into bucket "b1".
@@ -358,7 +360,7 @@ void prepare_cloud(fenlatch_test::CloudServer& cloud, const fs::path& source, co
                                                          {"destination_bucket_id", "b1"}}}));
   nlohmann::json bucket{{"id", "b1"}, {"tenant_id", "t1"}, {"endpoint_url", c.endpoint}, {"bucket_name", "bkt"}};
   if (c.bucket_status) bucket["status"] = *c.bucket_status;
-  cloud.set_table("s3_buckets", nlohmann::json::array({bucket}));
+  cloud.set_table("s3_buckets", c.no_bucket ? nlohmann::json::array() : nlohmann::json::array({bucket}));
   cloud.set_table("backup_job_runs", nlohmann::json::array());
   cloud.set_table("backup_snapshots", nlohmann::json::array());
 }
@@ -446,6 +448,16 @@ TEST(BackupJob, EveryEndOfACloudJobIsRecordedInTheCloud) {
        .error = "Failed to initialize Local Vault: ",
        .last_log_line = "[init] ERROR: Failed to initialize Local Vault: ",
        .vault_under_a_file = true},
+      // Without a bucket there is no cloud context; the caller's run (a
+      // remote start) is still closed when the storage target fails.
+      {.name = "a target error for a caller's run without a cloud context",
+       .given_run = "run-remote",
+       .network_status = "online",
+       .run_status = "failed",
+       .error = "Failed to initialize Local Vault: ",
+       .last_log_line = "[init] ERROR: Failed to initialize Local Vault: ",
+       .vault_under_a_file = true,
+       .no_bucket = true},
       // Offline, but the job needs nothing from the network: it goes on.
       {.name = "an offline job that only uses local folders",
        .probe_host = "probe.invalid",
@@ -635,4 +647,311 @@ TEST(BackupJob, AStopMidBackupEndsResticAndRecordsNothing) {
   EXPECT_EQ(reports[0].json.value("status", ""), "cancelled") << reports[0].body;
   EXPECT_FALSE(reports[0].json.contains("error_message")) << reports[0].body;
   EXPECT_TRUE(cloud.table("backup_snapshots").empty());
+}
+
+namespace {
+
+// A scripted restic for the phase tests: every call is recorded; the
+// repository always exists; a backup of a folder named in `fail_on` (or into
+// a repository whose address holds it) prints `failure` to standard error and
+// exits with `exit_code`, after a summary when `summary_first`; every other
+// backup makes a snapshot of 1000 bytes.
+fs::path write_phase_restic(const fs::path& bin, const std::string& fail_on, int exit_code, bool summary_first,
+                            const std::string& failure) {
+  fs::create_directories(bin);
+  auto summary = [](const std::string& id) {
+    return std::string(R"({"message_type":"summary","files_new":1,"data_added":1000,"total_files_processed":1,)") +
+           R"("total_bytes_processed":1000,"snapshot_id":")" + id + R"("})";
+  };
+  const std::string script =
+      std::string("#!/bin/sh\n") + "echo \"$*\" >> '" + (bin / "calls").string() + "'\n" +
+      "case \" $* \" in\n"
+      "  *\" backup \"*)\n"
+      "    case \" $* \" in\n"
+      "      *" + fail_on + "*)\n" +
+      (summary_first ? "        echo '" + summary("f00dfeed") + "'\n" : std::string()) +
+      "        printf '%s\\n' '" + failure + "' >&2; exit " + std::to_string(exit_code) + " ;;\n"
+      "    esac\n"
+      "    echo '" + summary("5eed5eed") + "'; exit 0 ;;\n"
+      "esac\nexit 0\n";
+  fenlatch_test::write_file(bin / "restic", script);
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  return bin / "restic";
+}
+
+}  // namespace
+
+TEST(BackupJob, APhaseThatFailsEndsTheCloudRunFailedAndSkipsWhatFollows) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir work;
+  std::vector<std::string> paths;
+  for (const char* name : {"first", "second", "third"}) {
+    fs::create_directories(work / name);
+    fenlatch_test::write_file(work / name / "f.txt", name);
+    paths.push_back((work / name).string());
+  }
+  const fs::path mirror = work / "mirror-vault";
+  struct Case {
+    const char* name;
+    std::string fail_on;  // the folder or repository whose backup fails
+    int exit_code;
+    bool summary_first;
+    bool with_mirror;
+    std::string error;      // the run's error_message (prefix)
+    std::size_t snapshots;  // snapshot rows registered
+    const char* lifetime;   // the first phase's bytes
+  } cases[] = {
+      {"the second path fails", "/second", 1, false, false, "Restic fatal error (Code 1): Fatal: disk on fire", 1,
+       "1000"},
+      {"the second path ends with exit 3 after its snapshot", "/second", 3, true, false,
+       "Restic source error (Code 3): ", 2, "2000"},
+      {"phase 2 fails after a complete phase 1", "mirror-vault", 1, false, true,
+       "Restic fatal error (Code 1): Fatal: disk on fire", 3, "3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEnding ending{.name = c.name};
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(cloud.port());
+    ending.endpoint = endpoint.c_str();
+    prepare_cloud(cloud, work / "first", ending);
+    fenlatch_test::remove_backup_config("lifetime_sync");
+    nlohmann::json settings = nlohmann::json::object();
+    if (c.with_mirror) settings = {{"cloudMirrorEnabled", true}, {"cloudMirrorPath", mirror.string()}};
+    fenlatch_test::set_backup_config("ui_settings", settings.dump());
+    const fs::path bin = work / ("bin-" + std::to_string(c.exit_code) + (c.with_mirror ? "m" : ""));
+    const fs::path restic =
+        write_phase_restic(bin, c.fail_on, c.exit_code, c.summary_first, "Fatal: disk on fire");
+    fenlatch_test::ScopedEnv use_script("RESTIC_BIN", restic.c_str());
+
+    JobOutcome out = run_job(env.nats, "job-default", paths, (work / "vault").string(), "pw");
+    EXPECT_TRUE(out.slot_free);
+
+    const std::string calls = fenlatch_test::read_file(bin / "calls");
+    if (!c.with_mirror) {
+      EXPECT_EQ(fenlatch_test::occurrences(calls, "/third"), 0u) << "no path after the failed one: " << calls;
+    }
+    EXPECT_EQ(cloud.table("backup_snapshots").size(), c.snapshots);
+    const nlohmann::json runs = cloud.table("backup_job_runs");
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string run_row = runs[0]["id"].get<std::string>();
+    std::vector<fenlatch_test::RecordedRequest> reports;
+    for (auto& r : cloud.requests()) {
+      if (r.method == "PATCH" && r.path == "/rest/v1/backup_job_runs") reports.push_back(std::move(r));
+    }
+    // The failed run closes the row itself, with its log; the job's final
+    // report then keeps it failed.
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+      EXPECT_EQ(report.param("id"), "eq." + run_row);
+      EXPECT_EQ(report.json.value("status", ""), "failed") << report.body;
+      EXPECT_TRUE(report.json.value("error_message", "").starts_with(c.error)) << report.body;
+      const auto lines = nlohmann::json::parse(report.json.value("raw_log_url", ""), nullptr, false);
+      ASSERT_TRUE(lines.is_array()) << report.body;
+      EXPECT_NE(lines.dump().find("[stderr] Fatal: disk on fire"), std::string::npos) << report.body;
+    }
+    // Every snapshot made counts, also those of a run that failed later.
+    EXPECT_EQ(config("lifetime_sync"), std::optional<std::string>(c.lifetime));
+    if (c.with_mirror) {
+      EXPECT_NE(fenlatch_test::occurrences(calls, "mirror-vault"), 0u);
+    }
+  }
+}
+
+TEST(BackupJob, TheCachedFiguresAreResticsOwnAfterEveryKindOfEnd) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  for (const char* name : {"a", "b", "fail-here", "stop-here"}) {
+    fs::create_directories(work / name);
+    fenlatch_test::write_file(work / name / "data.bin", random_bytes(200000 + 1000 * name[0], name[0]));
+  }
+  // The installed restic, except for the two folders whose backups fail or
+  // hang until they are stopped.
+  const fs::path bin = work / "bin";
+  fs::create_directories(bin);
+  fenlatch_test::write_file(bin / "restic", "#!/bin/sh\necho \"$*\" >> '" + (bin / "calls").string() +
+                                                "'\ncase \" $* \" in\n"
+                                                "  *\" backup \"*/stop-here*) exec sleep 60 ;;\n"
+                                                "  *\" backup \"*/fail-here*) echo 'Fatal: disk on fire' >&2; exit 1 ;;\n"
+                                                "esac\nexec '" + fenlatch_test::installed_restic() + "' \"$@\"\n");
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  fenlatch_test::ScopedEnv use_wrapper("RESTIC_BIN", (bin / "restic").c_str());
+
+  auto cached = [] {
+    auto text = config("cached_secure_vault_stats");
+    auto stats = fenlatch_core::vault::SecureVaultStats::deserialize(text.value_or(""));
+    return stats.ok() ? std::optional(*stats) : std::nullopt;
+  };
+  auto stop_during_second_path = [&](ActiveJobSlotHandle slot) -> asio::awaitable<void> {
+    for (int i = 0; i < 3000 && fenlatch_test::occurrences(fenlatch_test::read_file(bin / "calls"), "stop-here") == 0;
+         ++i) {
+      co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(co_await fenlatch_core::jobs::fire_active_job_cancel(*slot));
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;
+    const char* vault;  // a new vault, or the one an earlier case made
+    std::size_t snapshots;
+    bool stop = false;
+  } cases[] = {
+      {"one path", {"a"}, "v1", 1},
+      {"a second job into the same vault", {"b"}, "v1", 2},
+      {"two paths", {"a", "b"}, "v2", 2},
+      {"the second path fails", {"a", "fail-here"}, "v3", 1},
+      {"a stop during the second path", {"b", "stop-here"}, "v4", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const char* f : c.folders) paths.push_back((work / f).string());
+    const std::string vault = (work / c.vault).string();
+    if (!fs::exists(vault)) {
+      // Figures cached for another vault stay that vault's: a worker that
+      // starts on a new vault holds none for it.
+      fenlatch_test::remove_backup_config("cached_secure_vault_stats");
+      fenlatch_test::remove_backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY);
+    }
+    const std::string lifetime_before = config("lifetime_sync").value_or("0");
+    std::function<asio::awaitable<void>(ActiveJobSlotHandle)> during;
+    if (c.stop) during = stop_during_second_path;
+    JobOutcome out = run_job(env.nats, "job-default", paths, vault, "pw", during);
+    EXPECT_TRUE(out.slot_free);
+    fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+    ASSERT_EQ(repo.snapshot_ids().size(), c.snapshots);
+    EXPECT_EQ(cached(), std::optional(repo.figures())) << "restic's own count of " << vault;
+    EXPECT_EQ(config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY), std::optional<std::string>("local:" + vault));
+    EXPECT_GT(std::stoull(config("lifetime_sync").value_or("0")), std::stoull(lifetime_before))
+        << "the snapshots made count in the lifetime total";
+  }
+}
+
+TEST(BackupJob, ACloudJobLeavesTheLocalVaultsCachedFiguresAsResticCountsThem) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  fs::create_directories(work / "a");
+  fenlatch_test::write_file(work / "a" / "data.bin", random_bytes(200000, 41));
+  auto cached = [] {
+    auto text = config("cached_secure_vault_stats");
+    auto stats = fenlatch_core::vault::SecureVaultStats::deserialize(text.value_or(""));
+    return stats.ok() ? std::optional(*stats) : std::nullopt;
+  };
+  // The local vault's figures, cached by a local job.
+  const std::string local_vault = (work / "vault").string();
+  run_job(env.nats, "job-default", {(work / "a").string()}, local_vault, "pw");
+  fenlatch_test::ResticRepo local_repo(local_vault, "pw", work / "cache");
+  ASSERT_EQ(cached(), std::optional(local_repo.figures()));
+
+  // A cloud job writes its bucket only: the local vault's cached figures stay
+  // what restic counts for that vault.
+  fenlatch_test::CloudServer cloud;
+  ASSERT_TRUE(fenlatch_test::map_host_to_loopback("s3.test.internal").ok());
+  auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
+  ASSERT_TRUE(s3.ok()) << s3.error().message;
+  fenlatch_test::ScopedEnv cert("SSL_CERT_FILE", (*s3)->cert_path().c_str());
+  const std::string endpoint = (*s3)->endpoint();
+  CloudEnding bucket_job{.name = "cloud"};
+  bucket_job.endpoint = endpoint.c_str();
+  prepare_cloud(cloud, work / "a", bucket_job);
+  {
+    nlohmann::json buckets = cloud.table("s3_buckets");
+    buckets[0]["access_key_id"] = fenlatch_test::S3Server::ACCESS_KEY;
+    buckets[0]["secret_access_key"] = fenlatch_test::S3Server::SECRET_KEY;
+    cloud.set_table("s3_buckets", buckets);
+  }
+  const auto local_before = cached();
+  const std::string lifetime_before = config("lifetime_sync").value_or("0");
+  JobOutcome out = run_job(env.nats, "job-default", {(work / "a").string()}, local_vault, "pw");
+  EXPECT_TRUE(out.slot_free);
+  fenlatch_test::ResticRepo bucket_repo("s3:" + endpoint + "/bkt", "pw", work / "cache-s3", (*s3)->restic_env());
+  EXPECT_EQ(bucket_repo.snapshot_ids().size(), 1u) << "the job wrote the bucket";
+  EXPECT_EQ(local_repo.snapshot_ids().size(), 1u) << "and left the local vault alone";
+  EXPECT_EQ(cached(), local_before);
+  EXPECT_EQ(cached(), std::optional(local_repo.figures()));
+  EXPECT_GT(std::stoull(config("lifetime_sync").value_or("0")), std::stoull(lifetime_before));
+}
+
+TEST(BackupJob, AVaultWrittenAsALocalAddressServesEveryJob) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  fenlatch_test::write_file(source / "a.bin", random_bytes(5000, 21));
+  const fs::path folder = work / "vault";
+  const std::string vault = "local:" + folder.string();
+  fenlatch_test::LogCapture log;
+  for (int job = 1; job <= 2; ++job) {
+    SCOPED_TRACE(job);
+    JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "pw");
+    EXPECT_TRUE(out.slot_free);
+    fenlatch_test::ResticRepo repo(folder.string(), "pw", work / "cache");
+    EXPECT_EQ(repo.snapshot_ids().size(), static_cast<std::size_t>(job));
+  }
+  EXPECT_FALSE(log.has(spdlog::level::err, "Target resolution failed")) << log.text();
+  EXPECT_FALSE(fs::exists(fs::current_path() / "local:")) << "no folder is named after the scheme";
+  fenlatch_test::ResticRepo repo(folder.string(), "pw", work / "cache");
+  const auto ids = repo.snapshot_ids();
+  ASSERT_FALSE(ids.empty());
+  repo.restore(ids.back(), work / "restored");
+  EXPECT_EQ(fenlatch_test::compare_trees(source, work / "restored" / source.relative_path()), "");
+}
+
+TEST(BackupJob, AnOfflineJobWithAnyNetworkVaultEndsBeforeTheStorage) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::ScopedEnv probe_host(snapwright::backup::PROBE_HOST_ENV, "probe.invalid");
+  fenlatch_test::TempDir work;
+  fs::create_directories(work / "source");
+  for (const char* vault : {"sftp:user@10.77.0.9:/srv/repo", "rest:http://10.77.0.9:8000/", "b2:bucket:path",
+                            "azure:container:/p", "gs:bucket:/p", "rclone:remote:p", "swift:container:/p",
+                            "s3:https://10.77.0.9/bkt", "https://10.77.0.9/bkt"}) {
+    SCOPED_TRACE(vault);
+    fenlatch_test::LogCapture log;
+    JobOutcome out = run_job(env.nats, "job-default", {(work / "source").string()}, vault, "pw");
+    EXPECT_TRUE(out.slot_free);
+    EXPECT_TRUE(log.has(spdlog::level::err, "[Daemon Error] Backup aborted: No internet connection detected"))
+        << log.text();
+    EXPECT_FALSE(log.has(spdlog::level::info, "[Daemon] Found Restic engine")) << "the storage is never tried";
+  }
+}
+
+TEST(BackupJob, ASourcePathThatIsNotUtf8IsBackedUpAndEveryRecordWritten) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir work;
+  // "café" in Latin-1: the byte 0xE9 alone is not UTF-8.
+  const fs::path source = work / "caf\xE9";
+  fs::create_directories(source);
+  fenlatch_test::write_file(source / "menu.txt", random_bytes(3000, 31));
+  prepare_cloud(cloud, source, CloudEnding{.name = "no jobs yet"});
+  cloud.set_table("backup_jobs", nlohmann::json::array());  // the node gets its default job
+  const std::string vault = (work / "vault").string();
+
+  JobOutcome out = run_job(env.nats, "job-default", {source.string()}, vault, "pw");
+  EXPECT_TRUE(out.slot_free);
+  const nlohmann::json jobs = cloud.table("backup_jobs");
+  ASSERT_EQ(jobs.size(), 1u) << "the default job was created";
+  EXPECT_EQ(jobs[0]["source_paths"], nlohmann::json::array({fenlatch_core::utils::to_utf8_lossy(source.string())}));
+  const nlohmann::json runs = cloud.table("backup_job_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["job_id"], jobs[0]["id"]);
+  std::optional<fenlatch_test::RecordedRequest> report;
+  for (auto& r : cloud.requests()) {
+    if (r.method == "PATCH" && r.path == "/rest/v1/backup_job_runs") report = std::move(r);
+  }
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->json.value("status", ""), "completed") << report->body;
+  EXPECT_EQ(cloud.table("backup_snapshots").size(), 1u);
+  fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+  const auto ids = repo.snapshot_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  repo.restore(ids.front(), work / "restored");
+  EXPECT_EQ(fenlatch_test::compare_trees(source, work / "restored" / source.relative_path()), "");
+  EXPECT_EQ(count_rows("snapshot_metadata_cache"), 1);
 }

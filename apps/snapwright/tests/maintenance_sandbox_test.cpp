@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/fake_restic.hpp"
@@ -115,7 +119,7 @@ TEST(ScheduledMaintenance, OnlyScheduledJobsThatRanThroughTriggerIt) {
   for (const auto& [job_id, stopped] : cases) {
     fenlatch_test::LogCapture log;
     auto [slot, claim] = held_slot(job_id);
-    fenlatch_test::run_async(run_scheduled_maintenance(job_id, "/nonexistent/vault", "pw", slot, stopped));
+    fenlatch_test::run_async(run_scheduled_maintenance(job_id, "/nonexistent/vault", "pw", slot, claim, stopped));
     EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance")) << job_id;
     EXPECT_EQ(holder(slot), std::optional<std::string>(job_id)) << "the slot is left to the job";
     EXPECT_FALSE(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
@@ -129,7 +133,8 @@ TEST(ScheduledMaintenance, NotDueWithinTheInterval) {
   set_backup_config(snapwright::backup::LAST_MAINTENANCE_KEY, recent);
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-daily");
-  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/nonexistent/vault", "pw", slot, false));
+  fenlatch_test::run_async(
+      run_scheduled_maintenance("scheduled-daily", "/nonexistent/vault", "pw", slot, claim, false));
   EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
   EXPECT_EQ(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY), recent);
 }
@@ -151,7 +156,7 @@ TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFre
   auto [slot, claim] = held_slot("scheduled-daily");
   const std::uint64_t before = snapwright::config::now_unix_seconds();
   fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", (work / "vault").string(), "vault pw", slot,
-                                                     false));
+                                                     claim, false));
   const std::uint64_t after = snapwright::config::now_unix_seconds();
 
   EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Triggering scheduled post-backup maintenance..."));
@@ -171,7 +176,7 @@ TEST(ScheduledMaintenance, ForgetsPrunesAndChecksARealRepositoryThenStampsAndFre
   fenlatch_test::LogCapture second;
   auto [slot2, claim2] = held_slot("scheduled-daily");
   fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", (work / "vault").string(), "vault pw", slot2,
-                                                     false));
+                                                     claim2, false));
   EXPECT_FALSE(second.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
 }
 
@@ -187,7 +192,7 @@ TEST(ScheduledMaintenance, AFailedForgetIsReportedWithItsErrorLinesAndSkipsTheCh
 
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-nightly");
-  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-nightly", "/srv/vault", "pw", slot, false));
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-nightly", "/srv/vault", "pw", slot, claim, false));
 
   EXPECT_TRUE(log.has(spdlog::level::err, "[Daemon Maintenance Stderr] Fatal: repository is damaged"));
   EXPECT_TRUE(log.has(spdlog::level::err,
@@ -210,8 +215,85 @@ TEST(ScheduledMaintenance, NoEngineIsReportedAndTheSlotIsFreedAgain) {
   set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
   fenlatch_test::LogCapture log;
   auto [slot, claim] = held_slot("scheduled-daily");
-  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/srv/vault", "pw", slot, false));
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", "/srv/vault", "pw", slot, claim, false));
   EXPECT_TRUE(log.has(spdlog::level::err,
                       "[Daemon Error] Scheduled post-backup maintenance failed: Restic executable not found"));
   EXPECT_FALSE(holder(slot).has_value());
+}
+
+TEST(ScheduledMaintenance, ASlotThatPassedToAnotherJobIsLeftToIt) {
+  FENLATCH_REQUIRE_SANDBOX();
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+  // The scheduled job gave the slot up (a stop, a failed path) and a new job
+  // took it before the finished job reached its maintenance.
+  const auto held = held_slot("scheduled-daily");
+  const ActiveJobSlotHandle slot = held.first;
+  const JobClaim claim = held.second;
+  auto hand_to_next = [&]() -> asio::awaitable<fenlatch_core::runtime::CancelReceiver> {
+    auto locked = co_await slot->lock();
+    EXPECT_TRUE(locked.release(claim));
+    auto next = locked.claim_for_backup("job-default");
+    co_return std::move(next->second);
+  };
+  fenlatch_core::runtime::CancelReceiver next_job = fenlatch_test::run_async(hand_to_next());
+  fenlatch_test::LogCapture log;
+  fenlatch_test::run_async(
+      run_scheduled_maintenance("scheduled-daily", "/nonexistent/vault", "pw", slot, claim, false));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "[Daemon] Skipping scheduled post-backup maintenance")) << log.text();
+  EXPECT_FALSE(log.has(spdlog::level::info, "Triggering scheduled post-backup maintenance"));
+  EXPECT_EQ(holder(slot), std::optional<std::string>("job-default"));
+  EXPECT_FALSE(next_job.poll().has_value()) << "the new job is neither stopped nor cut off";
+}
+
+TEST(ScheduledMaintenance, ALockLeftByAKilledResticIsRemovedAndMaintenanceRuns) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::TempDir work;
+  const std::string vault = (work / "vault").string();
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  repo.init();
+  fs::create_directories(work / "src");
+  fenlatch_test::write_file(work / "src" / "small.txt", "kept");
+  repo.must({"backup", (work / "src").string()});
+  // A backup killed while it holds its lock leaves the lock behind. This one
+  // reads its data from a pipe that never delivers any, so it holds the lock
+  // until it is killed.
+  fenlatch_core::process::SpawnOptions backup;
+  backup.argv = {"sh", "-c", "sleep 600 | exec '" + fenlatch_test::installed_restic() + "' -r '" + vault +
+                                 "' backup --stdin"};
+  backup.env_overrides = {{"RESTIC_PASSWORD", "vault pw"}, {"RESTIC_CACHE_DIR", (work / "cache").string()}};
+  backup.stdout_mode = fenlatch_core::process::Stdio::Null;
+  backup.stderr_mode = fenlatch_core::process::Stdio::Null;
+  backup.new_process_group = true;
+  auto child = fenlatch_core::process::spawn(backup);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto has_lock = [&] { return fs::exists(work / "vault" / "locks") && !fs::is_empty(work / "vault" / "locks"); };
+  // The lock counts once restic can read it back: a lock file cut short by
+  // the kill would be skipped as unreadable rather than block anything.
+  auto lock_taken = [&] {
+    if (!has_lock()) return false;
+    const std::string id = fs::directory_iterator(work / "vault" / "locks")->path().filename().string();
+    auto shown = repo.run({"--no-lock", "cat", "lock", id});
+    return shown.ok() && shown->status.success();
+  };
+  bool taken = false;
+  while (!(taken = lock_taken()) && !child->has_exited() && std::chrono::steady_clock::now() < deadline) {
+    (void)child->try_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(taken) << "restic took its lock";
+  child->kill_and_reap(std::chrono::seconds(5));
+  ASSERT_TRUE(has_lock()) << "the killed restic left its lock";
+  set_backup_config("ui_settings", R"({"maintenanceIntervalDays":0})");
+
+  fenlatch_test::LogCapture log;
+  auto [slot, claim] = held_slot("scheduled-daily");
+  fenlatch_test::run_async(run_scheduled_maintenance("scheduled-daily", vault, "vault pw", slot, claim, false));
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon Maintenance] Dudivo Duvoz auto-unlocked successfully."))
+      << log.text();
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon Maintenance] Dudivo Duvoz maintenance finished successfully."));
+  EXPECT_TRUE(backup_config(snapwright::backup::LAST_MAINTENANCE_KEY).has_value());
+  EXPECT_FALSE(has_lock());
+  EXPECT_FALSE(holder(slot).has_value());
+  repo.must({"check"});
 }

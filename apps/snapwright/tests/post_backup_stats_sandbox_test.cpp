@@ -12,6 +12,7 @@
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/sample_tree.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace db = fenlatch_core::db;
@@ -47,8 +48,14 @@ void set_cached_stats(const SecureVaultStats& stats) {
 }
 
 void run_update(std::uint64_t processed, std::uint64_t added, const std::string& vault = DEFAULT_VAULT,
-                const std::string& password = "pw") {
-  fenlatch_test::run_async(update_vault_stats_after_backup(processed, added, vault, password));
+                const std::string& password = "pw", bool ran_through = true) {
+  snapwright::backup::JobStatsInputs job;
+  job.bytes_processed = processed;
+  job.data_added = added;
+  job.ran_through = ran_through;
+  job.written.push_back(snapwright::backup::WrittenRepository{vault, password, {}});
+  job.vault_path = vault;
+  fenlatch_test::run_async(update_vault_stats_after_backup(std::move(job)));
 }
 
 }  // namespace
@@ -82,26 +89,44 @@ TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
   }
 }
 
-TEST(PostBackupStats, CachedFiguresMoveOnByTheJobsBytes) {
+TEST(PostBackupStats, CachedFiguresOfTheVaultTheJobWroteAreRecountedByRestic) {
   FENLATCH_REQUIRE_SANDBOX();
-  struct Case {
-    SecureVaultStats cached;
-    std::uint64_t processed, added;
-    SecureVaultStats expected;
-  } cases[] = {
-      {{1000, 400, 300, 700, 70.0}, 600, 100, {1600, 600, 400, 1200, 75.0}},
-      {{0, 0, 0, 0, 0.0}, 0, 0, {0, 0, 0, 0, 0.0}},
-      // More stored than restorable after the job: no saving, not a wrap.
-      {{100, 100, 90, 10, 10.0}, 10, 500, {110, 10, 590, 0, 0.0}},
-  };
-  for (const auto& c : cases) {
-    set_cached_stats(c.cached);
-    fenlatch_test::LogCapture log;
-    run_update(c.processed, c.added);
-    EXPECT_EQ(cached_stats(), std::optional(c.expected)) << c.cached.serialize();
-    EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Dudivo Duvoz stats optimistically updated and cached: " +
-                                                 c.expected.debug_text()));
+  fenlatch_test::TempDir work;
+  const std::string vault = (work / "vault").string();
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  repo.init();
+  fs::create_directories(work / "src");
+  fenlatch_test::write_file(work / "src" / "a.bin", fenlatch_test::random_bytes(300000, 3));
+  repo.must({"backup", (work / "src").string()});
+  fenlatch_test::write_file(work / "src" / "b.bin", fenlatch_test::random_bytes(100000, 4));
+  repo.must({"backup", (work / "src").string()});
+  // Figures cached before this job, which no longer hold.
+  {
+    auto conn = open_backup();
+    ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, {1000, 400, 300, 700, 70.0}, vault).ok());
   }
+  fenlatch_test::LogCapture log;
+  run_update(400000, 100000, vault, "vault pw");
+  const SecureVaultStats restic = repo.figures();
+  EXPECT_EQ(restic.latest_restore_size, 400000u);
+  EXPECT_EQ(cached_stats(), std::optional(restic)) << "the cache holds restic's own count";
+  EXPECT_TRUE(log.has(spdlog::level::info, "[Daemon] Dudivo Duvoz stats optimistically updated and cached: " +
+                                               restic.debug_text()));
+
+  // A job that did not run through counts its snapshots the same way, but
+  // moves no schedule stamp.
+  fenlatch_test::remove_backup_config("last_scheduled_run");
+  fenlatch_test::write_file(work / "src" / "c.bin", fenlatch_test::random_bytes(50000, 5));
+  repo.must({"backup", (work / "src").string()});
+  run_update(450000, 50000, vault, "vault pw", /*ran_through=*/false);
+  EXPECT_EQ(cached_stats(), std::optional(repo.figures()));
+  EXPECT_FALSE(backup_config("last_scheduled_run").has_value());
+
+  // When restic cannot count (here a wrong password) the figures are
+  // dropped: stale figures are never shown, and the next reader counts.
+  run_update(1, 1, vault, "wrong");
+  EXPECT_FALSE(cached_stats().has_value());
+  EXPECT_FALSE(backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY).has_value());
 }
 
 TEST(PostBackupStats, StampsTheRunAndSortsTheSettingsObject) {
@@ -159,6 +184,7 @@ TEST(PostBackupStats, WithoutCachedFiguresTheRepositoryIsScannedAndItsFiguresKep
   EXPECT_GT(s->total_raw_size, 0u);
   EXPECT_LT(s->total_raw_size, s->total_restore_size);
   EXPECT_EQ(s->saved_dedup_size, s->total_restore_size - s->total_raw_size);
+  EXPECT_EQ(s, std::optional(repo.figures()));
 
   // A wrong password: the scan fails, nothing is stored.
   {

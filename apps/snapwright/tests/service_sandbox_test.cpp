@@ -175,3 +175,44 @@ TEST(ServiceStop, KillingTheWorkersProcessGroupLeavesNoResticRunning) {
   ASSERT_EQ(::waitpid(worker, &status, 0), worker);
   EXPECT_TRUE(fenlatch_test::wait_until([&] { return process_ended(restic_pid); }, 10s));
 }
+
+TEST(ServiceStart, AProgressRowLeftByAWorkerThatDiedIsClearedBeforeAnyJobCanRun) {
+  FENLATCH_REQUIRE_SANDBOX();
+  auto count_progress_rows = [] {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    EXPECT_TRUE(conn.ok());
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM job_progress");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(*stmt->step());
+    return stmt->column_int64(0);
+  };
+  {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(conn.ok());
+    // The row of a backup whose worker was killed half-way.
+    ASSERT_TRUE(conn->exec("INSERT INTO job_progress (id, percent_done, bytes_done, bytes_total, files_done, "
+                           "files_total, current_file, active_folder_index, folder_percent_done, updated_at) "
+                           "VALUES (1, 42.0, 4200, 10000, 3, 7, '/Users/a/big.bin', 0, 42.0, '2026-01-01')")
+                    .ok());
+  }
+  ASSERT_EQ(count_progress_rows(), 1);
+  std::atomic<std::int64_t> rows_when_tasks_start = -1;
+  snapwright::ServiceOptions options;
+  options.tasks.push_back([&](const asio::any_io_executor&, jobs::ActiveJobSlotHandle, auto) {
+    rows_when_tasks_start = count_progress_rows();
+  });
+  runtime::Runtime rt(2);
+  std::atomic<bool> returned = false;
+  asio::co_spawn(asio::make_strand(rt.executor()), snapwright::run_backup_service(std::move(options)),
+                 [&](std::exception_ptr) {
+                   returned = true;
+                   rt.stop();
+                 });
+  std::thread runner([&] { rt.run(); });
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return rows_when_tasks_start.load() >= 0; }, 20s));
+  EXPECT_EQ(rows_when_tasks_start.load(), 0) << "the dead job's row is gone before the listeners start";
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return returned.load(); }, 20s));
+  rt.stop();
+  runner.join();
+}

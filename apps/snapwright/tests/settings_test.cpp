@@ -1,13 +1,13 @@
 // The desktop app's settings object turned into backup settings, field by
 // field, from texts and from a real Backup database file.
-#include "backup/settings.hpp"
+#include "config/settings.hpp"
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/support.hpp"
 
-namespace backup = snapwright::backup;
+namespace config = snapwright::config;
 namespace db = fenlatch_core::db;
-using backup::BackupSettings;
+using config::BackupSettings;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Case {
 
 TEST(BackupSettings, DefaultsHoldTheFallbacksAndTheProcessorCount) {
   const BackupSettings d = BackupSettings::defaults();
-  EXPECT_EQ(d.concurrency, backup::online_processor_count());
+  EXPECT_EQ(d.concurrency, config::online_processor_count());
   EXPECT_GE(d.concurrency, 1u);
   EXPECT_EQ(d.kopia_compression, "zstd-fastest");
   EXPECT_TRUE(d.backup_service_enabled && d.no_lock && d.exclude_caches && d.kopia_auto_cleanup);
@@ -53,7 +53,7 @@ TEST(BackupSettings, DefaultsHoldTheFallbacksAndTheProcessorCount) {
 }
 
 TEST(BackupSettings, TextsToSettings) {
-  const std::uint64_t cpus = backup::online_processor_count();
+  const std::uint64_t cpus = config::online_processor_count();
   const std::vector<Case> cases = {
       // Shapes of the whole text.
       {"not json", "{not json", [](BackupSettings& s) { s.kopia_compression = "zstd-fastest"; }},
@@ -155,7 +155,7 @@ TEST(BackupSettings, TextsToSettings) {
     SCOPED_TRACE(c.name);
     BackupSettings want = fallbacks();
     c.expect(want);
-    EXPECT_EQ(backup::backup_settings_from_text(c.text), want);
+    EXPECT_EQ(config::backup_settings_from_text(c.text), want);
   }
 }
 
@@ -165,10 +165,10 @@ TEST(BackupSettings, ReadFromTheDatabase) {
   ASSERT_TRUE(conn.ok()) << conn.error().message;
 
   // No row: the defaults, kopia compression included.
-  EXPECT_EQ(backup::load_backup_settings(*conn), BackupSettings::defaults());
+  EXPECT_EQ(config::load_backup_settings(*conn), BackupSettings::defaults());
 
   ASSERT_TRUE(db::set_config_val(*conn, "ui_settings", R"({"noLock":false,"vaultPath":"/v","concurrency":2})").ok());
-  const BackupSettings s = backup::load_backup_settings(*conn);
+  const BackupSettings s = config::load_backup_settings(*conn);
   EXPECT_FALSE(s.no_lock);
   EXPECT_EQ(s.vault_path, "/v");
   EXPECT_EQ(s.concurrency, 2u);
@@ -176,10 +176,10 @@ TEST(BackupSettings, ReadFromTheDatabase) {
 
   // A change stored by the app is seen by the next read.
   ASSERT_TRUE(db::set_config_val(*conn, "ui_settings", "[]").ok());
-  EXPECT_TRUE(backup::load_backup_settings(*conn).no_lock);
+  EXPECT_TRUE(config::load_backup_settings(*conn).no_lock);
 
   // A failing read (a file without the schema) also gives the defaults.
   auto plain = db::Connection::open(dir / "plain.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(backup::load_backup_settings(*plain), BackupSettings::defaults());
+  EXPECT_EQ(config::load_backup_settings(*plain), BackupSettings::defaults());
 }

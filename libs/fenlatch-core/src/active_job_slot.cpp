@@ -54,13 +54,19 @@ std::optional<JobClaim> ActiveJobSlot::Locked::claim(std::string job_id) {
   return new_claim(std::move(job_id));
 }
 
-JobClaim ActiveJobSlot::Locked::take_over(std::string job_id) { return new_claim(std::move(job_id)); }
+bool ActiveJobSlot::Locked::holds(const JobClaim& claim) const {
+  return fields_->active_job_id && *fields_->active_job_id == claim.job_id &&
+         fields_->claim_generation == claim.generation;
+}
+
+std::optional<JobClaim> ActiveJobSlot::Locked::hand_over(const JobClaim& from, std::string job_id) {
+  if (!holds(from)) return std::nullopt;
+  fields_->cancel_sender.reset();
+  return new_claim(std::move(job_id));
+}
 
 bool ActiveJobSlot::Locked::release(const JobClaim& claim) {
-  if (!fields_->active_job_id || *fields_->active_job_id != claim.job_id ||
-      fields_->claim_generation != claim.generation) {
-    return false;
-  }
+  if (!holds(claim)) return false;
   clear();
   return true;
 }

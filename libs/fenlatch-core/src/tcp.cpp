@@ -4,9 +4,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace fenlatch_core::tcp {
 
@@ -33,6 +40,46 @@ Status set_keepalive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
     return s;
 #endif
   return set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()), "TCP_KEEPINTVL");
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::resolver::results_type>> resolve_within(
+    std::string host, std::string service, std::chrono::steady_clock::duration limit) {
+  using Results = asio::ip::tcp::resolver::results_type;
+  using Answer = asio::experimental::concurrent_channel<void(std::error_code, Results)>;
+  // What the lookup thread shares with this wait. The thread may outlive it:
+  // it offers its answer only while `answer` is set, under the lock, and the
+  // wait clears it before the channel (and its executor's context) can go.
+  struct Handoff {
+    std::mutex mutex;
+    Answer* answer = nullptr;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  Answer answer(executor, 1);
+  auto handoff = std::make_shared<Handoff>();
+  handoff->answer = &answer;
+  std::thread lookup([handoff, host = std::move(host), service = std::move(service)] {
+    asio::io_context own;
+    asio::ip::tcp::resolver resolver(own);
+    asio::error_code ec;
+    Results results = resolver.resolve(host, service, ec);
+    const std::lock_guard<std::mutex> held(handoff->mutex);
+    if (handoff->answer != nullptr) (void)handoff->answer->try_send(ec, std::move(results));
+  });
+  lookup.detach();
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor, limit);
+  auto received = answer.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(received) || std::move(expired));
+  {
+    const std::lock_guard<std::mutex> held(handoff->mutex);
+    handoff->answer = nullptr;
+  }
+  if (first.index() != 0) co_return std::nullopt;
+  auto& [ec, results] = std::get<0>(first);
+  if (ec || results.empty()) co_return std::nullopt;
+  co_return std::move(results);
 }
 
 }  // namespace fenlatch_core::tcp

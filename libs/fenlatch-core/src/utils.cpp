@@ -18,6 +18,7 @@
 
 #include "fenlatch_core/constants.hpp"
 #include "fenlatch_core/process.hpp"
+#include "fenlatch_core/restic/uri.hpp"
 
 namespace fenlatch_core::utils {
 namespace fs = std::filesystem;
@@ -444,9 +445,6 @@ std::string get_platform_system_hostname() {
   return constants::FALLBACK_HOSTNAME;
 }
 
-bool is_remote_vault_path(std::string_view path) {
-  const auto t = trim(path);
-  return t.starts_with("s3:") || t.starts_with("http://") || t.starts_with("https://");
-}
+bool is_remote_vault_path(std::string_view path) { return restic::uri::names_network_backend(path); }
 
 }  // namespace fenlatch_core::utils

@@ -90,6 +90,21 @@ TEST(ActiveJobSlot, OnlyTheClaimThatHoldsTheSlotFreesIt) {
         {Op::Release, "", 1}},
        std::nullopt,
        {CLOSED}},
+      {"maintenance after a job that already gave the slot up leaves the next job alone",
+       {{Op::Claim, "scheduled-daily"},
+        {Op::Release, "", 0},
+        {Op::Claim, "job-default"},
+        {Op::TakeOver, "scheduled-maintenance", 0, false},
+        {Op::Release, "", 1}},
+       std::nullopt,
+       {CLOSED, CLOSED}},
+      {"maintenance after a job that still runs under a newer claim of the same id is refused",
+       {{Op::Claim, "scheduled-daily"},
+        {Op::Stop},
+        {Op::Claim, "scheduled-daily"},
+        {Op::TakeOver, "scheduled-maintenance", 0, false}},
+       "scheduled-daily",
+       {FIRED, std::nullopt}},
       {"once the worker is stopping, neither a job nor maintenance can take the free slot",
        {{Op::ShutDown}, {Op::Claim, "scheduled-hourly", 0, false}, {Op::ClaimPlain, "job-prune", 0, false}},
        std::nullopt,
@@ -138,7 +153,9 @@ TEST(ActiveJobSlot, OnlyTheClaimThatHoldsTheSlotFreesIt) {
           }
           case Op::TakeOver: {
             auto locked = co_await slot->lock();
-            claims.push_back(locked.take_over(s.id));
+            auto got = locked.hand_over(claims.at(s.ref), s.id);
+            EXPECT_EQ(got.has_value(), s.expect_ok) << s.id;
+            if (got) claims.push_back(*got);
             break;
           }
           case Op::Stop: {

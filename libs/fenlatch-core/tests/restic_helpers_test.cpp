@@ -56,6 +56,24 @@ TEST(NetworkBackend, EveryKeptBackendButLocalIsRemote) {
   }
 }
 
+TEST(LocalFolder, TheSchemeIsNeverPartOfThePath) {
+  struct Case {
+    const char* address;
+    const char* folder;
+  } cases[] = {
+      {"local:/srv/vault", "/srv/vault"}, {" local:/srv/vault ", "/srv/vault"}, {"/srv/vault", "/srv/vault"},
+      {"local:relative", "relative"},     {"local:", ""},                      {"Local:/x", "Local:/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fenlatch_core::restic::uri::local_folder(c.address), c.folder) << c.address;
+    // The folder is the one restic is given.
+    if (*c.folder != '\0') {
+      EXPECT_EQ(FormattedResticUri::parse(c.address), FormattedResticUri::parse(c.folder)) << c.address;
+    }
+  }
+}
+
 TEST(ResticClassifier, ReadOnlyTable) {
   struct Case {
     std::vector<std::string> args;

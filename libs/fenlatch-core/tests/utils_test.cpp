@@ -21,6 +21,11 @@ TEST(RemoteVaultPath, Table) {
       {"http://host/repo", true},                 {"  s3:host/bucket", true},
       {"S3:host/bucket", false},                  {"/Users/a/vault", false},
       {"local:/x", false},                        {"", false},
+      // Every backend restic reaches over the network, not only object stores.
+      {"sftp:user@host:/srv/repo", true},         {"rest:https://host/", true},
+      {"b2:bucket:path", true},                   {"azure:c:/p", true},
+      {"gs:b:/p", true},                          {"rclone:remote:p", true},
+      {"swift:c:/p", true},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::is_remote_vault_path(c.path), c.remote) << c.path;
 }

@@ -65,6 +65,24 @@ std::vector<std::string> ResticRepo::snapshot_ids() const {
   return ids;
 }
 
+fenlatch_core::vault::SecureVaultStats ResticRepo::figures() const {
+  auto total_size = [this](const std::vector<std::string>& args) -> std::uint64_t {
+    const std::string out = must(args);
+    const auto doc = nlohmann::json::parse(out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("total_size")) {
+      ADD_FAILURE() << "restic stats gave: " << out;
+      return 0;
+    }
+    return doc["total_size"].get<std::uint64_t>();
+  };
+  fenlatch_core::vault::SecureVaultStats s;
+  s.total_restore_size = total_size({"stats", "--json"});
+  s.latest_restore_size = total_size({"stats", "latest", "--json"});
+  s.total_raw_size = total_size({"stats", "--mode", "raw-data", "--json"});
+  s.recompute_savings();
+  return s;
+}
+
 void ResticRepo::restore(const std::string& snapshot, const fs::path& target) const {
   must({"restore", snapshot, "--target", target.string()});
 }

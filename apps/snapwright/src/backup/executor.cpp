@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "backup/command_line.hpp"
-#include "backup/settings.hpp"
 #include "backup/snapshot_record.hpp"
 #include "backup/vault_stats.hpp"
+#include "config/settings.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process_async.hpp"
@@ -185,7 +185,7 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
   auto read_cache_base = []() -> std::optional<std::string> {
     auto conn = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
     if (!conn) return std::nullopt;
-    return load_backup_settings(*conn).cache_path;
+    return config::load_backup_settings(*conn).cache_path;
   };
   const std::optional<std::string> cache_base = co_await fenlatch_core::runtime::run_blocking(read_cache_base);
   if (!is_remote) {
@@ -368,6 +368,7 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
       if (summary) {
         run.bytes_processed += summary->bytes_processed;
         run.data_added += summary->data_added;
+        ++run.snapshots_recorded;
         const SnapshotSummary s = *summary;
         auto cache = [s] { cache_snapshot_metadata(s.snapshot_id, s.bytes_processed, s.files_processed, CACHED_BY_BACKUP_RUN); };
         co_await fenlatch_core::runtime::run_blocking(cache);

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ ProbeTargets probe_targets_from_environment();
 // answers, "no_internet" when neither does; each probe bounded by
 // PROBE_LIMIT.
 asio::awaitable<std::string> probe_network_status(ProbeTargets targets);
+
+// For tests: the limit of each probe (name lookup included).
+void set_probe_limit_for_test(std::chrono::milliseconds limit);
 
 // What the service wires into every job. Pass it as a named value: a
 // temporary built inside a co_await is destroyed twice by GCC 12.

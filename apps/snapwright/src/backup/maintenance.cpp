@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <vector>
 
-#include "backup/settings.hpp"
+#include "backup/executor.hpp"
 #include "config/host_identity.hpp"
+#include "config/settings.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/engine_discovery.hpp"
 #include "fenlatch_core/log.hpp"
@@ -72,6 +74,36 @@ restic_executor::EngineCommand maintenance_command(const MaintenanceInputs& in, 
   return restic_executor::new_restic_command(p);
 }
 
+// Runs one maintenance command; when restic finds the repository locked, the
+// lock is a leftover (no job runs while maintenance holds the slot): it is
+// removed with "unlock" and the command runs once more.
+asio::awaitable<Status> run_unlocking(const MaintenanceInputs& in, const std::string& password, bool no_lock,
+                                      const std::vector<std::string>& args, std::string what) {
+  Status outcome;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    restic_executor::EngineCommand command = maintenance_command(in, password, no_lock);
+    for (const std::string& arg : args) command.argv.push_back(arg);
+    outcome = co_await run_logged(command, what);
+    if (outcome.ok() || attempt == 2 || !is_lock_error(outcome.error().message)) co_return outcome;
+
+    LOG.warn("[Daemon Maintenance] Dudivo Duvoz is locked. Attempting auto-unlock and retry...");
+    restic_executor::EngineCommand unlock = maintenance_command(in, password, false);
+    unlock.argv.emplace_back("unlock");
+    auto run_unlock = [&unlock] { return fenlatch_core::process::run_capture(unlock); };
+    fenlatch_core::Result<fenlatch_core::process::Captured> unlocked =
+        co_await fenlatch_core::runtime::run_blocking(run_unlock);
+    if (!unlocked || !unlocked->status.success()) {
+      const std::string why = unlocked ? std::string(fenlatch_core::utils::trim(
+                                             fenlatch_core::utils::to_utf8_lossy(unlocked->err)))
+                                       : unlocked.error().message;
+      LOG.error("[Daemon Maintenance] Dudivo Duvoz auto-unlock failed: {}", why);
+      co_return outcome;
+    }
+    LOG.info("[Daemon Maintenance] Dudivo Duvoz auto-unlocked successfully. Retrying {}...", what);
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 std::int64_t read_maintenance_interval_days(db::Connection& conn) {
@@ -114,22 +146,18 @@ asio::awaitable<Status> run_maintenance_body(std::string vault_path, std::string
   auto read_cache_base = []() -> std::optional<std::string> {
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     if (!conn) return std::nullopt;
-    return load_backup_settings(*conn).cache_path;
+    return config::load_backup_settings(*conn).cache_path;
   };
   in.cache_base = co_await fenlatch_core::runtime::run_blocking(read_cache_base);
 
-  restic_executor::EngineCommand forget = maintenance_command(in, vault_password, false);
-  for (const char* arg : {"forget", "--keep-last", "10", "--keep-daily", "7", "--keep-weekly", "4", "--prune"}) {
-    forget.argv.emplace_back(arg);
-  }
-  Status pruned = co_await run_logged(forget, "forget/prune");
+  const std::vector<std::string> forget_args = {"forget", "--keep-last", "10",  "--keep-daily",
+                                                "7",      "--keep-weekly", "4", "--prune"};
+  Status pruned = co_await run_unlocking(in, vault_password, false, forget_args, "forget/prune");
   if (!pruned.ok()) co_return pruned;
 
   LOG.info("[Daemon Maintenance] Starting Dudivo Duvoz check...");
-  restic_executor::EngineCommand check = maintenance_command(in, vault_password, true);
-  check.argv.emplace_back("check");
-  check.argv.emplace_back("--json");
-  Status checked = co_await run_logged(check, "check");
+  const std::vector<std::string> check_args = {"check", "--json"};
+  Status checked = co_await run_unlocking(in, vault_password, true, check_args, "check");
   if (!checked.ok()) co_return checked;
 
   LOG.info("[Daemon Maintenance] Dudivo Duvoz maintenance finished successfully.");
@@ -138,7 +166,8 @@ asio::awaitable<Status> run_maintenance_body(std::string vault_path, std::string
 
 asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string vault_path,
                                                 std::string vault_password,
-                                                fenlatch_core::jobs::ActiveJobSlotHandle slot, bool stopped_early) {
+                                                fenlatch_core::jobs::ActiveJobSlotHandle slot,
+                                                fenlatch_core::jobs::JobClaim job_claim, bool stopped_early) {
   if (!job_id.starts_with("scheduled-") || stopped_early) co_return;
   const std::uint64_t decided_at = config::now_unix_seconds();
 
@@ -156,13 +185,17 @@ asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string 
   const bool due = co_await fenlatch_core::runtime::run_blocking(decide);
   if (!due) co_return;
 
-  fenlatch_core::jobs::JobClaim claim;
+  std::optional<fenlatch_core::jobs::JobClaim> claim;
   {
     auto locked = co_await slot->lock();
-    claim = locked.take_over(MAINTENANCE_JOB_ID);
-    // The finished job's cancel channel closes here: a stop request meant for
-    // it must not interrupt the repository check.
-    locked->cancel_sender.reset();
+    // The finished job's cancel channel closes with the hand-over: a stop
+    // request meant for it must not interrupt the repository check.
+    claim = locked.hand_over(job_claim, MAINTENANCE_JOB_ID);
+  }
+  if (!claim) {
+    LOG.warn("[Daemon] Skipping scheduled post-backup maintenance: job {} no longer holds the active-job slot.",
+             job_id);
+    co_return;
   }
   LOG.info("[Daemon] Triggering scheduled post-backup maintenance...");
   Status done = co_await run_maintenance_body(std::move(vault_path), std::move(vault_password));
@@ -178,7 +211,7 @@ asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string 
     LOG.error("[Daemon Error] Scheduled post-backup maintenance failed: {}", done.error().message);
   }
   auto locked = co_await slot->lock();
-  (void)locked.release(claim);
+  (void)locked.release(*claim);
 }
 
 }  // namespace snapwright::backup

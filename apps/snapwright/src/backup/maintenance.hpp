@@ -31,14 +31,18 @@ std::int64_t read_maintenance_interval_days(fenlatch_core::db::Connection& conn)
 bool maintenance_due(std::int64_t interval_days, const std::optional<std::string>& last_text, std::uint64_t now);
 
 // The forget/prune and check runs on `vault_path`; the error is the message
-// that the failure line carries.
+// that the failure line carries. A run that meets a lock left behind by a
+// restic that died is tried once more after "unlock", as a backup is.
 asio::awaitable<fenlatch_core::Status> run_maintenance_body(std::string vault_path, std::string vault_password);
 
 // The whole step: eligible only for ids beginning with "scheduled-" that were
-// not stopped early; due per the interval; records the decision time in
+// not stopped early; due per the interval; runs only while `job_claim`, the
+// finished job's hold, still holds the slot (a job started meanwhile keeps
+// it, and maintenance is skipped); records the decision time in
 // "last_successful_maintenance" on success only. Reports nothing.
 asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string vault_path,
                                                 std::string vault_password,
-                                                fenlatch_core::jobs::ActiveJobSlotHandle slot, bool stopped_early);
+                                                fenlatch_core::jobs::ActiveJobSlotHandle slot,
+                                                fenlatch_core::jobs::JobClaim job_claim, bool stopped_early);
 
 }  // namespace snapwright::backup

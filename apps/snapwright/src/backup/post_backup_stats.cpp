@@ -22,23 +22,12 @@ namespace {
 
 constexpr fenlatch_core::log::Target LOG{"snapwright::backup::stats"};
 
-// The stamps and the lifetime total, on one connection. Blocking.
-void write_stamps(std::uint64_t bytes_processed, std::uint64_t data_added) {
+// The schedule stamps of a job that ran through. Blocking.
+void write_stamps() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return;
   const std::uint64_t now = config::now_unix_seconds();
   (void)config::set_local_config(*conn, LAST_SCHEDULED_RUN_KEY, std::to_string(now));
-
-  const std::uint64_t addend = data_added != 0 ? data_added : bytes_processed;
-  if (addend != 0) {
-    auto old = db::get_config_val(*conn, LIFETIME_SYNC_KEY);
-    std::uint64_t total = 0;
-    if (old && *old) total = fenlatch_core::utils::parse_u64(**old).value_or(0);
-    total += addend;
-    (void)config::set_local_config(*conn, LIFETIME_SYNC_KEY, std::to_string(total));
-    LOG.info("[Daemon] Updated lifetime_sync in SQLite to: {}", total);
-  }
-
   auto settings = db::get_config_val(*conn, "ui_settings");
   if (!settings || !*settings) return;
   const std::string stamp = config::format_epoch_utc_timestamp(now);
@@ -48,28 +37,71 @@ void write_stamps(std::uint64_t bytes_processed, std::uint64_t data_added) {
   }
 }
 
-std::optional<SecureVaultStats> read_cached_stats(const std::string& vault_path) {
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  if (!conn) return std::nullopt;
-  return read_cached_vault_stats(*conn, vault_path);
-}
-
-void store_stats(const SecureVaultStats& stats, const std::string& vault_path) {
+// Adds the job's bytes (the added ones, else the processed ones) to the
+// lifetime total. Blocking.
+void add_to_lifetime_total(std::uint64_t bytes_processed, std::uint64_t data_added) {
+  const std::uint64_t addend = data_added != 0 ? data_added : bytes_processed;
+  if (addend == 0) return;
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return;
-  (void)store_cached_vault_stats(*conn, stats, vault_path);
+  auto old = db::get_config_val(*conn, LIFETIME_SYNC_KEY);
+  std::uint64_t total = 0;
+  if (old && *old) total = fenlatch_core::utils::parse_u64(**old).value_or(0);
+  total += addend;
+  (void)config::set_local_config(*conn, LIFETIME_SYNC_KEY, std::to_string(total));
+  LOG.info("[Daemon] Updated lifetime_sync in SQLite to: {}", total);
+}
+
+// Whether the cached figures are to be recounted for `written`: they
+// describe it, or nothing is cached and it is the job's own vault.
+bool cache_concerns(const WrittenRepository& written, const std::string& vault_path) {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return false;
+  const std::string name = stats_repository_name(written.address);
+  auto owner = db::get_config_val(*conn, CACHED_STATS_REPOSITORY_KEY);
+  if (owner && *owner) return **owner == name;
+  return name == stats_repository_name(vault_path);
+}
+
+void store_stats(const SecureVaultStats& stats, const std::string& location) {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return;
+  (void)store_cached_vault_stats(*conn, stats, location);
   LOG.info("[Daemon] Dudivo Duvoz stats optimistically updated and cached: {}", stats.debug_text());
 }
 
-}  // namespace
-
-SecureVaultStats apply_job_to_stats(SecureVaultStats s, std::uint64_t bytes_processed, std::uint64_t data_added) {
-  s.total_restore_size += bytes_processed;
-  s.latest_restore_size = bytes_processed;
-  s.total_raw_size += data_added;
-  s.recompute_savings();
-  return s;
+void drop_stats() {
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return;
+  (void)forget_cached_vault_stats(*conn);
 }
+
+// Recounts one written repository's figures with restic and caches them; when
+// that fails the cached figures, which no longer hold, are dropped.
+asio::awaitable<void> recount(const WrittenRepository& written) {
+  auto find_engine = [] { return fenlatch_core::utils::resolve_restic_executable(); };
+  std::optional<std::filesystem::path> engine = co_await fenlatch_core::runtime::run_blocking(find_engine);
+  std::optional<std::string> failure;
+  if (engine) {
+    auto computed = co_await collect_vault_stats(engine->string(), written.address, written.password, written.env);
+    if (computed) {
+      const SecureVaultStats counted = *computed;
+      const std::string location = written.address;
+      auto store = [&counted, &location] { store_stats(counted, location); };
+      co_await fenlatch_core::runtime::run_blocking(store);
+      co_return;
+    }
+    failure = computed.error().message;
+  } else {
+    failure = "backup engine not found";
+  }
+  std::fprintf(stderr, "[Backup Finalization Warning] Failed to compute post-backup dudivo duvoz stats: %s\n",
+               failure->c_str());
+  auto drop = [] { drop_stats(); };
+  co_await fenlatch_core::runtime::run_blocking(drop);
+}
+
+}  // namespace
 
 std::optional<std::string> stamp_ui_settings(const std::string& ui_settings_text, const std::string& stamp) {
   // nlohmann::json keeps object keys sorted, which is the order the written
@@ -80,39 +112,23 @@ std::optional<std::string> stamp_ui_settings(const std::string& ui_settings_text
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<void> update_vault_stats_after_backup(std::uint64_t bytes_processed, std::uint64_t data_added,
-                                                      std::string vault_path, std::string vault_password) {
+asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
   LOG.info("[Daemon] Performing optimistic Dudivo Duvoz statistics update. Accumulated bytes: {}, data added: {}",
-           bytes_processed, data_added);
-  auto stamps = [bytes_processed, data_added] { write_stamps(bytes_processed, data_added); };
-  co_await fenlatch_core::runtime::run_blocking(stamps);
-
-  auto cached_read = [&vault_path] { return read_cached_stats(vault_path); };
-  std::optional<SecureVaultStats> base = co_await fenlatch_core::runtime::run_blocking(cached_read);
-  if (!base) {
-    auto find_engine = [] { return fenlatch_core::utils::resolve_restic_executable(); };
-    std::optional<std::filesystem::path> engine = co_await fenlatch_core::runtime::run_blocking(find_engine);
-    if (!engine) {
-      LOG.warn("[Daemon Warning] No cached Dudivo Duvoz statistics and no backup engine to compute them; "
-               "statistics left unset.");
-      co_return;
-    }
-    auto computed = co_await collect_vault_stats(engine->string(), vault_path, vault_password);
-    if (!computed) {
-      std::fprintf(stderr, "[Backup Finalization Warning] Failed to compute post-backup dudivo duvoz stats: %s\n",
-                   computed.error().message.c_str());
-      co_return;
-    }
-    // The fresh scan already contains this job's snapshot; adding the job's
-    // bytes on top would count them twice.
-    SecureVaultStats scanned = *computed;
-    auto store_scanned = [scanned, &vault_path] { store_stats(scanned, vault_path); };
-    co_await fenlatch_core::runtime::run_blocking(store_scanned);
-    co_return;
+           job.bytes_processed, job.data_added);
+  if (job.ran_through) {
+    auto stamps = [] { write_stamps(); };
+    co_await fenlatch_core::runtime::run_blocking(stamps);
   }
-  const SecureVaultStats updated = apply_job_to_stats(*base, bytes_processed, data_added);
-  auto store = [updated, &vault_path] { store_stats(updated, vault_path); };
-  co_await fenlatch_core::runtime::run_blocking(store);
+  const std::uint64_t processed = job.bytes_processed;
+  const std::uint64_t added = job.data_added;
+  auto lifetime = [processed, added] { add_to_lifetime_total(processed, added); };
+  co_await fenlatch_core::runtime::run_blocking(lifetime);
+
+  for (const WrittenRepository& written : job.written) {
+    auto concerns = [&written, &job] { return cache_concerns(written, job.vault_path); };
+    const bool recount_it = co_await fenlatch_core::runtime::run_blocking(concerns);
+    if (recount_it) co_await recount(written);
+  }
 }
 
 }  // namespace snapwright::backup

@@ -1,14 +1,15 @@
 #pragma once
-// After a job that ran through: the schedule stamps ("last_scheduled_run" and
-// the settings object's "lastScheduledRun"), the lifetime byte total and the
-// cached repository statistics, adjusted by the job's own byte counts instead
-// of a full repository scan.
+// After a job: the schedule stamps ("last_scheduled_run" and the settings
+// object's "lastScheduledRun") of a job that ran through, the lifetime byte
+// total and the cached statistics of the repositories the job wrote.
 
 #include <asio.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fenlatch_core/vault_stats.hpp"
 
@@ -17,20 +18,41 @@ namespace snapwright::backup {
 inline constexpr const char* LAST_SCHEDULED_RUN_KEY = "last_scheduled_run";
 inline constexpr const char* LIFETIME_SYNC_KEY = "lifetime_sync";
 
-// The base statistics moved on by one job: restore sizes grow by the
-// processed bytes, the stored size by the added bytes, savings recomputed.
-fenlatch_core::vault::SecureVaultStats apply_job_to_stats(fenlatch_core::vault::SecureVaultStats base,
-                                                          std::uint64_t bytes_processed, std::uint64_t data_added);
-
 // `ui_settings_text` with "lastScheduledRun" set to `stamp`, written compactly
 // with every object's keys sorted; nothing when the text is not a JSON object.
 std::optional<std::string> stamp_ui_settings(const std::string& ui_settings_text, const std::string& stamp);
 
+// A repository the job stored at least one snapshot in, with what restic
+// needs to read it again.
+struct WrittenRepository {
+  std::string address;  // as the job gave it to restic, before normalisation
+  std::string password;
+  // The storage keys of a network repository, for restic's environment.
+  std::map<std::string, std::string> env;
+};
+
+// What one job leaves for the statistics, however it ended.
+struct JobStatsInputs {
+  // The bytes of the snapshots the job made in its first repository.
+  std::uint64_t bytes_processed = 0;
+  std::uint64_t data_added = 0;
+  // The job ran through without a stop or a failure: only then are the
+  // schedule stamps moved on.
+  bool ran_through = false;
+  // Where the job stored snapshots, in the order it wrote them.
+  std::vector<WrittenRepository> written;
+  // The job's local vault, whose figures are the ones the cache keeps when
+  // it holds none yet.
+  std::string vault_path;
+};
+
 // The whole step; every database failure only skips the value it concerns.
-// Without a cached value the base is computed with restic; when there is no
-// restic (or the computation fails) no statistics are stored, so that no
-// made-up figures are ever shown as the repository's.
-asio::awaitable<void> update_vault_stats_after_backup(std::uint64_t bytes_processed, std::uint64_t data_added,
-                                                      std::string vault_path, std::string vault_password);
+// The lifetime total grows by every snapshot the job made, also when it
+// failed or was stopped later. Cached figures change only for a repository
+// the job wrote: they are recounted by restic, so that they always equal
+// restic's own count; when that cannot be done they are dropped (stale), so
+// that the next reader counts again. Figures cached for any other
+// repository are left alone, and no figures are ever made up.
+asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job);
 
 }  // namespace snapwright::backup

@@ -49,6 +49,8 @@ struct BackupRunContext {
   bool mirror_active = false;
   // Set by a run that stopped because the job was told to stop.
   bool cancelled = false;
+  // Snapshots restic made and the runs recorded, over all phases.
+  std::size_t snapshots_recorded = 0;
 };
 
 }  // namespace snapwright::backup

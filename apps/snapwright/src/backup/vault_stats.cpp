@@ -139,6 +139,18 @@ Status store_cached_vault_stats(fenlatch_core::db::Connection& conn, const Secur
   return conn.exec("COMMIT");
 }
 
+Status forget_cached_vault_stats(fenlatch_core::db::Connection& conn) {
+  auto stmt = conn.prepare("DELETE FROM local_config WHERE key IN (?1, ?2)");
+  if (!stmt) return stmt.error();
+  for (Status bound : {stmt->bind_text(1, fenlatch_core::vault::CACHED_STATS_KEY),
+                       stmt->bind_text(2, CACHED_STATS_REPOSITORY_KEY)}) {
+    if (!bound.ok()) return bound;
+  }
+  auto done = stmt->step();
+  if (!done) return done.error();
+  return Status{};
+}
+
 Status record_stats_history(fenlatch_core::db::Connection& conn, std::string_view date, const SecureVaultStats& stats) {
   auto stmt = conn.prepare(
       "INSERT OR REPLACE INTO repo_stats_history (timestamp, total_restore_size, total_raw_size, saved_dedup_size) "

@@ -68,6 +68,10 @@ std::optional<SecureVaultStats> read_cached_vault_stats(fenlatch_core::db::Conne
 fenlatch_core::Status store_cached_vault_stats(fenlatch_core::db::Connection& conn, const SecureVaultStats& stats,
                                                std::string_view location);
 
+// Drops the cached figures and the repository they describe, so that the
+// next reader counts them again. Blocking.
+fenlatch_core::Status forget_cached_vault_stats(fenlatch_core::db::Connection& conn);
+
 // Inserts or replaces the repo_stats_history row of the UTC date `date`
 // ("YYYY-MM-DD"). Blocking.
 fenlatch_core::Status record_stats_history(fenlatch_core::db::Connection& conn, std::string_view date,

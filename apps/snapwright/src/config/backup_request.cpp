@@ -5,7 +5,7 @@
 #include <limits>
 #include <span>
 
-#include "backup/settings.hpp"
+#include "config/settings.hpp"
 #include "config/vault_context.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/json_values.hpp"
@@ -22,7 +22,6 @@ namespace db = fenlatch_core::db;
 namespace http = fenlatch_core::http;
 namespace supabase = fenlatch_core::supabase;
 namespace lenient = fenlatch_core::lenient;
-using backup::BackupSettings;
 
 constexpr const char* POLICY_COLUMNS[] = {
     "default_concurrency",
@@ -212,7 +211,7 @@ struct LocalPart {
 
 LocalPart read_local_part(const std::vector<std::string>& source_paths) {
   LocalPart out{BackupSettings::defaults(), false};
-  if (auto conn = db::get_db_connection_for(db::DbKind::Backup)) out.settings = backup::load_backup_settings(*conn);
+  if (auto conn = db::get_db_connection_for(db::DbKind::Backup)) out.settings = load_backup_settings(*conn);
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return out;
   for (const auto& path : source_paths) {

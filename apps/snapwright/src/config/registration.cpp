@@ -24,7 +24,9 @@ asio::awaitable<std::optional<std::string>> create_row(http::SharedHttpClient cl
   req.headers = pg.headers_with_own_token(access_token);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Prefer", "return=representation");
-  req.body = row.dump();
+  // A source path need not be valid UTF-8 (restic backs it up as it is);
+  // JSON cannot carry such bytes, so they are sent as replacement characters.
+  req.body = row.dump(-1, ' ', false, json::error_handler_t::replace);
   auto resp = co_await client->send(std::move(req));
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
   const json body = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);

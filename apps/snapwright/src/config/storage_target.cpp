@@ -11,6 +11,7 @@
 #include "fenlatch_core/restic/s3.hpp"
 #include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/tcp.hpp"
 
 namespace snapwright::config {
 
@@ -42,28 +43,24 @@ std::string_view strip_slashes(std::string_view text) {
   return text;
 }
 
+std::chrono::milliseconds g_precheck_limit = ENDPOINT_PRECHECK_LIMIT;
+
 // Whether a connection to the endpoint can be opened within the limit
 // (resolution and every address tried count against it together).
 asio::awaitable<bool> endpoint_answers(std::string host, std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
+  const auto deadline = std::chrono::steady_clock::now() + g_precheck_limit;
+  auto addresses = co_await fenlatch_core::tcp::resolve_within(std::move(host), std::to_string(port),
+                                                               g_precheck_limit);
+  if (!addresses) co_return false;
   asio::ip::tcp::socket socket(executor);
-  asio::steady_timer timer(executor, ENDPOINT_PRECHECK_LIMIT);
-  const auto connect = [&]() -> asio::awaitable<bool> {
-    auto [resolve_error, addresses] =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
-    if (resolve_error) co_return false;
-    auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, addresses, asio::experimental::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    co_return !connect_error;
-  };
-  auto attempt = connect();
-  auto deadline = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  const auto first = co_await (std::move(attempt) || std::move(deadline));
+  asio::steady_timer timer(executor, deadline);
+  auto attempt = asio::async_connect(socket, *addresses, asio::experimental::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const auto first = co_await (std::move(attempt) || std::move(expired));
   std::error_code ignored;
   socket.close(ignored);
-  co_return first.index() == 0 && std::get<0>(first);
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
 process::SpawnOptions engine_command(const BackupTarget& target, const fs::path& restic,
@@ -126,6 +123,8 @@ std::string bucket_prefix(const CloudVaultContext& context) {
                      per_user ? *context.user_id : context.tenant_id);
 }
 
+void set_endpoint_precheck_limit_for_test(std::chrono::milliseconds limit) { g_precheck_limit = limit; }
+
 asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, EngineRunner run_engine,
                                                             JobLogAppender job_log) {
   // Both repositories the job may hand restic are judged before any engine
@@ -185,6 +184,9 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
   if (uri::names_network_backend(target.repository)) target.is_remote = true;
 
   bool exists = false;
+  // The folder of a local repository; "local:" is restic's scheme, never a
+  // folder of its own.
+  const std::string local_folder = uri::local_folder(target.repository);
   if (target.is_remote) {
     if (target.access_key_id.empty() || target.secret_access_key.empty()) {
       auto fill = [&target] { fill_missing_keys(target); };
@@ -203,13 +205,13 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
       co_return Error(message);
     }
     std::error_code ec;
-    exists = fs::exists(fs::symlink_status(fs::path(target.repository) / "config", ec));
+    exists = fs::exists(fs::symlink_status(fs::path(local_folder) / "config", ec));
   }
   if (exists) co_return target;
 
   if (!target.is_remote) {
     std::error_code ec;
-    fs::create_directories(target.repository, ec);
+    fs::create_directories(local_folder, ec);
     if (ec) LOG.warn("[Daemon] Failed to ensure local vault directory {}: {}", target.repository, ec.message());
     LOG.warn("[Daemon] Local Backup Add-on Vault not found at {}. Initializing...", target.repository);
     auto init = run_engine(engine_command(target, in.restic_path, {"init"}, false));

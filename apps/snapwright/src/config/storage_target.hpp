@@ -58,6 +58,8 @@ struct TargetInputs {
 };
 
 inline constexpr std::chrono::seconds ENDPOINT_PRECHECK_LIMIT{10};
+// For tests: the limit of the endpoint pre-check (name lookup included).
+void set_endpoint_precheck_limit_for_test(std::chrono::milliseconds limit);
 
 // The target, its repository created ("init") when the probe does not find
 // it; or the error text for the job ("Storage destination offline/

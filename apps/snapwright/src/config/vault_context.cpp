@@ -112,7 +112,9 @@ StorageBucketRow StorageBucketRow::from_json(const json& value) {
 }
 
 std::string normalize_protected_path(std::string_view path) {
-  std::string out = utils::lowercase_unicode(path);
+  // Bytes that are not UTF-8 reach the cloud as replacement characters: a
+  // local path is compared in that same form.
+  std::string out = utils::lowercase_unicode(utils::to_utf8_lossy(path));
   for (char& c : out) {
     if (c == '\\') c = '/';
   }

@@ -108,9 +108,14 @@ class ActiveJobSlot {
     // Takes the free slot without a cancel channel (maintenance operations).
     // Nothing when the slot is busy or the worker is stopping.
     std::optional<JobClaim> claim(std::string job_id);
-    // Gives the slot to `job_id` whoever holds it (maintenance following the
-    // job that ran before); the previous claim's release then does nothing.
-    JobClaim take_over(std::string job_id);
+    // Whether `claim` still holds the slot.
+    bool holds(const JobClaim& claim) const;
+    // Passes the slot from `from` to `job_id` (maintenance following the job
+    // that ran before) when `from` still holds it: the job's cancel channel
+    // closes, so a stop meant for the job cannot reach what follows it, and
+    // the job's own release then does nothing. Nothing when another claim
+    // holds the slot or it is free: a job started meanwhile keeps it.
+    std::optional<JobClaim> hand_over(const JobClaim& from, std::string job_id);
     // Frees the slot when `claim` still holds it: job id, run id and cancel
     // sender are cleared (a waiting receiver sees its channel closed). True
     // when it did.

@@ -85,7 +85,9 @@ class TempFileGuard {
 // Trimmed output of "hostname", else trimmed $HOSTNAME, else "fenlatch-host".
 std::string get_platform_system_hostname();
 
-// True when the trimmed address begins with "s3:", "http://" or "https://".
+// True when restic reaches the vault over the network: the one rule of
+// restic::uri::names_network_backend (any backend but "local:", or a bare
+// http(s) address), so that every caller classifies a vault the same way.
 bool is_remote_vault_path(std::string_view path);
 
 // Text helpers.

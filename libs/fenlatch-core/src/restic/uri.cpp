@@ -78,4 +78,10 @@ std::optional<std::string> refuse_repository_address(std::string_view address) {
   return std::nullopt;
 }
 
+std::string local_folder(std::string_view address) {
+  std::string_view trimmed = utils::trim(address);
+  if (trimmed.starts_with("local:")) trimmed.remove_prefix(6);
+  return std::string(trimmed);
+}
+
 }  // namespace fenlatch_core::restic::uri

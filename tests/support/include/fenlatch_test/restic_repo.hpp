@@ -12,6 +12,7 @@
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_core/vault_stats.hpp"
 
 namespace fenlatch_test {
 
@@ -38,6 +39,11 @@ class ResticRepo {
   // "restic restore <id> --target <target>"; the source's absolute path is
   // recreated below `target`.
   void restore(const std::string& snapshot, const std::filesystem::path& target) const;
+
+  // restic's own figures of the repository, each from a "stats" run of its
+  // own: all snapshots, the latest one, and the raw data ("--mode
+  // raw-data"); the savings worked out from them.
+  fenlatch_core::vault::SecureVaultStats figures() const;
 
   const std::string& repository() const { return repository_; }
   const std::string& password() const { return password_; }

@@ -27,4 +27,10 @@ bool names_network_backend(std::string_view address);
 // address. The text never repeats the address, which may hold credentials.
 std::optional<std::string> refuse_repository_address(std::string_view address);
 
+// The folder that a local repository address names, as the file system
+// knows it: the trimmed address without a leading "local:" (which restic
+// reads as the scheme, never as part of the path). Meant for addresses that
+// do not name a network backend.
+std::string local_folder(std::string_view address);
+
 }  // namespace fenlatch_core::restic::uri

@@ -13,7 +13,7 @@
 
 #include "fenlatch_core/sqlite.hpp"
 
-namespace snapwright::backup {
+namespace snapwright::config {
 
 struct BackupSettings {
   bool backup_service_enabled = true;
@@ -68,4 +68,4 @@ BackupSettings load_backup_settings(fenlatch_core::db::Connection& conn);
 // The same from a settings text already read.
 BackupSettings backup_settings_from_text(std::string_view text);
 
-}  // namespace snapwright::backup
+}  // namespace snapwright::config

@@ -1,4 +1,4 @@
-#include "backup/settings.hpp"
+#include "config/settings.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "fenlatch_core/json_values.hpp"
 #include "fenlatch_core/utils.hpp"
 
-namespace snapwright::backup {
+namespace snapwright::config {
 
 namespace {
 
@@ -168,4 +168,4 @@ BackupSettings load_backup_settings(fenlatch_core::db::Connection& conn) {
   return backup_settings_from_text(**text);
 }
 
-}  // namespace snapwright::backup
+}  // namespace snapwright::config
