@@ -94,11 +94,11 @@ Status NatsServer::start() {
   const std::size_t log_before = fs::exists(dir_ / "nats.log") ? log().size() : 0;
 
   fenlatch_core::process::SpawnOptions opts;
-  opts.argv = ends_with_this_process({"nats-server", "-c", (dir_ / "nats.conf").string()});
+  opts.argv = {"nats-server", "-c", (dir_ / "nats.conf").string()};
   opts.stdout_mode = fenlatch_core::process::Stdio::Null;
   opts.stderr_mode = fenlatch_core::process::Stdio::Null;
   opts.new_process_group = true;
-  auto child = fenlatch_core::process::spawn(opts);
+  auto child = spawn_test_server(opts);
   if (!child) return Error("cannot start nats-server: " + child.error().message);
   child_.emplace(std::move(*child));
 

@@ -64,8 +64,7 @@ fenlatch_core::Result<std::unique_ptr<S3Server>> S3Server::start(S3ServerOptions
   }
   opts.stdout_mode = process::Stdio::Pipe;
   opts.new_process_group = true;
-  opts.argv = ends_with_this_process(std::move(opts.argv));
-  auto child = process::spawn(opts);
+  auto child = spawn_test_server(opts);
   if (!child) return child.error();
   server->child_ = std::move(child).value();
   auto port = wait_for_port(server->child_.stdout_fd());

@@ -3,7 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,10 +62,58 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::vector<std::string> ends_with_this_process(std::vector<std::string> argv) {
-  std::vector<std::string> wrapped{"setpriv", "--pdeathsig", "KILL", "--"};
-  wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-  return wrapped;
+namespace {
+
+// The kernel's parent-death signal fires when the thread that started the
+// child ends, not the process; test code starts servers from pool threads
+// that come and go. So every test server is started from this one thread,
+// which waits for work as long as the process lives. Its state is never
+// freed: the thread still uses it while the process exits.
+class ServerSpawner {
+ public:
+  static ServerSpawner& instance() {
+    static ServerSpawner* spawner = new ServerSpawner();
+    return *spawner;
+  }
+
+  fenlatch_core::Result<fenlatch_core::process::Child> spawn(const fenlatch_core::process::SpawnOptions& opts) {
+    std::packaged_task<fenlatch_core::Result<fenlatch_core::process::Child>()> task(
+        [&opts] { return fenlatch_core::process::spawn(opts); });
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  ServerSpawner() { std::thread([this] { run(); }).detach(); }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<fenlatch_core::Result<fenlatch_core::process::Child>()>> tasks_;
+};
+
+}  // namespace
+
+fenlatch_core::Result<fenlatch_core::process::Child> spawn_test_server(fenlatch_core::process::SpawnOptions opts) {
+  std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "--"};
+  argv.insert(argv.end(), std::make_move_iterator(opts.argv.begin()), std::make_move_iterator(opts.argv.end()));
+  opts.argv = std::move(argv);
+  return ServerSpawner::instance().spawn(opts);
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fenlatch_core/process.hpp"
+#include "fenlatch_core/result.hpp"
+
 namespace fenlatch_test {
 
 // True in the sanitizer build: its programs start several times slower (a
@@ -67,12 +70,10 @@ class ScopedEnv {
   std::string old_;
 };
 
-// The command line that runs `argv` as a test server which the kernel kills
-// when the test process ends, however it ends (an abort, a time-out's
-// SIGKILL): the fixture's own clean-up never runs then. The signal comes when
-// the thread that started it ends, so start servers from the test's own
-// thread (as fixtures do), not from a pool thread that may end first.
-std::vector<std::string> ends_with_this_process(std::vector<std::string> argv);
+// Starts a test server (nats-server, s3rver) that the kernel kills when the
+// test process ends, however it ends (an abort, a time-out's SIGKILL), when
+// the fixture's own clean-up never runs.
+fenlatch_core::Result<fenlatch_core::process::Child> spawn_test_server(fenlatch_core::process::SpawnOptions opts);
 
 // Polls `pred` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred,
