@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/post_backup_stats.hpp"
-#include "backup/settings.hpp"
+#include "config/settings.hpp"
 #include "fenlatch_core/auth.hpp"
 
 namespace {
 
-using snapwright::backup::BackupSettings;
+using snapwright::config::BackupSettings;
 using nlohmann::json;
 
 template <class T>
@@ -68,14 +68,14 @@ std::string write(const BackupSettings& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const BackupSettings settings = snapwright::backup::backup_settings_from_text(text);
+  const BackupSettings settings = snapwright::config::backup_settings_from_text(text);
   std::string written;
   try {
     written = write(settings);
   } catch (const json::exception&) {
     std::abort();
   }
-  if (!(snapwright::backup::backup_settings_from_text(written) == settings)) std::abort();
+  if (!(snapwright::config::backup_settings_from_text(written) == settings)) std::abort();
 
   const auto before = fenlatch_core::auth::parse_json_strict(text);
   const auto stamped = snapwright::backup::stamp_ui_settings(text, "2026-01-02T03:04:05Z");
