@@ -398,6 +398,10 @@ TEST_F(WorkerRefusals, CredentialsInAddressesReachNeitherTheLogNorAReply) {
 // 10 000 requests without reply subjects: once they are handled the worker
 // hands the memory they took back.
 TEST_F(WorkerRefusals, ABurstOfRequestsLeavesNoMemoryBehind) {
+  // The sanitizer's allocator holds freed memory in its own quarantine and
+  // never hands it back the way the C library's does: the figures there say
+  // nothing about the worker's.
+  if (fenlatch_test::SANITIZER_BUILD) GTEST_SKIP() << "memory is handed back only by the C library's allocator";
   auto resident_kib = [&]() -> long {
     std::istringstream status(fenlatch_test::read_file("/proc/" + std::to_string(worker->pid()) + "/status"));
     std::string line;
