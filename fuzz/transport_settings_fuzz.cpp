@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -56,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fleetwatch::TransportSettings settings;
-  fleetwatch::SharedGovernor governor;
+  // Never the default governor: it finds its flight record's place beside the
+  // databases and so makes the machine's own database folder. This one's
+  // record is never written (nothing here flushes one).
+  static const auto record = std::filesystem::temp_directory_path() / "transport_settings_fuzz_record.jsonl";
+  fleetwatch::SharedGovernor governor{fenlatch_core::governor::TelemetryGovernor(record)};
   fleetwatch::apply_transport_settings(answer, settings, governor);
   const Seen once = seen(settings, governor);
   if (settings.http_polling_interval < 1 || settings.http_polling_interval > fleetwatch::MAX_INTERVAL_SECS) std::abort();
