@@ -1,5 +1,7 @@
 #include "trigger_consumer.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -42,8 +44,15 @@ asio::awaitable<bool> meant_for_another_node(const std::string& named_node) {
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message,
                                                 std::shared_ptr<const RemoteContext> ctx) {
-  // The job reports its own outcome; the trigger is settled either way.
-  co_await run_started_job(std::move(job), std::move(ctx));
+  using namespace asio::experimental::awaitable_operators;
+  // The job reports its own outcome; the trigger is settled either way. A
+  // backup outlasts the server's acknowledgement wait, so the trigger is
+  // kept in progress until then: otherwise the server hands it out again
+  // while its own job runs, and the copy that finds the slot free once the
+  // job is over starts the same backup a second time.
+  auto job_run = run_started_job(std::move(job), std::move(ctx));
+  auto keep = bus::keep_in_progress(message, IN_PROGRESS_PERIOD);
+  co_await (std::move(job_run) || std::move(keep));
   (void)message.ack();
 }
 

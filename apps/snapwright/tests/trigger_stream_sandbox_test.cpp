@@ -45,6 +45,8 @@ namespace {
 constexpr const char* ACK_SUBJECTS = "$JS.ACK.BACKUP_SERVICE_STREAM.backup-service-consumer.>";
 constexpr const char* ACK = "+ACK";
 constexpr const char* BUSY_NAK = R"(-NAK {"delay":10000000000})";
+// Marks a delivery as still being worked on; it settles nothing.
+constexpr const char* IN_PROGRESS = "+WPI";
 
 // One acknowledgement the worker sent: the text, which delivery of which
 // stream message it settles, and when it came.
@@ -263,15 +265,29 @@ std::vector<Settled> settled_of(fenlatch_test::BusRecorder& acks, std::uint64_t 
   std::vector<Settled> out;
   for (const auto& m : acks.messages()) {
     Settled s = settled_from(m);
-    if (s.sequence == sequence) out.push_back(s);
+    if (s.sequence == sequence && s.data != IN_PROGRESS) out.push_back(s);
   }
   return out;
 }
 
+// How often the worker has marked a stream message as still in progress.
+std::size_t in_progress_marks(fenlatch_test::BusRecorder& acks, std::uint64_t sequence) {
+  std::size_t n = 0;
+  for (const auto& m : acks.messages()) {
+    const Settled s = settled_from(m);
+    if (s.sequence == sequence && s.data == IN_PROGRESS) ++n;
+  }
+  return n;
+}
+
 std::optional<Settled> wait_settled(fenlatch_test::BusRecorder& acks, std::uint64_t sequence,
                                     std::chrono::milliseconds limit = 20s) {
-  auto m = acks.wait_for([sequence](const fenlatch_test::RecordedMessage& r) { return settled_from(r).sequence == sequence; },
-                         limit);
+  auto m = acks.wait_for(
+      [sequence](const fenlatch_test::RecordedMessage& r) {
+        const Settled s = settled_from(r);
+        return s.sequence == sequence && s.data != IN_PROGRESS;
+      },
+      limit);
   if (!m) return std::nullopt;
   return settled_from(*m);
 }
@@ -393,6 +409,39 @@ TEST_F(RemoteStarts, ATriggerIsAcknowledgedWhenItsJobEndsAndTriggersForOtherNode
   EXPECT_EQ(settled->data, ACK);
   EXPECT_EQ(recorder->released_count(), 2u);
 
+}
+
+// A backup runs far longer than the server's acknowledgement wait (30 s):
+// its trigger is marked in progress until the job ends, so the server never
+// hands it out again while it runs.
+TEST_F(RemoteStarts, ATriggerWhoseJobOutlastsTheAcknowledgementWaitIsHandedOutOnce) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  recorder->hold = true;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-long";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 1; }, 20s));
+  // Four marks, one every 10 s: the job has run past the 30 s wait.
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return in_progress_marks(acks, seq) >= 4; }, 90s, 200ms))
+      << "marks: " << in_progress_marks(acks, seq);
+  auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+  ASSERT_TRUE(info.ok());
+  EXPECT_LT(info->ack_wait, 40s) << "the job has to outlast the wait";
+  EXPECT_TRUE(settled_of(acks, seq).empty()) << "settled while its job ran";
+  // Every mark is of the first delivery: there was no other.
+  for (const auto& m : acks.messages()) EXPECT_EQ(settled_from(m).delivery, 1u) << m.subject;
+
+  cancel_running_job();
+  auto settled = wait_settled(acks, seq);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->data, ACK);
+  EXPECT_EQ(recorder->jobs().size(), 1u);
 }
 
 TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 
 #include "fenlatch_core/process.hpp"
@@ -121,11 +122,32 @@ TEST_F(VaultStats, QueryFailuresNameTheQueryThatFailedFirst) {
   // The scripted engine was asked the three ways, the password only in its
   // environment.
   const std::string runs = fenlatch_test::read_file(fake_dir / "runs");
-  const std::string repo = "-r local:" + repo_ + " stats";
+  const std::string repo = "-r local:" + repo_ + " --no-lock stats";
   EXPECT_NE(runs.find(repo + " latest --json password=set\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find(repo + " --mode raw-data --json password=set\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find(repo + " --json password=set\n"), std::string::npos) << runs;
   EXPECT_EQ(fenlatch_test::occurrences(runs, "\n"), 3u) << runs;
+}
+
+// A lock file that another restic removed between this one listing the locks
+// and reading them: restic 0.14 retries reading it for a minute and a half. The
+// queries read without a lock, so the figures come back at once. (A dangling
+// link is a lock that is listed and can never be read.)
+TEST_F(VaultStats, ALockFileThatVanishedWhileBeingReadDoesNotHoldTheCountBack) {
+  const fs::path src = work_ / "src";
+  fs::create_directories(src);
+  fenlatch_test::write_file(src / "a.bin", random_bytes(1000, 4));
+  restic({"backup", src.string(), "--host", "h"});
+  fs::create_symlink(work_ / "gone", fs::path(repo_) / "locks" / std::string(64, 'a'));
+
+  auto pending = std::async(std::launch::async, [this] { return stats(); });
+  // restic 0.14 gives up on such a lock after a minute and a half; the
+  // queries take a second or two.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(45)), std::future_status::ready)
+      << "the statistics waited on a lock file that is gone";
+  auto s = pending.get();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->latest_restore_size, 1000u);
 }
 
 TEST(ResticStatsOutput, ReadsTheTotalAndRefusesWhatIsNotAnAnswer) {

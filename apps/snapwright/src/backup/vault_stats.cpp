@@ -72,7 +72,8 @@ asio::awaitable<Result<ResticStatsOutput>> run_engine_stats(std::string executab
                                                            std::string password, std::optional<std::string> mode,
                                                            bool latest, std::map<std::string, std::string> extra_env) {
   proc::SpawnOptions opts;
-  opts.argv = {executable, "-r", fenlatch_core::restic::uri::FormattedResticUri::parse(repository), "stats"};
+  opts.argv = {executable, "-r", fenlatch_core::restic::uri::FormattedResticUri::parse(repository), "--no-lock",
+               "stats"};
   if (latest) opts.argv.emplace_back("latest");
   if (mode) {
     opts.argv.emplace_back("--mode");

@@ -32,8 +32,12 @@ struct ResticStatsOutput {
 // error names "struct ResticStatsOutput" when the text is not an object.
 fenlatch_core::Result<ResticStatsOutput> parse_restic_stats_output(std::string_view text);
 
-// "<exe> -r <address> stats [latest] [--mode <mode>] --json" with the
-// password in the child's environment only. Errors: "Failed to execute stats
+// "<exe> -r <address> --no-lock stats [latest] [--mode <mode>] --json" with
+// the password in the child's environment only. The queries only read, and
+// they take no repository lock: restic 0.14 retries a lock file that vanished
+// between listing and reading for a minute and a half, and the three queries
+// (or a query and any other restic at work on the repository) remove their
+// locks under each other's feet. Errors: "Failed to execute stats
 // command: ...", "Restic stats failed: <stderr>", "Failed to parse stats
 // JSON: ...".
 // `extra_env` is added to the child's environment (the storage keys and cache
