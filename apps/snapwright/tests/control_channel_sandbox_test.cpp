@@ -23,6 +23,7 @@
 #include "fenlatch_test/sample_tree.hpp"
 #include "fenlatch_test/support.hpp"
 #include "restic_parser/progress_event.hpp"
+#include "worker_fixture.hpp"
 #include "worker_program.hpp"
 
 namespace fs = std::filesystem;
@@ -51,52 +52,7 @@ bool all_gone(const std::set<pid_t>& pids) {
   return true;
 }
 
-struct ControlChannel : ::testing::Test {
-  fenlatch_test::NatsServer nats;
-  fenlatch_test::TempDir app;
-  fenlatch_test::TempDir work;
-  std::unique_ptr<fenlatch_test::ProgramRun> worker;
-
-  void SetUp() override {
-    FENLATCH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(nats.start().ok()) << nats.log();
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-    proc::SpawnOptions options = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
-    prepare(options);
-    worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(options));
-    ASSERT_TRUE(worker->ok()) << worker->error();
-    ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
-  }
-
-  // What a case changes in the worker's start.
-  virtual void prepare(proc::SpawnOptions& /*options*/) {}
-
-  // One request/reply exchange; the reply parsed.
-  json request(const std::string& payload) {
-    auto exchange = [&]() -> asio::awaitable<std::string> {
-      fenlatch_core::bus::Client client = co_await nats.connect();
-      auto reply = co_await client.request("daemon.backup.control", payload, std::chrono::seconds(10));
-      co_return reply ? std::string(reply->data()) : "<no reply: " + reply.error().message + ">";
-    };
-    auto text = fenlatch_test::run_on_runtime(exchange, 20s);
-    EXPECT_TRUE(text.has_value());
-    json parsed = json::parse(text.value_or(""), nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << text.value_or("");
-    return parsed;
-  }
-
-  json command(const std::string& name, json extra = json::object()) {
-    extra["token"] = nats.token();
-    extra["command"] = name;
-    return request(extra.dump());
-  }
-
-  // The worker's log file.
-  std::string log() {
-    const fs::path file = app / "fenlatch_backup_service.log";
-    return fs::exists(file) ? fenlatch_test::read_file(file) : std::string();
-  }
-
+struct ControlChannel : snapwright_test::WorkerOnTheBus {
   // A message published without a reply subject, flushed to the server.
   void publish_only(const std::string& subject, const std::string& payload) {
     auto send = [&]() -> asio::awaitable<bool> {

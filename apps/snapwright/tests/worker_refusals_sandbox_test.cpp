@@ -27,6 +27,7 @@
 #include "fenlatch_test/support.hpp"
 #include "trigger_consumer.hpp"
 #include "trigger_payloads.hpp"
+#include "worker_fixture.hpp"
 #include "worker_program.hpp"
 
 namespace fs = std::filesystem;
@@ -46,60 +47,27 @@ void put(const fs::path& file, const std::string& content) {
 const std::string ADDRESS_REFUSED =
     "Repository address refused: an sftp or rclone repository would make restic run another program";
 
-struct WorkerRefusals : ::testing::Test {
-  fenlatch_test::NatsServer nats;
-  fenlatch_test::TempDir app;
-  fenlatch_test::TempDir work;
+struct WorkerRefusals : snapwright_test::WorkerOnTheBus {
   fs::path ssh_dir;
   fs::path rclone_dir;
   std::string path_with_stand_ins;
-  std::unique_ptr<fenlatch_test::ProgramRun> worker;
 
-  void SetUp() override {
-    FENLATCH_REQUIRE_SANDBOX();
+  // Stand-ins for ssh and rclone first on the worker's PATH: a refusal that
+  // fails lets them show that restic ran them.
+  void prepare(proc::SpawnOptions& options) override {
     ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
-    ASSERT_TRUE(nats.start().ok()) << nats.log();
     ssh_dir = work / "ssh-bin";
     rclone_dir = work / "rclone-bin";
     fenlatch_test::write_fake_program(ssh_dir, "ssh", {});
     fenlatch_test::write_fake_program(rclone_dir, "rclone", {});
     const char* path = std::getenv("PATH");
     path_with_stand_ins = ssh_dir.string() + ":" + rclone_dir.string() + ":" + (path ? path : "/usr/bin:/bin");
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
     prepare_app();
-    proc::SpawnOptions options = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
     options.env_overrides["PATH"] = path_with_stand_ins;
-    worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(options));
-    ASSERT_TRUE(worker->ok()) << worker->error();
-    ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
   }
 
   // What a case puts into the program's folder before it starts.
   virtual void prepare_app() {}
-
-  json request(const std::string& payload, std::chrono::milliseconds limit = 30s) {
-    auto exchange = [&]() -> asio::awaitable<std::string> {
-      fenlatch_core::bus::Client client = co_await nats.connect();
-      auto reply = co_await client.request("daemon.backup.control", payload, limit);
-      co_return reply ? std::string(reply->data()) : "<no reply: " + reply.error().message + ">";
-    };
-    auto text = fenlatch_test::run_on_runtime(exchange, limit + 20s);
-    EXPECT_TRUE(text.has_value());
-    json parsed = json::parse(text.value_or(""), nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << text.value_or("");
-    return parsed;
-  }
-
-  json command(const std::string& name, json extra = json::object()) {
-    extra["token"] = nats.token();
-    extra["command"] = name;
-    return request(extra.dump());
-  }
-
-  std::string log() {
-    const fs::path file = app / "fenlatch_backup_service.log";
-    return fs::exists(file) ? fenlatch_test::read_file(file) : std::string();
-  }
 
   // Every start of either stand-in so far.
   std::vector<std::string> stand_in_calls() {
