@@ -91,9 +91,14 @@ function(fenlatch_tests prefix)
       FENLATCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       FENLATCH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     if(kind STREQUAL "sandboxed")
+      # The build's programs are shown to the case through an overlay: what a
+      # program writes beside itself (the backup worker's log) stays in the
+      # sandbox and goes with it, instead of piling up in the build tree
+      # where cases running at the same time would read each other's lines.
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${FENLATCH_SANDBOX}")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 LABELS sandbox)
+                           PROPERTIES TIMEOUT 300 LABELS sandbox
+                                      ENVIRONMENT "FENLATCH_SANDBOX_READONLY=${PROJECT_BINARY_DIR}/bin")
     else()
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)

@@ -278,7 +278,8 @@ class WholeSuite : public overseer_test::SuiteSandbox {
     return parsed.is_object() ? parsed : json::object();
   }
 
-  // The backup worker's log (beside it in the build tree) from `from` on.
+  // The backup worker's log (beside it in the build tree, as this case
+  // sees it) from `from` on.
   static std::string worker_log_since(std::uintmax_t from) {
     const std::string text = fenlatch_test::read_file(program("fenlatch_backup_service.log"));
     return from < text.size() ? text.substr(from) : std::string();
