@@ -103,7 +103,6 @@ struct Event {
   std::string name;  // agent program name, or "nats-server"
   std::optional<ExitStatus> status;
   Clock::duration delay{};
-  bool operator==(const Event&) const = default;
 };
 
 struct SupervisorSettings {
