@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <random>
 
 #include "fenlatch_core/process.hpp"
@@ -51,8 +52,11 @@ class VaultStats : public ::testing::Test {
   }
 
   fenlatch_core::Result<snapwright::backup::SecureVaultStats> stats(const std::string& password = "correct horse") {
-    return fenlatch_test::run_async(collect_vault_stats(engine_, repo_, password));
+    return fenlatch_test::run_async(collect_vault_stats(engine_, repo_, password, engine_env()));
   }
+
+  // restic's cache in the test's folder: its default lies in the home folder.
+  std::map<std::string, std::string> engine_env() const { return {{"RESTIC_CACHE_DIR", (work_ / "cache").string()}}; }
 
   fenlatch_test::TempDir work_;
   std::string engine_;
@@ -115,7 +119,7 @@ TEST_F(VaultStats, QueryFailuresNameTheQueryThatFailedFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = fenlatch_test::run_async(collect_vault_stats(c.engine, repo_, c.password));
+    auto s = fenlatch_test::run_async(collect_vault_stats(c.engine, repo_, c.password, engine_env()));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message.rfind(c.expected_prefix, 0), 0u) << s.error().message;
   }

@@ -193,8 +193,13 @@ TEST(Process, AnOutputLimitKeepsThatMuchOfEachStreamAndCountsTheRest) {
 }
 
 TEST(Process, ChildInheritsNoDescriptorBeyondStdio) {
-  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 3);
+  // Deliberately without O_CLOEXEC, and well above the lowest free number:
+  // that one is where ls opens its own listing in the child.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  const int leaked = ::fcntl(opened, F_DUPFD, 50);
+  ::close(opened);
+  ASSERT_GE(leaked, 50);
   proc::SpawnOptions o;
   o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
   auto r = proc::run_capture(o);
