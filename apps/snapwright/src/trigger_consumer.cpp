@@ -33,13 +33,16 @@ constexpr auto RESUME_WAIT = std::chrono::seconds(2);
 // A command that names a node other than this one (when this node has an id)
 // is not for this worker: without this check one command would start a
 // backup on every node that hears it.
-asio::awaitable<bool> meant_for_another_node(const std::string& named_node) {
-  if (named_node.empty()) co_return false;
-  auto read = [] { return local_node_id(); };
-  const std::string own = co_await runtime::run_blocking(read);
-  if (own.empty() || own == named_node) co_return false;
+bool meant_for_another_node(const std::string& named_node, const std::string& own) {
+  if (named_node.empty() || own.empty() || own == named_node) return false;
   LOG.info("[Backup Service NATS] Ignoring backup command meant for node {} (this node is {}).", named_node, own);
-  co_return true;
+  return true;
+}
+
+// This node's id ("" when it has none), read from the database.
+asio::awaitable<std::string> read_own_node_id() {
+  auto read = [] { return local_node_id(); };
+  co_return co_await runtime::run_blocking(read);
 }
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message,
@@ -63,8 +66,9 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
     (void)message.ack();
     co_return;
   }
-  const bool elsewhere = co_await meant_for_another_node(trigger->node_id);
-  if (elsewhere) {
+  std::string own;
+  if (!trigger->node_id.empty()) own = co_await read_own_node_id();
+  if (meant_for_another_node(trigger->node_id, own)) {
     (void)message.ack();
     co_return;
   }
@@ -110,8 +114,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
 asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
   LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
-  auto read = [] { return local_node_id(); };
-  const std::string own = co_await runtime::run_blocking(read);
+  const std::string own = co_await read_own_node_id();
   if (std::optional<std::string> refusal = remote_command_refusal(subject, own)) {
     LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
     (void)message.ack();
@@ -120,8 +123,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_pt
   std::optional<RemoteStart> start;
   if (auto envelope = control::decode_control_command_payload(message.data())) {
     if (auto* trigger = std::get_if<control::BackupTriggerCommand>(&envelope->command)) {
-      const bool elsewhere = co_await meant_for_another_node(trigger->node_id);
-      if (!elsewhere) {
+      if (!meant_for_another_node(trigger->node_id, own)) {
         start.emplace();
         start->job_id = trigger->job_id;
         start->source_paths = trigger->source_directories;
