@@ -23,9 +23,10 @@ namespace proc = fenlatch_core::process;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+using fleetwatch_test::LASTING_TOKEN;
+
 namespace {
 
-constexpr const char* TOKEN = fleetwatch_test::LASTING_TOKEN;
 using fenlatch_test::next_within;
 using fenlatch_test::config;
 using fenlatch_test::set_config;
@@ -54,7 +55,7 @@ struct Fleetwatch : ::testing::Test {
 TEST_F(Fleetwatch, OutputsReachTheBusTheBucketTheDatabaseAndTheCloud) {
   set_config(db::DbKind::Backup, "supabase_url", cloud.base_url());
   set_config(db::DbKind::Backup, "supabase_anon_key", "anon");
-  set_config(db::DbKind::Backup, "session_token", TOKEN);
+  set_config(db::DbKind::Backup, "session_token", LASTING_TOKEN);
   set_config(db::DbKind::Telemetry, "node_id", "node-e2e");
   set_config(db::DbKind::Telemetry, "tenant_id", "tenant-e2e");
   set_config(db::DbKind::Telemetry, "device_pet_name", "Studio Mac");
@@ -146,7 +147,7 @@ TEST_F(Fleetwatch, OutputsReachTheBusTheBucketTheDatabaseAndTheCloud) {
                            "[Shutdown Handler] Received OS SIGTERM signal. Exiting Telemetry Service cleanly..."}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
-  EXPECT_EQ(out.find(TOKEN), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(out.find(LASTING_TOKEN), std::string::npos) << "the token is never logged";
 }
 
 TEST_F(Fleetwatch, WithoutANodeIdItWaitsAndSendsNothingThenStopsOnABusRequest) {

@@ -27,9 +27,10 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using fleetwatch_test::LASTING_TOKEN;
+
 namespace {
 
-constexpr const char* TOKEN = fleetwatch_test::LASTING_TOKEN;
 const fenlatch_core::power::PowerStatus kMains{"AC Power", std::nullopt, true};
 const fenlatch_core::power::PowerStatus kBattery{"Battery Power", 55, false};
 
@@ -88,7 +89,7 @@ struct LoopSandbox : ::testing::Test {
     ASSERT_TRUE(nats.start().ok()) << nats.log();
     set_config(db::DbKind::Backup, "supabase_url", cloud.base_url());
     set_config(db::DbKind::Backup, "supabase_anon_key", "anon-key");
-    set_config(db::DbKind::Backup, "session_token", TOKEN);
+    set_config(db::DbKind::Backup, "session_token", LASTING_TOKEN);
     set_config(db::DbKind::Telemetry, "node_id", "n1");
     set_config(db::DbKind::Telemetry, "tenant_id", "t1");
     rec.set_memory_kib(8'000'000, 6'000'000);
@@ -215,7 +216,7 @@ TEST_F(LoopSandbox, OnMainsAFrameEverySecondAndACloudPushEvery420Seconds) {
   const auto patch = cloud.requests_to("/rest/v1/backup_nodes").front();
   EXPECT_EQ(patch.raw_query, "id=eq.n1");
   EXPECT_EQ(patch.header("Prefer"), "return=minimal");
-  EXPECT_EQ(patch.header("Authorization"), std::string("Bearer ") + TOKEN);
+  EXPECT_EQ(patch.header("Authorization"), std::string("Bearer ") + LASTING_TOKEN);
   EXPECT_EQ(patch.body, R"({"agent_version":"0.1.0","battery_level_pct":null,"display_name":"host-a",)"
                         R"("hostname":"host-a","is_plugged_in":true,"last_seen_at":"2027-01-15T08:00:00.500+00:00",)"
                         R"("power_source_state":"AC Power","status":"online"})");
@@ -348,7 +349,7 @@ TEST_F(LoopSandbox, NodeIdOnlyInTheBackupDatabaseIsCopiedAndUsed) {
   EXPECT_EQ(out.frames->count(), 1u);
   EXPECT_EQ(fenlatch_test::config(db::DbKind::Telemetry, "node_id"), "n1");
   EXPECT_EQ(out.shared->node_id.get(), "n1");
-  EXPECT_EQ(out.shared->credentials.get().access_token, TOKEN);
+  EXPECT_EQ(out.shared->credentials.get().access_token, LASTING_TOKEN);
 }
 
 TEST_F(LoopSandbox, MissingCredentialsSkipEveryDuePushWithAnErrorLine) {

@@ -32,7 +32,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* TOKEN = "fleet-test-token";
+constexpr const char* FLEET_TOKEN = "fleet-test-token";
 const char* const AGENTS[] = {"ledgerkeep", "rootsmith", "patchwarden", "fleetwatch", "snapwright"};
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -65,7 +65,7 @@ std::string started_line(const std::string& job_id) {
 // The node's backup worker has no job (a started one has ended), so that
 // the next command can start one.
 bool wait_idle(fenlatch_test::BusPeer& node_bus) {
-  const std::string request = json{{"command", "get_status"}, {"token", TOKEN}}.dump();
+  const std::string request = json{{"command", "get_status"}, {"token", FLEET_TOKEN}}.dump();
   return fenlatch_test::wait_until(
       [&] {
         const auto reply = node_bus.request("daemon.backup.control", request, 5s);
@@ -93,7 +93,7 @@ class FleetLink : public ::testing::Test {
   }
 
   void start_fleet() {
-    fleet_ = std::make_unique<fenlatch_test::Fleet>(TOKEN);
+    fleet_ = std::make_unique<fenlatch_test::Fleet>(FLEET_TOKEN);
     hub_ = std::make_unique<fenlatch_test::BusRecorder>(fleet_->hub_url(), "", ">");
     ASSERT_TRUE(hub_->wait_connected());
   }
@@ -131,9 +131,9 @@ TEST_F(FleetLink, OnlyTelemetryLeavesANodeAndNothingOfOneNodeReachesAnother) {
   start_fleet();
   auto& a = fleet_->add_node("node-a");
   auto& b = fleet_->add_node("node-b");
-  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN, {"telemetry.node.>", "presence.fleet.end"});
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN, {"telemetry.node.>", "presence.fleet.end"});
   fenlatch_test::BusPeer b_bus(
-      b.bus_url(), TOKEN,
+      b.bus_url(), FLEET_TOKEN,
       {"telemetry.node.>", "daemon.progress.events", "presence.fleet.end", "heartbeat.*"});
 
   // Each node's telemetry frames reach the hub.
@@ -148,7 +148,7 @@ TEST_F(FleetLink, OnlyTelemetryLeavesANodeAndNothingOfOneNodeReachesAnother) {
   // handed to the backup worker, a progress event.
   ASSERT_TRUE(a_bus.publish_to_stream("db.write.backup", db_write("fleet.probe", "written on node-a")).ok());
   json session = {{"command", "update_session"},
-                  {"token", TOKEN},
+                  {"token", FLEET_TOKEN},
                   {"session_token", "session-of-node-a"},
                   {"refresh_token", "refresh-of-node-a"}};
   const auto reply = a_bus.request("daemon.backup.control", session.dump(), 20s);
@@ -196,8 +196,8 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
   start_fleet();
   auto& a = fleet_->add_node("node-a");
   auto& b = fleet_->add_node("node-b");
-  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN);
-  fenlatch_test::BusPeer b_bus(b.bus_url(), TOKEN);
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN);
+  fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
   // A folder that no node has: each started job stops at its first check,
   // which frees the worker for the next command.
   const std::string missing = "/Library/fleet-no-such-folder";
@@ -302,7 +302,7 @@ TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {
   EXPECT_EQ(a.watchdog_pid(), 0);
   // B still has every agent it had, under the same process ids, and its
   // agents still work: a write on B is applied.
-  fenlatch_test::BusPeer b_bus(b.bus_url(), TOKEN);
+  fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
   ASSERT_TRUE(b_bus.publish_to_stream("db.write.backup", db_write("fleet.after", "still here")).ok());
   EXPECT_TRUE(fenlatch_test::wait_until(
       [&] { return b.config(db::DbKind::Backup, "fleet.after").has_value(); }, 20s));
@@ -314,7 +314,7 @@ TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {
 TEST_F(FleetLink, AFailedPullIsLoggedAndALaterCommandStillStartsItsJob) {
   start_fleet();
   auto& a = fleet_->add_node("node-a");
-  fenlatch_test::BusPeer a_bus(a.bus_url(), TOKEN);
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN);
   const std::string missing = "/Library/fleet-no-such-folder";
   cloud().publish("commands.node.node-a", json_start("fleet-before", missing));
   ASSERT_TRUE(fenlatch_test::wait_until(

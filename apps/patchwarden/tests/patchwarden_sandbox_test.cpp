@@ -15,16 +15,16 @@
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
+#include "ready_line.hpp"
 #include "service.hpp"
 #include "update.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = fenlatch_core::process;
+using patchwarden_test::READY_LINE;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* READY_LINE = "Listening for system binary update commands on 'apply.update'...";
 
 class RestartCycle : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "fenlatch_test/support.hpp"
 #include "fenlatch_test/tls_certificate.hpp"
 #include "health.hpp"
+#include "ready_line.hpp"
 #include "service.hpp"
 #include "update.hpp"
 
@@ -39,11 +40,11 @@ namespace bus = fenlatch_core::bus;
 namespace fs = std::filesystem;
 namespace proc = fenlatch_core::process;
 using fenlatch_core::update::UpdateApplyCommand;
+using patchwarden_test::READY_LINE;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* READY_LINE = "Listening for system binary update commands on 'apply.update'...";
 const std::string OLD_PROGRAM = "#!/bin/sh\necho old build\n";
 const std::string NEW_PROGRAM = "#!/bin/sh\necho new build\n";
 

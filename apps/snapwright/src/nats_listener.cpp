@@ -19,7 +19,7 @@ namespace runtime = fenlatch_core::runtime;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::nats_listener"};
+constexpr fenlatch_core::log::Target LISTENER_LOG{"snapwright::nats_listener"};
 
 void print_err(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -33,7 +33,8 @@ asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_p
   if (!sub) co_return;
   auto msg = co_await sub->next();
   if (!msg) co_return;
-  LOG.info("[Backup Service] Received NATS system.shutdown_request signal. Initiating graceful shutdown...");
+  LISTENER_LOG.info(
+      "[Backup Service] Received NATS system.shutdown_request signal. Initiating graceful shutdown...");
   {
     // Stopping first, then the cancel, under one hold of the lock: no job or
     // maintenance run can take the slot after the running one was told to
@@ -41,7 +42,7 @@ asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_p
     auto locked = co_await ctx->slot->lock();
     if (locked->shutdown_flag) locked->shutdown_flag->store(true);
     if (locked->cancel_sender) {
-      LOG.info("[Backup Service] Cancelling active backup job run due to shutdown request.");
+      LISTENER_LOG.info("[Backup Service] Cancelling active backup job run due to shutdown request.");
       (void)locked.fire_cancel();
     }
   }
@@ -103,8 +104,10 @@ asio::awaitable<void> handle_nats_request(bus::Message message, bus::Client clie
   // why.
   const std::int64_t limit = client.max_payload();
   if (limit > 0 && reply.size() > static_cast<std::uint64_t>(limit)) {
-    LOG.error("[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; answering with an error",
-              reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
+    LISTENER_LOG.error(
+        "[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; answering with an "
+        "error",
+        reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
     reply = fenlatch_core::control::write_control_response(control::ControlResponse::failure(
         "Reply too large: " + std::to_string(reply.size()) + " bytes exceed the bus's maximum payload of " +
         std::to_string(limit) + " bytes"));
@@ -154,7 +157,7 @@ asio::awaitable<void> run_nats_listener(std::shared_ptr<const control::ControlCo
   auto connected = co_await bus::Client::connect(options);
   if (!connected) co_return;
   bus::Client client = std::move(connected).value();
-  LOG.info("[Backup Service] Subscribed to NATS control channels.");
+  LISTENER_LOG.info("[Backup Service] Subscribed to NATS control channels.");
   fenlatch_core::telemetry::spawn_micro_daemon_heartbeat_task(executor, client, HEARTBEAT_ID, 5);
   runtime::spawn_task(executor, "shutdown requests", listen_shutdown_requests(client, ctx));
   runtime::spawn_task(executor, "control loop", run_daemon_control_loop(ctx, bus_url));

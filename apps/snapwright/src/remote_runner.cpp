@@ -28,7 +28,7 @@ using fenlatch_core::Result;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::remote_runner"};
+constexpr fenlatch_core::log::Target RUNNER_LOG{"snapwright::remote_runner"};
 
 // The error of a remote run refused because the worker is stopping.
 constexpr const char* REFUSED_WHILE_STOPPING = "Cancelled (Daemon shutting down)";
@@ -102,8 +102,9 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
     if (listed) paths = std::move(*listed);
   }
   if (paths.empty()) {
-    LOG.warn("[Backup Worker] Aborting backup execution: no active backup locations configured for job {}.",
-             request.job_id);
+    RUNNER_LOG.warn(
+        "[Backup Worker] Aborting backup execution: no active backup locations configured for job {}.",
+        request.job_id);
     co_return;
   }
   auto read_credentials = [] { return job_vault_credentials(); };
@@ -111,9 +112,10 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
   if (!credentials) {
     // Without the password the repository would be written under a key
     // nobody keeps: the start is refused instead.
-    LOG.error("[Backup Service Remote Command] StartBackup refused for job {}: default repository password "
-              "unavailable: {}",
-              request.job_id, credentials.error().message);
+    RUNNER_LOG.error(
+        "[Backup Service Remote Command] StartBackup refused for job {}: default repository password "
+        "unavailable: {}",
+        request.job_id, credentials.error().message);
     co_return;
   }
 
@@ -122,13 +124,14 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
   {
     auto locked = co_await ctx->slot->lock();
     if (locked.busy()) {
-      LOG.warn("[Backup Service Remote Command] StartBackup bypassed: backup is already running.");
+      RUNNER_LOG.warn("[Backup Service Remote Command] StartBackup bypassed: backup is already running.");
       co_return;
     }
     run_id = request.run_id ? *request.run_id : generated_run_id(request.job_id);
     const auto& recent = locked->recent_run_ids;
     if (locked->active_run_id == run_id || std::find(recent.begin(), recent.end(), run_id) != recent.end()) {
-      LOG.warn("[Backup Service Remote Command] StartBackup bypassed: run_id {} already active/executed.", run_id);
+      RUNNER_LOG.warn(
+          "[Backup Service Remote Command] StartBackup bypassed: run_id {} already active/executed.", run_id);
       co_return;
     }
     claimed = locked.claim_for_backup(request.job_id);
@@ -142,7 +145,9 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
   // run that never starts.
   const bool refused = !claimed;
   if (refused) {
-    LOG.warn("[Backup Service Remote Command] StartBackup refused: the daemon is shutting down (run_id {}).", run_id);
+    RUNNER_LOG.warn(
+        "[Backup Service Remote Command] StartBackup refused: the daemon is shutting down (run_id {}).",
+        run_id);
   }
 
   // The run record; a cloud that cannot be reached gets it from the outbox
@@ -174,8 +179,8 @@ asio::awaitable<void> start_remote_backup(RemoteStart request, std::shared_ptr<c
         *client, identity.supabase_url, identity.supabase_anon_key, session, JOB_RUNS_TABLE, std::move(record));
     (void)recorded;
   } else {
-    LOG.error("[Backup Service Remote Command] HTTP client unavailable, run {} not recorded: {}", run_id,
-              client.error().message);
+    RUNNER_LOG.error("[Backup Service Remote Command] HTTP client unavailable, run {} not recorded: {}",
+                     run_id, client.error().message);
   }
 
   if (refused) co_return;
@@ -220,11 +225,13 @@ asio::awaitable<void> poll_node_explorer_queries_once(http::SharedHttpClient cli
     if (!path.empty() && path.front() == '{') {
       Result<control::RemoteCommand> command = control::read_remote_command(path);
       if (!command) {
-        LOG.error("[Backup Service DB Poll] Failed to parse JSON command from node_explorer_queries (id={}): {}.",
-                  row_id, command.error().message);
+        RUNNER_LOG.error(
+            "[Backup Service DB Poll] Failed to parse JSON command from node_explorer_queries (id={}): {}.",
+            row_id, command.error().message);
       } else if (auto* start = std::get_if<control::TriggerBackupRequest>(&*command)) {
-        LOG.info("[Backup Service DB Poll] Executing StartBackup command from node_explorer_queries: job_id={}",
-                 start->job_id);
+        RUNNER_LOG.info(
+            "[Backup Service DB Poll] Executing StartBackup command from node_explorer_queries: job_id={}",
+            start->job_id);
         RemoteStart request;
         request.job_id = start->job_id;
         request.source_paths = start->source_paths;
@@ -242,12 +249,13 @@ asio::awaitable<void> poll_node_explorer_queries_once(http::SharedHttpClient cli
 }
 
 asio::awaitable<void> poll_node_explorer_queries(std::shared_ptr<const RemoteContext> ctx) {
-  LOG.info("[Backup Service] Starting Database Queue command poller for node_explorer_queries...");
+  RUNNER_LOG.info("[Backup Service] Starting Database Queue command poller for node_explorer_queries...");
   http::ClientOptions options;
   options.time_limit = ctx->http_time_limit;
   auto client = http::HttpClient::create(options);
   if (!client) {
-    LOG.error("[Backup Service] Command queue poller stopped: HTTP client unavailable: {}", client.error().message);
+    RUNNER_LOG.error("[Backup Service] Command queue poller stopped: HTTP client unavailable: {}",
+                     client.error().message);
     co_return;
   }
   // Fixed rate: a cycle that outlasts the period is followed by the missed

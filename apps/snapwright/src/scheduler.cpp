@@ -20,7 +20,7 @@ namespace core_utils = fenlatch_core::utils;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::scheduler"};
+constexpr fenlatch_core::log::Target SCHEDULER_LOG{"snapwright::scheduler"};
 
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 
@@ -69,7 +69,7 @@ void store_first_sighting(std::uint64_t now) {
 }
 
 TickAction shutdown_requested() {
-  LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
+  SCHEDULER_LOG.info("[Backup Scheduler] Shutdown requested. Terminating background scheduler loop.");
   return TickAction::Shutdown;
 }
 
@@ -132,8 +132,9 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   if (first_tick_) {
     first_tick_ = false;
     if (settings.wake_evaluation_delay_sec != 0) {
-      LOG.info(
-          "[Backup Scheduler] Applying post-boot/wake evaluation delay of {} seconds for network initialization...",
+      SCHEDULER_LOG.info(
+          "[Backup Scheduler] Applying post-boot/wake evaluation delay of {} seconds for network "
+          "initialization...",
           settings.wake_evaluation_delay_sec);
       const auto capped = std::min<std::uint64_t>(settings.wake_evaluation_delay_sec,
                                                   std::numeric_limits<std::int32_t>::max());
@@ -144,7 +145,8 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   const std::uint64_t now_s = now();
   if (snap->paused_until) {
     if (auto until = core_utils::parse_u64(*snap->paused_until); until && now_s < *until) {
-      LOG.info("[Backup Scheduler] Backups paused until epoch {}. Skipping scheduled check.", *until);
+      SCHEDULER_LOG.info("[Backup Scheduler] Backups paused until epoch {}. Skipping scheduled check.",
+                         *until);
       co_return TickAction::Paused;
     }
   }
@@ -161,15 +163,17 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   }
   if (frequency == "manual" || vault_path.empty()) co_return TickAction::NotScheduled;
   if (vault_password.empty()) {
-    LOG.warn("[Backup Scheduler] Scheduled backup pending, but vault password is empty for '{}'. Skipping.",
-             vault_path);
+    SCHEDULER_LOG.warn(
+        "[Backup Scheduler] Scheduled backup pending, but vault password is empty for '{}'. Skipping.",
+        vault_path);
     co_return TickAction::EmptyPassword;
   }
   const auto interval = schedule_interval_seconds(frequency, hourly);
   if (!interval) co_return TickAction::UnknownFrequency;
 
   if (snap->last_run == 0) {
-    LOG.info("[Backup Scheduler] Initializing schedule timestamp for '{}' on host '{}'", frequency, host_);
+    SCHEDULER_LOG.info("[Backup Scheduler] Initializing schedule timestamp for '{}' on host '{}'", frequency,
+                       host_);
     auto store = [now_s] { store_first_sighting(now_s); };
     co_await fenlatch_core::runtime::run_blocking(std::move(store));
     co_return TickAction::Initialized;
@@ -182,8 +186,9 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
     };
     fenlatch_core::Status health = co_await fenlatch_core::runtime::run_blocking(std::move(check));
     if (!health) {
-      LOG.error(
-          "[Backup Scheduler] Scheduled backup aborted: local storage path is unhealthy/inaccessible. Reason: {}",
+      SCHEDULER_LOG.error(
+          "[Backup Scheduler] Scheduled backup aborted: local storage path is unhealthy/inaccessible. "
+          "Reason: {}",
           health.error().message);
       co_return TickAction::UnhealthyStorage;
     }
@@ -193,7 +198,7 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   auto listed = co_await fenlatch_core::runtime::run_blocking(std::move(list));
   std::vector<std::string> sources = listed ? std::move(*listed) : std::vector<std::string>{};
   if (sources.empty()) {
-    LOG.info("[Backup Scheduler] Schedule triggered, but backup locations list is empty.");
+    SCHEDULER_LOG.info("[Backup Scheduler] Schedule triggered, but backup locations list is empty.");
     co_return TickAction::NoSources;
   }
 
@@ -208,8 +213,9 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
     if (claimed) {
       started = true;
       locked->engine = snap->engine;
-      LOG.info("[Backup Scheduler] Triggering scheduled backup job '{}' using Engine '{}' on Host '{}'", job_id,
-               jobs::engine_text(snap->engine), host_);
+      SCHEDULER_LOG.info(
+          "[Backup Scheduler] Triggering scheduled backup job '{}' using Engine '{}' on Host '{}'", job_id,
+          jobs::engine_text(snap->engine), host_);
       if (options_.start_job) {
         ScheduledJob job;
         job.job_id = job_id;
@@ -227,14 +233,14 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
     }
   }
   if (!started) {
-    LOG.info("[Backup Scheduler] Schedule triggered, but another backup job is currently running.");
+    SCHEDULER_LOG.info("[Backup Scheduler] Schedule triggered, but another backup job is currently running.");
     co_return TickAction::Busy;
   }
   co_return TickAction::Started;
 }
 
 asio::awaitable<void> BackupScheduler::run() {
-  LOG.info("[Backup Scheduler] Starting 24/7 background backup scheduler...");
+  SCHEDULER_LOG.info("[Backup Scheduler] Starting 24/7 background backup scheduler...");
   for (;;) {
     const TickAction action = co_await tick();
     if (action == TickAction::Shutdown) co_return;

@@ -24,7 +24,7 @@ namespace core_utils = fenlatch_core::utils;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright"};
+constexpr fenlatch_core::log::Target SERVICE_LOG{"snapwright"};
 
 // How often a stop looks whether the cancelled job has ended.
 constexpr auto STOP_POLL = std::chrono::milliseconds(25);
@@ -35,7 +35,7 @@ asio::awaitable<void> clean_up_orphaned_runs(const auth::AccessTokenOptions& tok
 
   auto client = fenlatch_core::http::HttpClient::create();
   if (!client) {
-    LOG.warn("[Daemon] Cannot cleanup orphaned runs: no valid authentication token.");
+    SERVICE_LOG.warn("[Daemon] Cannot cleanup orphaned runs: no valid authentication token.");
     co_return;
   }
   auth::AccessTokenOptions options = token_options;
@@ -49,7 +49,7 @@ asio::awaitable<void> clean_up_orphaned_runs(const auth::AccessTokenOptions& tok
     token = stored.value_or("");
   }
   if (token.empty()) {
-    LOG.warn("[Daemon] Cannot cleanup orphaned runs: no valid authentication token.");
+    SERVICE_LOG.warn("[Daemon] Cannot cleanup orphaned runs: no valid authentication token.");
     co_return;
   }
 
@@ -65,12 +65,13 @@ asio::awaitable<void> clean_up_orphaned_runs(const auth::AccessTokenOptions& tok
                                                                   std::move(body));
   fenlatch_core::Status patched = co_await std::move(patch);
   if (!patched) {
-    LOG.warn(
-        "[Daemon Startup] Orphan cleanup: could not reach Supabase ({}). Will retry via offline queue on next "
+    SERVICE_LOG.warn(
+        "[Daemon Startup] Orphan cleanup: could not reach Supabase ({}). Will retry via offline queue on "
+        "next "
         "cycle.",
         patched.error().message);
   } else {
-    LOG.info("[Daemon Startup] Orphan cleanup: patched stale running job runs to 'failed'.");
+    SERVICE_LOG.info("[Daemon Startup] Orphan cleanup: patched stale running job runs to 'failed'.");
   }
 }
 
@@ -87,8 +88,9 @@ asio::awaitable<void> stop_running_job(jobs::ActiveJobSlot& slot, std::chrono::m
     }
     if (!busy) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      LOG.warn("[Backup Service] The running job did not end within {} ms of the stop; killing its processes.",
-               limit.count());
+      SERVICE_LOG.warn(
+          "[Backup Service] The running job did not end within {} ms of the stop; killing its processes.",
+          limit.count());
       break;
     }
     co_await runtime::sleep_for(STOP_POLL);
@@ -110,24 +112,26 @@ asio::awaitable<void> run_backup_service(ServiceOptions options) {
 
   auto guard = core_utils::SingleInstanceGuard::acquire("snapwright");
   if (!guard) {
-    LOG.warn("[Backup Service] {}", guard.error().message);
+    SERVICE_LOG.warn("[Backup Service] {}", guard.error().message);
     co_return;
   }
 
   auto host_read = [] { return core_utils::get_platform_system_hostname(); };
   std::string host = co_await runtime::run_blocking(std::move(host_read));
-  LOG.info("=== fenLatch Elevated Backup Service Active on Host: '{}' ===", host);
+  SERVICE_LOG.info("=== fenLatch Elevated Backup Service Active on Host: '{}' ===", host);
 
   auto prepare = [] { return db::get_db_connection_for(db::DbKind::Backup); };
   auto prepared = co_await runtime::run_blocking(std::move(prepare));
   if (!prepared) {
-    LOG.error("[Backup Service Error] Failed to initialize SQLite database: {}", prepared.error().message);
+    SERVICE_LOG.error("[Backup Service Error] Failed to initialize SQLite database: {}",
+                      prepared.error().message);
   } else {
     // This worker runs no job yet: a progress row left now belongs to a
     // worker that died mid-backup, and would show its job as still running.
     auto clear = [] { return backup::clear_job_progress(); };
     fenlatch_core::Status cleared = co_await runtime::run_blocking(std::move(clear));
-    if (!cleared) LOG.warn("[Backup Service] Could not clear a stale progress row: {}", cleared.error().message);
+    if (!cleared)
+      SERVICE_LOG.warn("[Backup Service] Could not clear a stale progress row: {}", cleared.error().message);
   }
 
   co_await clean_up_orphaned_runs(options.access_token);
@@ -149,9 +153,9 @@ asio::awaitable<void> run_backup_service(ServiceOptions options) {
 
   const int sig = co_await signals.async_wait(asio::use_awaitable);
   if (sig == SIGTERM) {
-    LOG.info("[Backup Service] SIGTERM received. Initiating fast daemon shutdown...");
+    SERVICE_LOG.info("[Backup Service] SIGTERM received. Initiating fast daemon shutdown...");
   } else {
-    LOG.info("[Backup Service] Ctrl+C / SIGINT received. Initiating fast daemon shutdown...");
+    SERVICE_LOG.info("[Backup Service] Ctrl+C / SIGINT received. Initiating fast daemon shutdown...");
   }
   shutdown_flag->store(true);
   co_await stop_running_job(*slot, options.stop_wait);

@@ -22,7 +22,7 @@ using fenlatch_core::Result;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::trigger_consumer"};
+constexpr fenlatch_core::log::Target TRIGGER_LOG{"snapwright::trigger_consumer"};
 
 // Well inside the server's acknowledgement wait (30 s): a remote start that
 // waits on a slow cloud must not make the server hand the command out again.
@@ -35,7 +35,8 @@ constexpr auto RESUME_WAIT = std::chrono::seconds(2);
 // backup on every node that hears it.
 bool meant_for_another_node(const std::string& named_node, const std::string& own) {
   if (named_node.empty() || own.empty() || own == named_node) return false;
-  LOG.info("[Backup Service NATS] Ignoring backup command meant for node {} (this node is {}).", named_node, own);
+  TRIGGER_LOG.info("[Backup Service NATS] Ignoring backup command meant for node {} (this node is {}).",
+                   named_node, own);
   return true;
 }
 
@@ -60,7 +61,7 @@ asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message mes
 }
 
 asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
-  LOG.info("Received trigger.backup request.");
+  TRIGGER_LOG.info("Received trigger.backup request.");
   Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
   if (!trigger) {
     (void)message.ack();
@@ -85,8 +86,9 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
   if (!credentials) {
     // Writing under a password nobody keeps would lose the backup; the
     // trigger is dropped with the reason instead.
-    LOG.error("[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
-              job_id, credentials.error().message);
+    TRIGGER_LOG.error(
+        "[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
+        job_id, credentials.error().message);
     (void)message.ack();
     co_return;
   }
@@ -112,11 +114,11 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
 }
 
 asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
-  LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
+  TRIGGER_LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
   const std::string own = co_await read_own_node_id();
   if (std::optional<std::string> refusal = remote_command_refusal(subject, own)) {
-    LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
+    TRIGGER_LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
     (void)message.ack();
     co_return;
   }
@@ -177,7 +179,7 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
     }
     // Any other subject (a stream shared with other subjects) is left alone.
   };
-  co_return co_await bus::consume_one_at_a_time(messages, LOG, std::move(handle), IN_PROGRESS_PERIOD,
+  co_return co_await bus::consume_one_at_a_time(messages, TRIGGER_LOG, std::move(handle), IN_PROGRESS_PERIOD,
                                                 /*stop_on_error=*/true);
 }
 
@@ -213,7 +215,7 @@ asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<c
   for (;;) {
     const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, last_sequence);
     if (end == bus::PullEnd::Ended) {
-      LOG.error("[Backup Service NATS] Trigger and remote-command consumer ended. Resuming in 2s...");
+      TRIGGER_LOG.error("[Backup Service NATS] Trigger and remote-command consumer ended. Resuming in 2s...");
       co_await runtime::sleep_for(RESUME_WAIT);
     }
     for (;;) {
@@ -221,13 +223,13 @@ asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<c
       const std::uint64_t next = *last_sequence == 0 ? 0 : *last_sequence + 1;
       messages = co_await open_trigger_consumer(client, next);
       if (messages) break;
-      LOG.error(
+      TRIGGER_LOG.error(
           "[Backup Service NATS] Failed to resume the trigger and remote-command consumer: {}. Retrying in "
           "2s...",
           messages.error().message);
       co_await runtime::sleep_for(RESUME_WAIT);
     }
-    LOG.info("[Backup Service NATS] Trigger and remote-command consumer resumed.");
+    TRIGGER_LOG.info("[Backup Service NATS] Trigger and remote-command consumer resumed.");
   }
 }
 

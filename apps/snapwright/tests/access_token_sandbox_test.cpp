@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t NOW = 1'800'000'000;
-const std::string VALID = access_token_expiring_at(NOW + 301, "own");
-const std::string NEAR = access_token_expiring_at(NOW + 299, "own");
-const std::string DESKTOP = access_token_expiring_at(NOW + 3600, "desktop");
-const std::string RENEWED = access_token_expiring_at(NOW + 3600, "renewed");
+constexpr std::uint64_t TOKEN_CLOCK_NOW = 1'800'000'000;
+const std::string VALID = access_token_expiring_at(TOKEN_CLOCK_NOW + 301, "own");
+const std::string NEAR = access_token_expiring_at(TOKEN_CLOCK_NOW + 299, "own");
+const std::string DESKTOP = access_token_expiring_at(TOKEN_CLOCK_NOW + 3600, "desktop");
+const std::string RENEWED = access_token_expiring_at(TOKEN_CLOCK_NOW + 3600, "renewed");
 
 const std::vector<std::string> TOKEN_KEYS = {"session_token", "refresh_token", "tidemark_session_token",
                                              "tidemark_refresh_token", "session_status"};
@@ -51,7 +51,7 @@ struct AccessToken : ::testing::Test {
 
   snapwright::auth::AccessTokenOptions options(std::chrono::milliseconds limit = 10s) {
     snapwright::auth::AccessTokenOptions o;
-    o.now_unix = [] { return NOW; };
+    o.now_unix = [] { return TOKEN_CLOCK_NOW; };
     o.refresh_time_limit = limit;
     return o;
   }

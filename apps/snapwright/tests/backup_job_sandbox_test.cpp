@@ -116,7 +116,8 @@ JobOutcome run_job(const fenlatch_test::NatsServer& nats, const std::string& job
     snapwright::backup::BackupJobHooks hooks;
     co_await run_backup_job(job_id, paths, vault, password, run_id, slot, claim, std::move(cancel), true, hooks);
     // The last events may still be on their way through the server.
-    co_await watcher.flush();
+    fenlatch_core::Status flushed = co_await watcher.flush();
+    EXPECT_TRUE(flushed.ok()) << flushed.error().message;
     for (int i = 0; i < 500; ++i) {
       auto locked = co_await slot->lock();
       if (!locked.busy()) {

@@ -107,7 +107,12 @@ TEST(JobTarget, ResolvedEndToEndAndUsableByABackup) {
     Result<config::BackupTarget> target = co_await std::move(target_call);
     co_return std::make_tuple(std::move(request), std::move(context), std::move(target));
   };
-  auto [request, context, target] = fenlatch_test::run_async(job());
+  // Named, not bound: the lambdas below capture the target, and clang 14
+  // cannot capture a structured binding.
+  auto resolved = fenlatch_test::run_async(job());
+  auto& request = std::get<0>(resolved);
+  auto& context = std::get<1>(resolved);
+  auto& target = std::get<2>(resolved);
 
   EXPECT_EQ(request.concurrency, 2u);
   EXPECT_EQ(request.tunnel_port, 7999);

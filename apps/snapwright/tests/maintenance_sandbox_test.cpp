@@ -32,12 +32,6 @@ namespace {
 using fenlatch_test::backup_config;
 using fenlatch_test::set_backup_config;
 
-db::Connection open_backup() {
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  EXPECT_TRUE(conn.ok()) << conn.error().message;
-  return std::move(conn).value();
-}
-
 // A slot held by `job_id`, as the finished job leaves it.
 std::pair<ActiveJobSlotHandle, JobClaim> held_slot(const std::string& job_id) {
   auto slot = fenlatch_core::jobs::make_active_job_slot();
@@ -88,7 +82,7 @@ TEST(MaintenanceDecision, DueFollowsTheIntervalAndTheStoredStamp) {
 
 TEST(MaintenanceDecision, IntervalFromTheSettingsObject) {
   FENLATCH_REQUIRE_SANDBOX();
-  auto conn = open_backup();
+  auto conn = fenlatch_test::open_backup_db();
   EXPECT_EQ(read_maintenance_interval_days(conn), 7) << "no settings row";
   const std::pair<const char*, std::int64_t> cases[] = {
       {R"({"maintenanceIntervalDays":0})", 0},

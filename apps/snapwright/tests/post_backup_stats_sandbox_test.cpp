@@ -25,12 +25,6 @@ namespace {
 using fenlatch_test::backup_config;
 using fenlatch_test::set_backup_config;
 
-db::Connection open_backup() {
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  EXPECT_TRUE(conn.ok()) << conn.error().message;
-  return std::move(conn).value();
-}
-
 std::optional<SecureVaultStats> cached_stats() {
   auto text = backup_config(fenlatch_core::vault::CACHED_STATS_KEY);
   if (!text) return std::nullopt;
@@ -43,7 +37,7 @@ constexpr const char* DEFAULT_VAULT = "/nonexistent/vault";
 
 // Figures cached for the vault that run_update names by default.
 void set_cached_stats(const SecureVaultStats& stats) {
-  auto conn = open_backup();
+  auto conn = fenlatch_test::open_backup_db();
   ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, stats, DEFAULT_VAULT).ok());
 }
 
@@ -78,7 +72,7 @@ TEST(PostBackupStats, LifetimeTotalGrowsByTheAddedBytesElseTheProcessedOnes) {
   };
   for (const auto& c : cases) {
     {
-      auto conn = open_backup();
+      auto conn = fenlatch_test::open_backup_db();
       ASSERT_TRUE(conn.exec("DELETE FROM local_config WHERE key = 'lifetime_sync'").ok());
     }
     if (c.stored) set_backup_config("lifetime_sync", c.stored);
@@ -102,7 +96,7 @@ TEST(PostBackupStats, CachedFiguresOfTheVaultTheJobWroteAreRecountedByRestic) {
   repo.must({"backup", (work / "src").string()});
   // Figures cached before this job, which no longer hold.
   {
-    auto conn = open_backup();
+    auto conn = fenlatch_test::open_backup_db();
     ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, {1000, 400, 300, 700, 70.0}, vault).ok());
   }
   fenlatch_test::LogCapture log;
@@ -188,7 +182,7 @@ TEST(PostBackupStats, WithoutCachedFiguresTheRepositoryIsScannedAndItsFiguresKep
 
   // A wrong password: the scan fails, nothing is stored.
   {
-    auto conn = open_backup();
+    auto conn = fenlatch_test::open_backup_db();
     ASSERT_TRUE(conn.exec("DELETE FROM local_config WHERE key = 'cached_secure_vault_stats'").ok());
   }
   run_update(1, 1, vault, "wrong");
@@ -199,7 +193,7 @@ TEST(PostBackupStats, FiguresCachedForAnotherVaultAreNotMovedOn) {
   FENLATCH_REQUIRE_SANDBOX();
   const SecureVaultStats other{1000, 400, 300, 700, 70.0};
   {
-    auto conn = open_backup();
+    auto conn = fenlatch_test::open_backup_db();
     ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, other, "/other/vault").ok());
   }
   fenlatch_test::TempDir empty;

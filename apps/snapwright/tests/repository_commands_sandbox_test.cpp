@@ -33,20 +33,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* PASSWORD = "vault pw";
+constexpr const char* REPOSITORY_PASSWORD = "vault pw";
 
 struct RepositoryCommands : snapwright_test::ControlHandlerFixture {
   fenlatch_test::TempDir work;
 
   json on_vault(const std::string& command, const std::string& vault, json extra = json::object()) {
     extra["raw_vault_target_path"] = vault;
-    if (!extra.contains("secure_vault_password")) extra["secure_vault_password"] = PASSWORD;
+    if (!extra.contains("secure_vault_password")) extra["secure_vault_password"] = REPOSITORY_PASSWORD;
     return call(command, std::move(extra));
   }
 
   // A repository with `snapshots` snapshots of a small tree.
   fenlatch_test::ResticRepo make_repo(const std::string& name, int snapshots) {
-    fenlatch_test::ResticRepo repo((work / name).string(), PASSWORD, work / "test-cache");
+    fenlatch_test::ResticRepo repo((work / name).string(), REPOSITORY_PASSWORD, work / "test-cache");
     repo.init();
     const fs::path source = work / (name + "-source");
     fs::create_directories(source);
@@ -226,7 +226,8 @@ TEST_F(RepositoryCommands, UnlockRemovesTheLockOfAKilledEngine) {
     fenlatch_core::process::SpawnOptions o;
     o.argv = {"/bin/sh", "-c", "exec \"$0\" -r \"$1\" backup --stdin < \"$2\"", fenlatch_test::installed_restic(),
               repo.repository(), fifo.string()};
-    o.env_overrides = {{"RESTIC_PASSWORD", PASSWORD}, {"RESTIC_CACHE_DIR", (work / "test-cache").string()}};
+    o.env_overrides = {{"RESTIC_PASSWORD", REPOSITORY_PASSWORD},
+                       {"RESTIC_CACHE_DIR", (work / "test-cache").string()}};
     o.stdout_mode = fenlatch_core::process::Stdio::Null;
     o.stderr_mode = fenlatch_core::process::Stdio::Null;
     auto child = fenlatch_core::process::spawn(o);
@@ -295,7 +296,8 @@ TEST_F(RepositoryCommands, MaintenanceKeysAndStatisticsOnAnS3RepositoryOverTls) 
   auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
   ASSERT_TRUE(s3.ok()) << s3.error().message;
   fenlatch_test::ScopedEnv cert("SSL_CERT_FILE", (*s3)->cert_path().c_str());
-  fenlatch_test::ResticRepo repo((*s3)->repository_url(), PASSWORD, work / "test-cache", (*s3)->restic_env());
+  fenlatch_test::ResticRepo repo((*s3)->repository_url(), REPOSITORY_PASSWORD, work / "test-cache",
+                                 (*s3)->restic_env());
   repo.init();
   fs::create_directories(work / "source");
   fenlatch_test::write_file(work / "source" / "a.txt", "alpha\n");

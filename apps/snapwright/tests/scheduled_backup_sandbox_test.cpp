@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* LOG_NAME = "fenlatch_backup_service.log";
-constexpr const char* PASSWORD = "scheduled vault password";
+constexpr const char* SCHEDULED_PASSWORD = "scheduled vault password";
 
 struct ScheduledBackup : ::testing::Test {
   fenlatch_test::TempDir app;
@@ -48,7 +48,7 @@ struct ScheduledBackup : ::testing::Test {
     nlohmann::json ui = extra;
     ui["schedule"] = "hourly";
     ui["vaultPath"] = vault;
-    ui["vaultPassword"] = PASSWORD;
+    ui["vaultPassword"] = SCHEDULED_PASSWORD;
     ui["wakeEvaluationDelaySec"] = 0;
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     ASSERT_TRUE(conn.ok());
@@ -96,7 +96,7 @@ TEST_F(ScheduledBackup, ADueScheduleBacksUpTheActiveLocationsAndTheSnapshotResto
   // The job's last step: the statistics after the backup.
   ASSERT_TRUE(wait_log("[Daemon] Dudivo Duvoz stats optimistically updated and cached", 180s)) << log();
 
-  fenlatch_test::ResticRepo repo(vault, PASSWORD, work / "cache");
+  fenlatch_test::ResticRepo repo(vault, SCHEDULED_PASSWORD, work / "cache");
   const auto snapshots = repo.snapshot_ids();
   ASSERT_EQ(snapshots.size(), 1u) << log();
   const fs::path restored = work / "restored";

@@ -25,17 +25,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* PASSWORD = "vault pw";
-
-db::Connection open_backup() {
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  EXPECT_TRUE(conn.ok()) << conn.error().message;
-  return std::move(conn).value();
-}
+constexpr const char* STATS_PASSWORD = "vault pw";
 
 // (date, restore, raw, saved) of every history row.
 std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> history() {
-  auto conn = open_backup();
+  auto conn = fenlatch_test::open_backup_db();
   auto stmt = conn.prepare(
       "SELECT timestamp, total_restore_size, total_raw_size, saved_dedup_size FROM repo_stats_history ORDER BY 1");
   EXPECT_TRUE(stmt.ok());
@@ -54,11 +48,12 @@ struct StatsCommands : snapwright_test::ControlHandlerFixture {
   fenlatch_test::TempDir work;
 
   json vault_stats(const std::string& vault) {
-    return call("get_secure_vault_stats", {{"raw_vault_target_path", vault}, {"secure_vault_password", PASSWORD}});
+    return call("get_secure_vault_stats",
+                {{"raw_vault_target_path", vault}, {"secure_vault_password", STATS_PASSWORD}});
   }
 
   std::optional<SecureVaultStats> cached_for(const std::string& vault) {
-    auto conn = open_backup();
+    auto conn = fenlatch_test::open_backup_db();
     return snapwright::backup::read_cached_vault_stats(conn, vault);
   }
 };
@@ -76,7 +71,7 @@ TEST_F(StatsCommands, CachedFiguresOfTheSameRepositoryAnswerWithoutAnEngine) {
   const std::string vault = (work / "vault").string();
   const SecureVaultStats cached{5000, 1200, 2000, 3000, 60.0};
   {
-    auto conn = open_backup();
+    auto conn = fenlatch_test::open_backup_db();
     ASSERT_TRUE(snapwright::backup::store_cached_vault_stats(conn, cached, vault).ok());
   }
   // The figures' own text keeps the form older readers know.
@@ -101,7 +96,7 @@ TEST_F(StatsCommands, CachedFiguresOfTheSameRepositoryAnswerWithoutAnEngine) {
 }
 
 TEST_F(StatsCommands, FiguresComputedOnARealRepositoryAreCachedForThatRepositoryOnly) {
-  fenlatch_test::ResticRepo first((work / "first").string(), PASSWORD, work / "test-cache");
+  fenlatch_test::ResticRepo first((work / "first").string(), STATS_PASSWORD, work / "test-cache");
   first.init();
   fs::create_directories(work / "src");
   fenlatch_test::write_file(work / "src" / "a.bin", std::string(200000, 'a'));
@@ -121,7 +116,7 @@ TEST_F(StatsCommands, FiguresComputedOnARealRepositoryAreCachedForThatRepository
   EXPECT_EQ(history().size(), 1u);
 
   // A second repository gets its own figures, computed, not the first one's.
-  fenlatch_test::ResticRepo second((work / "second").string(), PASSWORD, work / "test-cache");
+  fenlatch_test::ResticRepo second((work / "second").string(), STATS_PASSWORD, work / "test-cache");
   second.init();
   fenlatch_test::write_file(work / "src" / "a.bin", std::string(50000, 'b'));
   second.must({"backup", (work / "src").string()});
@@ -207,7 +202,8 @@ TEST_F(StatsCommands, CacheSizesAndClearingStayInsideTheCacheLayout) {
 TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
   // An old cache, filled by restic itself.
   const fs::path old_root = work / "old-cache";
-  fenlatch_test::ResticRepo repo((work / "vault").string(), PASSWORD, old_root / "fenWarden" / "fenlatch_re");
+  fenlatch_test::ResticRepo repo((work / "vault").string(), STATS_PASSWORD,
+                                 old_root / "fenWarden" / "fenlatch_re");
   repo.init();
   repo.snapshot_ids();
   ASSERT_TRUE(fs::exists(old_root / "fenWarden" / "fenlatch_re" / "CACHEDIR.TAG"));
@@ -223,7 +219,7 @@ TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
 
   // restic's own cache folder (tagged, outside the layout) qualifies too.
   const fs::path tagged = work / "restic-cache";
-  fenlatch_test::ResticRepo tagged_repo(repo.repository(), PASSWORD, tagged);
+  fenlatch_test::ResticRepo tagged_repo(repo.repository(), STATS_PASSWORD, tagged);
   tagged_repo.snapshot_ids();
   EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", tagged.string()}})["success"], true);
   EXPECT_FALSE(fs::exists(tagged));

@@ -4,6 +4,7 @@
 
 #include "backup/vault_stats.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -13,19 +14,13 @@ using snapwright::backup::clear_job_progress;
 
 namespace {
 
-db::Connection open_backup() {
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  EXPECT_TRUE(conn.ok()) << conn.error().message;
-  return std::move(conn).value();
-}
-
 }  // namespace
 
 TEST(VaultCache, ASnapshotCachedTwiceKeepsOneRowWithTheLaterValues) {
   FENLATCH_REQUIRE_SANDBOX();
   fenlatch_test::LogCapture log;
   cache_snapshot_metadata("abc123", 1000, 10, snapwright::backup::CACHED_BY_BACKUP_RUN);
-  auto conn = open_backup();
+  auto conn = fenlatch_test::open_backup_db();
   ASSERT_TRUE(conn.exec("UPDATE snapshot_metadata_cache SET created_at = '2000-01-01 00:00:00'").ok());
   cache_snapshot_metadata("abc123", 2000, 20, snapwright::backup::CACHED_BY_SIMULATED_RUN);
   auto stmt = conn.prepare(
@@ -47,7 +42,7 @@ TEST(VaultCache, ASnapshotCachedTwiceKeepsOneRowWithTheLaterValues) {
 
 TEST(VaultCache, ClearingTheProgressRowLeavesTheTableEmpty) {
   FENLATCH_REQUIRE_SANDBOX();
-  auto conn = open_backup();
+  auto conn = fenlatch_test::open_backup_db();
   ASSERT_TRUE(conn.exec("INSERT OR REPLACE INTO job_progress (id, percent_done, bytes_done, bytes_total, files_done, "
                         "files_total, current_file, active_folder_index, folder_percent_done, speed_bps, "
                         "eta_seconds, updated_at) VALUES (1, 50.0, 1, 2, 3, 4, 'f', 0, 50.0, NULL, NULL, 'now')")

@@ -37,7 +37,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* PASSWORD = "vault pw";
+constexpr const char* REFUSALS_PASSWORD = "vault pw";
 // A file with the folders above it.
 void put(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
@@ -78,7 +78,7 @@ struct WorkerRefusals : snapwright_test::WorkerOnTheBus {
 
   // A real repository with one snapshot of `source`.
   fenlatch_test::ResticRepo repository_with(const fs::path& source, const std::string& name = "vault") {
-    fenlatch_test::ResticRepo repo((work / name).string(), PASSWORD, work / "test-cache");
+    fenlatch_test::ResticRepo repo((work / name).string(), REFUSALS_PASSWORD, work / "test-cache");
     repo.init();
     repo.must({"backup", source.string()});
     return repo;
@@ -99,7 +99,8 @@ TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEng
   const std::string run_marker = "touch " + marker;
   put(work / "address-file", "sftp:host:/srv/repo\n");
 
-  const json vault = {{"raw_vault_target_path", repo.repository()}, {"secure_vault_password", PASSWORD}};
+  const json vault = {{"raw_vault_target_path", repo.repository()},
+                      {"secure_vault_password", REFUSALS_PASSWORD}};
   auto with_vault = [&](json extra) {
     for (auto& [k, v] : vault.items()) {
       if (!extra.contains(k)) extra[k] = v;
@@ -164,7 +165,7 @@ TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEng
     o.argv = {fenlatch_test::installed_restic()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env_overrides = {{"PATH", path_with_stand_ins},
-                       {"RESTIC_PASSWORD", PASSWORD},
+                       {"RESTIC_PASSWORD", REFUSALS_PASSWORD},
                        {"RESTIC_CACHE_DIR", (work / "test-cache").string()}};
     return proc::run_capture(o, 60s);
   };
@@ -188,11 +189,11 @@ TEST_F(WorkerRefusals, RestoreIntoAndCacheAtAFolderTheCallerPicksStayAllowed) {
   fenlatch_test::ResticRepo repo = repository_with(source);
   const fs::path target = work / "restored";
   const fs::path cache = work / "chosen-cache";
-  const json reply =
-      command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                 {"secure_vault_password", PASSWORD},
-                                 {"restic_args", {"--cache-dir", cache.string(), "restore", "latest", "--target",
-                                                  target.string()}}});
+  const json reply = command(
+      "execute_restic",
+      {{"raw_vault_target_path", repo.repository()},
+       {"secure_vault_password", REFUSALS_PASSWORD},
+       {"restic_args", {"--cache-dir", cache.string(), "restore", "latest", "--target", target.string()}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["stats"]["code"], 0) << reply.dump();
   EXPECT_EQ(fenlatch_test::compare_trees(source, target / source.relative_path()), "");
@@ -207,7 +208,8 @@ TEST_F(WorkerRefusals, AJobWhoseVaultIsOnAProgramTransportFailsBeforeAnyEngineSt
   fs::create_directories(source);
   put(source / "a.txt", "alpha\n");
   fenlatch_test::set_backup_config(
-      "ui_settings", json{{"vaultPath", "sftp:backup@host:/srv/repo"}, {"vaultPassword", PASSWORD}}.dump());
+      "ui_settings",
+      json{{"vaultPath", "sftp:backup@host:/srv/repo"}, {"vaultPassword", REFUSALS_PASSWORD}}.dump());
   fenlatch_test::BusPeer peer(nats);
   ASSERT_TRUE(fenlatch_test::wait_until([&] {
     auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
@@ -296,7 +298,7 @@ TEST_F(WorkerRefusals, AReplyTooLargeForTheBusIsAnsweredWithAnErrorNamingSizeAnd
   fenlatch_test::ResticRepo repo = repository_with(source);
   auto dump = [&](const std::string& file) {
     return command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                      {"secure_vault_password", PASSWORD},
+                                      {"secure_vault_password", REFUSALS_PASSWORD},
                                       {"restic_args", {"dump", "latest", (source / file).string()}}});
   };
 
@@ -321,7 +323,7 @@ TEST_F(WorkerRefusals, AReplyTooLargeForTheBusIsAnsweredWithAnErrorNamingSizeAnd
 
   // A small reply still travels whole.
   const json small = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                                {"secure_vault_password", PASSWORD},
+                                                {"secure_vault_password", REFUSALS_PASSWORD},
                                                 {"restic_args", {"snapshots", "--json"}}});
   EXPECT_EQ(small["success"], true) << small.dump();
 }
@@ -335,7 +337,7 @@ TEST_F(WorkerRefusals, CredentialsInAddressesReachNeitherTheLogNorAReply) {
   fenlatch_test::ResticRepo repo = repository_with(source);
   // restic names each argument it cannot match in its error text.
   const json reply = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                                {"secure_vault_password", PASSWORD},
+                                                {"secure_vault_password", REFUSALS_PASSWORD},
                                                 {"restic_args",
                                                  {"snapshots", "s3:https://AKID:FIRST-SECRET@h1.test/bkt",
                                                   "rest:https://user:SECOND-SECRET@h2.test/repo"}}});
@@ -346,10 +348,11 @@ TEST_F(WorkerRefusals, CredentialsInAddressesReachNeitherTheLogNorAReply) {
 
   // A vault on a server with credentials in its address: the job's log
   // lines name it, masked.
-  const json started = command("start_backup", {{"job_id", "masked"},
-                                                {"paths", {source.string()}},
-                                                {"raw_vault_target_path", "rest:http://user:THIRD-SECRET@127.0.0.1:9/r"},
-                                                {"secure_vault_password", PASSWORD}});
+  const json started =
+      command("start_backup", {{"job_id", "masked"},
+                               {"paths", {source.string()}},
+                               {"raw_vault_target_path", "rest:http://user:THIRD-SECRET@127.0.0.1:9/r"},
+                               {"secure_vault_password", REFUSALS_PASSWORD}});
   EXPECT_EQ(started["success"], true) << started.dump();
   ASSERT_TRUE(fenlatch_test::wait_until(
       [&] { return log().find("Backup lock released for job: masked") != std::string::npos; }, 60s))
@@ -427,7 +430,7 @@ struct PlantedLogLink : WorkerRefusals, ::testing::WithParamInterface<bool> {
 TEST_P(PlantedLogLink, TheFileItNamesIsNeitherWrittenNorChanged) {
   EXPECT_EQ(command("get_status")["success"], true);
   EXPECT_EQ(command("execute_restic", {{"raw_vault_target_path", (work / "vault").string()},
-                                       {"secure_vault_password", PASSWORD},
+                                       {"secure_vault_password", REFUSALS_PASSWORD},
                                        {"restic_args", {"version"}}})["success"],
             true);
   EXPECT_EQ(fenlatch_test::read_file(victim), "precious\n");

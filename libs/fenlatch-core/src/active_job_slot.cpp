@@ -6,7 +6,7 @@
 namespace fenlatch_core::jobs {
 
 namespace {
-constexpr log::Target LOG{"fenlatch_core::jobs"};
+constexpr log::Target JOBS_LOG{"fenlatch_core::jobs"};
 }
 
 std::string_view engine_text(BackupEngine engine) { return engine == BackupEngine::Kopia ? "Kopia" : "Restic"; }
@@ -95,7 +95,7 @@ std::shared_ptr<ActiveJobSlot> make_active_job_slot() { return std::make_shared<
 
 asio::awaitable<void> release_backup_lock(JobClaim claim, ActiveJobSlotHandle slot) {
   auto locked = co_await slot->lock();
-  if (locked.release(claim)) LOG.info("[Daemon] Backup lock released for job: {}", claim.job_id);
+  if (locked.release(claim)) JOBS_LOG.info("[Daemon] Backup lock released for job: {}", claim.job_id);
 }
 
 asio::awaitable<bool> fire_active_job_cancel(ActiveJobSlot& slot) {

@@ -13,7 +13,7 @@ namespace fenlatch_core::telemetry {
 
 namespace {
 
-constexpr log::Target LOG{"fenlatch_core::telemetry"};
+constexpr log::Target CONNECTOR_LOG{"fenlatch_core::telemetry"};
 constexpr const char* DEFAULT_NATS_URL = "nats://127.0.0.1:34222";
 constexpr auto RETRY_PERIOD = std::chrono::seconds(5);
 // One warning per this many failed attempts: every 30 s at the shipped wait.
@@ -63,13 +63,14 @@ asio::awaitable<bus::Client> connect_to_nats_bus_for_test(std::string agent_name
     bus::ConnectOptions options(url, std::move(token));
     auto client = co_await bus::Client::connect(std::move(options));
     if (client) {
-      LOG.info("[NATS Bus] Micro-daemon '{}' successfully connected to NATS at {}", agent_name, url);
+      CONNECTOR_LOG.info("[NATS Bus] Micro-daemon '{}' successfully connected to NATS at {}", agent_name,
+                         url);
       co_return std::move(*client);
     }
     ++failures;
     if (failures % WARN_EVERY == 0) {
-      LOG.warn("[NATS Bus Warning] Micro-daemon '{}' retrying NATS connection on {} ({})", agent_name, url,
-               client.error().message);
+      CONNECTOR_LOG.warn("[NATS Bus Warning] Micro-daemon '{}' retrying NATS connection on {} ({})",
+                         agent_name, url, client.error().message);
     }
     co_await wait(failures);
   }

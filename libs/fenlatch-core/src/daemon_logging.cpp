@@ -14,7 +14,7 @@ namespace fenlatch_core::utils {
 
 namespace {
 
-constexpr log::Target LOG{"fenlatch_core::utils"};
+constexpr log::Target PANIC_LOG{"fenlatch_core::utils"};
 
 std::mutex g_hook_mutex;
 std::optional<std::string> g_display_name;  // set once a hook is installed
@@ -67,7 +67,7 @@ void report_panic(std::string_view description) noexcept {
   }
   try {
     if (name) {
-      LOG.error("[{} Panic] Unhandled panic in micro-daemon: {}", *name, description);
+      PANIC_LOG.error("[{} Panic] Unhandled panic in micro-daemon: {}", *name, description);
     } else {
       std::fprintf(stderr, "Unhandled failure: %.*s\n", static_cast<int>(description.size()),
                    description.data());

@@ -10,7 +10,7 @@ namespace fenlatch_core::db {
 
 namespace {
 
-constexpr log::Target LOG{"fenlatch_core::db"};
+constexpr log::Target PUBLISHER_LOG{"fenlatch_core::db"};
 constexpr auto ACK_LIMIT = std::chrono::seconds(5);
 
 std::string unix_time_nanos() {
@@ -43,7 +43,7 @@ asio::awaitable<Status> publish_db_write(std::optional<bus::Client> client, std:
     co_return Status{};
 
   // The value itself stays out of the log: it may be a session token.
-  LOG.debug(
+  PUBLISHER_LOG.debug(
       "[publish_db_write] NATS client offline or publish unacknowledged. Falling back to direct SQLite write "
       "for "
       "key: {}",

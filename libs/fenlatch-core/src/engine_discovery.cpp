@@ -28,11 +28,6 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // An existing file that the agent may run: the engine runs with the agent's
 // rights, so a file another user could have planted or rewritten is passed
 // over (and said so), and the search goes on.
@@ -41,7 +36,7 @@ bool usable_engine_file(const fs::path& p) {
   auto trusted = check_trusted_program_file(p, ExecuteBit::NotRequired);
   if (trusted) return true;
   print_line("[Tidemark utils] Binary " + quote_debug(p.native()) + " is not trusted (" +
-             trusted.error().message + "). Passing it over.\n");
+             trusted.error().message + "). Passing it over.");
   return false;
 }
 
@@ -50,7 +45,7 @@ fs::path make_executable(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return p;
   print_line("[Tidemark utils] Binary " + quote_debug(p.native()) +
-             " is not marked executable. Fixing permissions (chmod +x)...\n");
+             " is not marked executable. Fixing permissions (chmod +x)...");
   int rc;
   do {
     rc = ::chmod(p.c_str(), 0755);

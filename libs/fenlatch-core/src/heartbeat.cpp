@@ -7,7 +7,7 @@ namespace fenlatch_core::telemetry {
 
 namespace {
 
-constexpr log::Target LOG{"fenlatch_core::telemetry"};
+constexpr log::Target HEARTBEAT_LOG{"fenlatch_core::telemetry"};
 
 std::string heartbeat_payload(std::uint64_t uptime_seconds) {
   return "{\"status\":\"alive\",\"uptime_seconds\":" + std::to_string(uptime_seconds) + "}";
@@ -26,7 +26,8 @@ asio::awaitable<void> run_micro_daemon_heartbeat_loop(bus::Client client, std::s
                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count())
                     : 0;
     auto sent = client.publish(subject, heartbeat_payload(uptime));
-    if (!sent) LOG.error("Failed to publish heartbeat for {}: {}", heartbeat_id, sent.error().message);
+    if (!sent)
+      HEARTBEAT_LOG.error("Failed to publish heartbeat for {}: {}", heartbeat_id, sent.error().message);
     co_await clock.sleep(period);
   }
 }

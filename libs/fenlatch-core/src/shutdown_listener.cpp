@@ -16,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Target LOG{"fenlatch_core::telemetry"};
+constexpr log::Target SHUTDOWN_LOG{"fenlatch_core::telemetry"};
 constexpr const char* SHUTDOWN_SUBJECT = "system.shutdown_request";
 
 enum class Trigger { Bus, Term, Int };
@@ -48,14 +48,15 @@ asio::awaitable<void> run_shutdown_listener(bus::Client client, std::string disp
 
   switch (trigger) {
     case Trigger::Bus:
-      LOG.info("[Shutdown Handler] Received NATS system shutdown request. Exiting {} cleanly...",
-               display_name);
+      SHUTDOWN_LOG.info("[Shutdown Handler] Received NATS system shutdown request. Exiting {} cleanly...",
+                        display_name);
       break;
     case Trigger::Term:
-      LOG.info("[Shutdown Handler] Received OS SIGTERM signal. Exiting {} cleanly...", display_name);
+      SHUTDOWN_LOG.info("[Shutdown Handler] Received OS SIGTERM signal. Exiting {} cleanly...", display_name);
       break;
     case Trigger::Int:
-      LOG.info("[Shutdown Handler] Received OS Ctrl+C / SIGINT signal. Exiting {} cleanly...", display_name);
+      SHUTDOWN_LOG.info("[Shutdown Handler] Received OS Ctrl+C / SIGINT signal. Exiting {} cleanly...",
+                        display_name);
       break;
   }
 

@@ -1,16 +1,16 @@
 #include "fenlatch_core/utils.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -446,5 +446,13 @@ std::string get_platform_system_hostname() {
 }
 
 bool is_remote_vault_path(std::string_view path) { return restic::uri::names_network_backend(path); }
+
+void print_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line).push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace fenlatch_core::utils

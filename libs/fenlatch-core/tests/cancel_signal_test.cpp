@@ -32,7 +32,10 @@ TEST(CancelSignal, TheReceiverLearnsWhetherItWasFiredOrClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [sender, receiver] = rt::make_cancel_channel();
+    // Named, not bound: clang 14 cannot capture a structured binding.
+    auto channel = rt::make_cancel_channel();
+    auto& sender = channel.first;
+    auto& receiver = channel.second;
     std::optional<rt::CancelSender> held(std::move(sender));
     auto act = [&] {
       if (c.act == Act::Drop) {
@@ -61,7 +64,9 @@ TEST(CancelSignal, TheReceiverLearnsWhetherItWasFiredOrClosed) {
 }
 
 TEST(CancelSignal, AWaitCutShortByATimeLimitCanBeTakenUpAgain) {
-  auto [sender, receiver] = rt::make_cancel_channel();
+  auto channel = rt::make_cancel_channel();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   auto got = fenlatch_test::run_async([&]() -> asio::awaitable<std::string> {
     auto first = co_await (receiver.wait() || rt::sleep_for(1ms));
     EXPECT_EQ(first.index(), 1u);
@@ -75,7 +80,9 @@ TEST(CancelSignal, AWaitCutShortByATimeLimitCanBeTakenUpAgain) {
 }
 
 TEST(CancelSignal, AFiredSignalWakesAWaiterOnAnotherThread) {
-  auto [sender, receiver] = rt::make_cancel_channel();
+  auto channel = rt::make_cancel_channel();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   auto got = fenlatch_test::run_on_runtime([&]() -> asio::awaitable<rt::CancelOutcome> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(

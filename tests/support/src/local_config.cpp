@@ -41,6 +41,11 @@ std::optional<std::string> config(db::DbKind kind, const std::string& key) {
   return *value;
 }
 
+db::Connection open_backup_db() {
+  auto conn = open_backup();
+  return conn ? std::move(*conn) : db::Connection{};
+}
+
 void set_backup_config(const std::string& key, const std::string& value) {
   set_config(db::DbKind::Backup, key, value);
 }

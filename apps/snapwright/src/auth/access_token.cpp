@@ -21,7 +21,7 @@ using fenlatch_core::Result;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::auth::utils"};
+constexpr fenlatch_core::log::Target AUTH_LOG{"snapwright::auth::utils"};
 
 constexpr const char* KEY_URL = "supabase_url";
 constexpr const char* KEY_ANON = "supabase_anon_key";
@@ -72,7 +72,7 @@ Plan plan_from_store(std::uint64_t now) {
     auto desktop_session = read_or_empty(*conn, KEY_DESKTOP_SESSION);
     auto desktop_refresh = read_or_empty(*conn, KEY_DESKTOP_REFRESH);
     if (!desktop_session.empty() && !desktop_refresh.empty()) {
-      LOG.info("[Auth Utils] Agent tokens empty. Inheriting valid credentials from Tidemark cockpit.");
+      AUTH_LOG.info("[Auth Utils] Agent tokens empty. Inheriting valid credentials from Tidemark cockpit.");
       (void)db::set_config_val(*conn, KEY_SESSION, desktop_session);
       (void)db::set_config_val(*conn, KEY_REFRESH, desktop_refresh);
       session = std::move(desktop_session);
@@ -127,7 +127,7 @@ bool is_rejection(long status, const std::string& body) {
 }
 
 asio::awaitable<Result<std::string>> refresh_tokens(NeedRefresh need, std::chrono::milliseconds time_limit) {
-  LOG.info("[Auth Utils] Session token expired or expiring soon. Attempting silent token refresh...");
+  AUTH_LOG.info("[Auth Utils] Session token expired or expiring soon. Attempting silent token refresh...");
   http::ClientOptions client_options;
   client_options.time_limit = time_limit;
   auto client = http::HttpClient::create(client_options);
@@ -144,8 +144,9 @@ asio::awaitable<Result<std::string>> refresh_tokens(NeedRefresh need, std::chron
   const long status = answer->status;
   if (status < 200 || status > 299) {
     if (is_rejection(status, answer->body)) {
-      LOG.info("[Auth Utils] Token refresh failed with bad credentials. Wiping stale tokens from SQLite config "
-               "database...");
+      AUTH_LOG.info(
+          "[Auth Utils] Token refresh failed with bad credentials. Wiping stale tokens from SQLite config "
+          "database...");
       auto wipe = [] { wipe_tokens(); };
       co_await fenlatch_core::runtime::run_blocking(std::move(wipe));
     }
@@ -169,7 +170,7 @@ asio::awaitable<Result<std::string>> refresh_tokens(NeedRefresh need, std::chron
 
   auto store = [a = access->get<std::string>(), r = refresh->get<std::string>()] { return store_refreshed(a, r); };
   auto stored = co_await fenlatch_core::runtime::run_blocking(std::move(store));
-  if (stored) LOG.info("[Auth Utils] Token refresh succeeded.");
+  if (stored) AUTH_LOG.info("[Auth Utils] Token refresh succeeded.");
   co_return stored;
 }
 

@@ -14,11 +14,7 @@ namespace snapwright::backup {
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using fenlatch_core::utils::print_line;
 
 std::optional<std::uint32_t> parse_u32_part(std::string_view text) {
   if (text.empty() || text.front() == '-' || text.find(' ') != std::string_view::npos) return std::nullopt;

@@ -38,7 +38,7 @@ using SpeedCollector = restic_executor::restic_backup_network_speed_collector::R
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup::executor"};
+constexpr fenlatch_core::log::Target EXECUTOR_LOG{"snapwright::backup::executor"};
 constexpr int MAX_ATTEMPTS = 2;
 
 std::chrono::milliseconds g_exit_wait = ENGINE_EXIT_WAIT;
@@ -114,7 +114,7 @@ void inspect_json_line(const std::string& line, std::optional<SnapshotSummary>& 
     } else if (auto e = doc.find("error"); e != doc.end() && e->is_string()) {
       text = e->get<std::string>();
     }
-    LOG.error("[Restic JSON Error] {}", text);
+    EXECUTOR_LOG.error("[Restic JSON Error] {}", text);
     errors += text;
     errors += '\n';
   }
@@ -205,8 +205,9 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
     tracker.folder_percent_done = 0.0;
 
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-      LOG.info("[Daemon] Running backup for path {}/{} ({}) with tag: {} and host: {} (Attempt {}/{})", index + 1,
-               run.paths.size(), path, run.job_id, run.host_name, attempt, MAX_ATTEMPTS);
+      EXECUTOR_LOG.info(
+          "[Daemon] Running backup for path {}/{} ({}) with tag: {} and host: {} (Attempt {}/{})", index + 1,
+          run.paths.size(), path, run.job_id, run.host_name, attempt, MAX_ATTEMPTS);
       restic_executor::EngineCommand command = build_backup_command(
           run, path, repository, password, access_key_id, secret_access_key, region, is_remote, is_mirror, cache_base);
 
@@ -225,26 +226,26 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
             executor, run.request.tunnel_port, run.request.tunnel_bandwidth_limit_kbps);
         if (started) {
           tunnel.emplace(std::move(started).value());
-          LOG.info("[Daemon] Loopback tunnel proxy started on 127.0.0.1:{}", tunnel->port());
+          EXECUTOR_LOG.info("[Daemon] Loopback tunnel proxy started on 127.0.0.1:{}", tunnel->port());
           const std::string proxy = "http://127.0.0.1:" + std::to_string(tunnel->port());
           command.env_overrides["HTTP_PROXY"] = proxy;
           command.env_overrides["HTTPS_PROXY"] = proxy;
         } else {
           // Without the proxy the upload is not counted, but the backup
           // itself needs nothing from it.
-          LOG.warn("[Daemon Warning] Loopback tunnel proxy unavailable: {}. Continuing without it.",
-                   started.error().message);
+          EXECUTOR_LOG.warn("[Daemon Warning] Loopback tunnel proxy unavailable: {}. Continuing without it.",
+                            started.error().message);
           push_log_line(run.job_log, "[tunnel] Loopback tunnel unavailable (" + started.error().message +
                                          "); uploading directly");
         }
       }
 
-      LOG.info("[Daemon] Spawning Restic process with arguments and env: {}",
-               restic_executor::describe_engine_command(command));
+      EXECUTOR_LOG.info("[Daemon] Spawning Restic process with arguments and env: {}",
+                        restic_executor::describe_engine_command(command));
       auto spawned = restic_executor::spawn_restic(std::move(command), executor);
       if (!spawned) {
         const std::string message = "Failed to spawn backup process: " + spawned.error().message;
-        LOG.error("[Daemon Error] {}", message);
+        EXECUTOR_LOG.error("[Daemon Error] {}", message);
         if (tunnel) co_await tunnel->stop();
         co_await report_engine_spawn_failure(message, pctx, counters_of(tracker), is_mirror);
         auto clear = [] { (void)clear_job_progress(); };
@@ -305,7 +306,7 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
             co_await record_job_progress(std::move(record), pctx, is_mirror);
           }
         } else {
-          LOG.warn("[Daemon] Cancel signal received. Killing restic backup process...");
+          EXECUTOR_LOG.warn("[Daemon] Cancel signal received. Killing restic backup process...");
           if (!process.child.has_exited()) process.child.signal(SIGTERM);
           stopped = true;
           run.cancelled = true;
@@ -344,7 +345,8 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
         }
       }
       if (timed_out) {
-        LOG.error("[Daemon Error] Restic process timed out while waiting for exit. Force killing...");
+        EXECUTOR_LOG.error(
+            "[Daemon Error] Restic process timed out while waiting for exit. Force killing...");
         process.child.kill();
         exit = co_await wait_exit(process.child);
       }
@@ -376,17 +378,17 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
                                         static_cast<std::int64_t>(std::min<std::uint64_t>(s.bytes_processed, INT64_MAX)));
       }
       if (!failure) {
-        LOG.info("[Daemon] Path backup finished successfully: {}", path);
+        EXECUTOR_LOG.info("[Daemon] Path backup finished successfully: {}", path);
         break;
       }
 
-      LOG.error("[Daemon Error] (exit={}) {}", exit_code, *failure);
+      EXECUTOR_LOG.error("[Daemon Error] (exit={}) {}", exit_code, *failure);
       push_log_line(run.job_log, "[error] " + *failure);
       if (!is_lock_error(*failure) || run.request.no_lock || attempt >= MAX_ATTEMPTS) {
         co_return co_await fail_run(run, pctx, tracker, *failure, is_mirror);
       }
 
-      LOG.warn("[Daemon] Detected Dudivo Duvoz lock error. Attempting auto-unlock and retry...");
+      EXECUTOR_LOG.warn("[Daemon] Detected Dudivo Duvoz lock error. Attempting auto-unlock and retry...");
       push_log_line(run.job_log, "[unlock] Dudivo Duvoz locked \u2014 attempting automatic unlock and retry");
       restic_executor::ResticCommandParams params;
       const std::string executable = run.engine_path.string();
@@ -406,11 +408,11 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
         const std::string err = fenlatch_core::utils::to_utf8_lossy(unlocked->err);
         const std::string text(fenlatch_core::utils::trim(err));
         push_log_line(run.job_log, "[unlock] Unlock failed: " + text);
-        LOG.error("[Daemon] Dudivo Duvoz auto-unlock failed: {}", text);
+        EXECUTOR_LOG.error("[Daemon] Dudivo Duvoz auto-unlock failed: {}", text);
         co_return co_await fail_run(run, pctx, tracker, *failure, is_mirror);
       }
       push_log_line(run.job_log, "[unlock] Successfully unlocked Dudivo Duvoz \u2014 retrying backup now...");
-      LOG.info("[Daemon] Dudivo Duvoz auto-unlocked successfully. Retrying backup...");
+      EXECUTOR_LOG.info("[Daemon] Dudivo Duvoz auto-unlocked successfully. Retrying backup...");
     }
   }
   co_return Status{};

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup::job"};
+constexpr fenlatch_core::log::Target JOB_LOG{"snapwright::backup::job"};
 
 std::chrono::milliseconds g_probe_limit = PROBE_LIMIT;
 
@@ -133,7 +133,7 @@ asio::awaitable<bool> open_job(JobState& st) {
   st.start_time = config::now_unix_seconds();
   auto http = fenlatch_core::http::HttpClient::create();
   if (!http) {
-    LOG.error("[Daemon Error] Backup aborted: HTTP client unavailable: {}", http.error().message);
+    JOB_LOG.error("[Daemon Error] Backup aborted: HTTP client unavailable: {}", http.error().message);
     co_return false;
   }
   st.http = std::move(http).value();
@@ -150,8 +150,9 @@ asio::awaitable<void> obtain_access_token(JobState& st, const BackupJobHooks& ho
       st.access_token = *token;
       co_return;
     }
-    LOG.warn("[Backup Auth Guard] Session token unavailable: {}. Proceeding with local/vault backup execution.",
-             token.error().message);
+    JOB_LOG.warn(
+        "[Backup Auth Guard] Session token unavailable: {}. Proceeding with local/vault backup execution.",
+        token.error().message);
   }
   auto read_session = [] { return config::read_session_token(); };
   std::optional<std::string> session = co_await fenlatch_core::runtime::run_blocking(read_session);
@@ -165,9 +166,10 @@ asio::awaitable<bool> check_source_folders(JobState& st, const std::vector<std::
     auto check = [path] { return config::check_storage_path_health(path); };
     Status healthy = co_await fenlatch_core::runtime::run_blocking(check);
     if (healthy.ok()) continue;
-    LOG.error("[Backup Pre-Flight Error] Pre-flight disk health check failed for path '{}': {}. Aborting backup "
-              "execution.",
-              path, healthy.error().message);
+    JOB_LOG.error(
+        "[Backup Pre-Flight Error] Pre-flight disk health check failed for path '{}': {}. Aborting backup "
+        "execution.",
+        path, healthy.error().message);
     if (run_id) {
       co_await finish(st, *run_id, "failed", "Pre-flight disk health check failed: " + healthy.error().message,
                       false, false);
@@ -197,12 +199,13 @@ asio::awaitable<bool> go_on_despite_network(JobState& st, const std::string& net
                                             const std::string& vault_path, const std::optional<std::string>& run_id) {
   if (network_status == "online") co_return true;
   if (!needs_network(cloud, vault_path)) {
-    LOG.warn("[Daemon Warning] Network status '{}': continuing, the job only uses local folders.", network_status);
+    JOB_LOG.warn("[Daemon Warning] Network status '{}': continuing, the job only uses local folders.",
+                 network_status);
     co_return true;
   }
   const bool dns_fault = network_status == "dns_fault";
   const std::string message = dns_fault ? "Local DNS resolution failure" : "No internet connection detected";
-  LOG.error("[Daemon Error] Backup aborted: {}", message);
+  JOB_LOG.error("[Daemon Error] Backup aborted: {}", message);
   nlohmann::json body = nlohmann::json::object();
   body["status"] = dns_fault ? "dns_fault" : "offline";
   const std::string filter = fenlatch_core::supabase::eq_filter("id", st.identity.node_id);
@@ -221,7 +224,8 @@ asio::awaitable<bool> record_run_and_guard_vault(JobState& st, const std::option
                                                  fenlatch_core::jobs::ActiveJobSlotHandle slot,
                                                  const fenlatch_core::jobs::JobClaim& claim) {
   if (!cloud) {
-    LOG.info("[Daemon] No cloud vault context resolved. Proceeding with local/offline target resolution.");
+    JOB_LOG.info(
+        "[Daemon] No cloud vault context resolved. Proceeding with local/offline target resolution.");
     co_return true;
   }
   {
@@ -231,7 +235,7 @@ asio::awaitable<bool> record_run_and_guard_vault(JobState& st, const std::option
   if (cloud->bucket_status && (*cloud->bucket_status == "archived" || *cloud->bucket_status == "decommissioned")) {
     const std::string message = "Target Dudivo Duvoz is currently in an '" + *cloud->bucket_status +
                                 "' state. Aborting backup execution to prevent network timeouts.";
-    LOG.warn("[Daemon Warning] {}", message);
+    JOB_LOG.warn("[Daemon Warning] {}", message);
     push_log_line(st.job_log, "[Warning] " + message);
     co_await finish(st, cloud->run_id, "failed", message, false, true);
     co_return false;
@@ -248,7 +252,7 @@ asio::awaitable<void> connect_progress_bus(JobState& st, const BackupJobHooks& h
   if (connected) {
     st.bus = std::move(connected).value();
   } else {
-    LOG.warn("[Daemon Warning] GUI event stream receiver not running. Logs only mode active.");
+    JOB_LOG.warn("[Daemon Warning] GUI event stream receiver not running. Logs only mode active.");
   }
 }
 
@@ -287,7 +291,7 @@ asio::awaitable<std::optional<config::BackupTarget>> choose_storage_target(
   if (target) co_return std::move(target).value();
 
   const std::string message = target.error().message;
-  LOG.error("[Daemon Error] Target resolution failed: {}", message);
+  JOB_LOG.error("[Daemon Error] Target resolution failed: {}", message);
   restic_parser::DaemonProgressEvent error_event;
   error_event.run_id = "run-" + st.job_id;
   error_event.job_id = st.job_id;
@@ -324,7 +328,7 @@ asio::awaitable<void> run_first_phase(JobState& st, BackupRunContext& run, const
     st.counted_first_phase = true;
   }
   if (!phase1.ok()) {
-    LOG.error("[Daemon Error] Phase 1 aborted with error: {}", phase1.error().message);
+    JOB_LOG.error("[Daemon Error] Phase 1 aborted with error: {}", phase1.error().message);
     push_log_line(st.job_log, "[Error] Phase 1 aborted: " + phase1.error().message);
     st.stopped_early = true;
     st.failure = phase1.error().message;
@@ -343,7 +347,7 @@ asio::awaitable<bool> prepare_mirror(JobState& st, const fs::path& engine, const
   };
   const std::string dir_error = co_await fenlatch_core::runtime::run_blocking(make_dir);
   if (!dir_error.empty()) {
-    LOG.error("[Daemon Error] Failed to create local mirror directory: {}", dir_error);
+    JOB_LOG.error("[Daemon Error] Failed to create local mirror directory: {}", dir_error);
     push_log_line(st.job_log, "[Mirror Error] Failed to create folder: " + dir_error);
     co_return false;
   }
@@ -354,7 +358,7 @@ asio::awaitable<bool> prepare_mirror(JobState& st, const fs::path& engine, const
   };
   const bool initialised = co_await fenlatch_core::runtime::run_blocking(has_config);
   if (initialised) co_return true;
-  LOG.info("[Daemon] Local mirror Dudivo Duvoz not initialized. Initializing at: {}", mirror);
+  JOB_LOG.info("[Daemon] Local mirror Dudivo Duvoz not initialized. Initializing at: {}", mirror);
   push_log_line(st.job_log, "[Mirror] Initializing local mirror Dudivo Duvoz...");
   fenlatch_core::process::SpawnOptions init;
   init.argv = {engine.string(), "-r", mirror, "init"};
@@ -362,11 +366,11 @@ asio::awaitable<bool> prepare_mirror(JobState& st, const fs::path& engine, const
   Result<fenlatch_core::process::ExitStatus> inited = co_await spawn_engine_process(init, st.bus, st.job_id);
   if (!inited || !inited->success()) {
     const std::string outcome = inited ? inited->describe() : inited.error().message;
-    LOG.error("[Daemon Error] Failed to initialize local mirror Dudivo Duvoz: {}", outcome);
+    JOB_LOG.error("[Daemon Error] Failed to initialize local mirror Dudivo Duvoz: {}", outcome);
     push_log_line(st.job_log, "[Mirror Error] Failed to initialize local mirror dudivo duvoz: " + outcome);
     co_return false;
   }
-  LOG.info("[Daemon] Local mirror Dudivo Duvoz initialized successfully.");
+  JOB_LOG.info("[Daemon] Local mirror Dudivo Duvoz initialized successfully.");
   co_return true;
 }
 
@@ -374,7 +378,8 @@ asio::awaitable<bool> prepare_mirror(JobState& st, const fs::path& engine, const
 asio::awaitable<void> run_mirror_phase(JobState& st, BackupRunContext& run, const fs::path& engine,
                                        const config::BackupRequest& request) {
   const std::string mirror = request.cloud_mirror_path;
-  LOG.info("[Daemon] Phase 1 Cloud Backup finished. Starting Phase 2: Local Mirror Backup to: {}", mirror);
+  JOB_LOG.info("[Daemon] Phase 1 Cloud Backup finished. Starting Phase 2: Local Mirror Backup to: {}",
+               mirror);
   push_log_line(st.job_log, "[Mirror] Starting Phase 2: Local Mirror Backup");
   const bool ready = co_await prepare_mirror(st, engine, request);
   if (!ready) co_return;
@@ -393,7 +398,7 @@ asio::awaitable<void> run_mirror_phase(JobState& st, BackupRunContext& run, cons
     st.written.push_back(std::move(written));
   }
   if (!phase2.ok()) {
-    LOG.error("[Daemon Error] Phase 2 (Mirror) aborted with error: {}", phase2.error().message);
+    JOB_LOG.error("[Daemon Error] Phase 2 (Mirror) aborted with error: {}", phase2.error().message);
     push_log_line(st.job_log, "[Error] Phase 2 aborted: " + phase2.error().message);
     st.stopped_early = true;
     st.failure = phase2.error().message;
@@ -406,7 +411,7 @@ asio::awaitable<void> run_mirror_phase(JobState& st, BackupRunContext& run, cons
 // up: the run is reported as failed (or cancelled when it was stopped), and
 // nothing downstream treats it as a backup.
 asio::awaitable<void> run_simulation(JobState& st, BackupRunContext& run, const std::string& vault_path) {
-  LOG.warn("[Daemon Warning] Restic executable not found. Running simulated backup instead.");
+  JOB_LOG.warn("[Daemon Warning] Restic executable not found. Running simulated backup instead.");
   co_await run_simulated_backup(run, vault_path, false);
   st.stopped_early = true;
   if (!run.cancelled) {
@@ -420,7 +425,8 @@ asio::awaitable<void> report_final(JobState& st, const std::optional<std::string
   if (!report_run) co_return;
   const std::string status = st.failure ? "failed" : (st.stopped_early ? "cancelled" : "completed");
   co_await finish(st, *report_run, status, st.failure, true, true);
-  LOG.info("[Daemon] Backup run {} completed with status '{}' and reported to Supabase.", *report_run, status);
+  JOB_LOG.info("[Daemon] Backup run {} completed with status '{}' and reported to Supabase.", *report_run,
+               status);
 }
 
 // The progress row goes, then the statistics follow every snapshot the job
@@ -463,7 +469,7 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
                                      fenlatch_core::jobs::JobClaim claim, fenlatch_core::runtime::CancelReceiver cancel,
                                      bool is_manual, BackupJobHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
-  LOG.info("[Daemon] Starting backup process for job: {} with paths: {}", job_id, paths_debug(paths));
+  JOB_LOG.info("[Daemon] Starting backup process for job: {} with paths: {}", job_id, paths_debug(paths));
   // Dropped last, however the job ends: gives the slot back if this claim
   // still holds it.
   const fenlatch_core::jobs::BackupLockGuard lock_guard(claim, slot, executor);
@@ -493,7 +499,7 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
                        progress,        is_manual,    false,          false};
 
   if (engine) {
-    LOG.info("[Daemon] Found Restic engine at: {}", fenlatch_core::utils::quote_debug(engine->string()));
+    JOB_LOG.info("[Daemon] Found Restic engine at: {}", fenlatch_core::utils::quote_debug(engine->string()));
     std::optional<config::BackupTarget> target =
         co_await choose_storage_target(st, *engine, vault_path, vault_password, request, cloud, run_id);
     if (!target) co_return;

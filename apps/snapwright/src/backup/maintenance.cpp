@@ -26,7 +26,7 @@ namespace db = fenlatch_core::db;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup::maintenance"};
+constexpr fenlatch_core::log::Target MAINTENANCE_LOG{"snapwright::backup::maintenance"};
 constexpr std::uint64_t SECONDS_PER_DAY = 86400;
 
 struct MaintenanceInputs {
@@ -47,9 +47,9 @@ asio::awaitable<Status> run_logged(restic_executor::EngineCommand& command, std:
     std::optional<restic_executor::ProcessOutput> line = co_await spawned->output.receive();
     if (!line) break;
     if (line->stream == restic_executor::OutputStream::Stdout) {
-      LOG.info("[Daemon Maintenance Stdout] {}", line->text);
+      MAINTENANCE_LOG.info("[Daemon Maintenance Stdout] {}", line->text);
     } else {
-      LOG.error("[Daemon Maintenance Stderr] {}", line->text);
+      MAINTENANCE_LOG.error("[Daemon Maintenance Stderr] {}", line->text);
       errors += line->text;
       errors += '\n';
     }
@@ -86,7 +86,7 @@ asio::awaitable<Status> run_unlocking(const MaintenanceInputs& in, const std::st
     outcome = co_await run_logged(command, what);
     if (outcome.ok() || attempt == 2 || !is_lock_error(outcome.error().message)) co_return outcome;
 
-    LOG.warn("[Daemon Maintenance] Dudivo Duvoz is locked. Attempting auto-unlock and retry...");
+    MAINTENANCE_LOG.warn("[Daemon Maintenance] Dudivo Duvoz is locked. Attempting auto-unlock and retry...");
     restic_executor::EngineCommand unlock = maintenance_command(in, password, false);
     unlock.argv.emplace_back("unlock");
     auto run_unlock = [&unlock] { return fenlatch_core::process::run_capture(unlock); };
@@ -96,10 +96,11 @@ asio::awaitable<Status> run_unlocking(const MaintenanceInputs& in, const std::st
       const std::string why = unlocked ? std::string(fenlatch_core::utils::trim(
                                              fenlatch_core::utils::to_utf8_lossy(unlocked->err)))
                                        : unlocked.error().message;
-      LOG.error("[Daemon Maintenance] Dudivo Duvoz auto-unlock failed: {}", why);
+      MAINTENANCE_LOG.error("[Daemon Maintenance] Dudivo Duvoz auto-unlock failed: {}", why);
       co_return outcome;
     }
-    LOG.info("[Daemon Maintenance] Dudivo Duvoz auto-unlocked successfully. Retrying {}...", what);
+    MAINTENANCE_LOG.info("[Daemon Maintenance] Dudivo Duvoz auto-unlocked successfully. Retrying {}...",
+                         what);
   }
   co_return outcome;
 }
@@ -142,7 +143,7 @@ asio::awaitable<Status> run_maintenance_body(std::string vault_path, std::string
   std::optional<std::filesystem::path> engine = co_await fenlatch_core::runtime::run_blocking(find_engine);
   if (!engine) co_return Error("Restic executable not found");
   in.executable = engine->string();
-  LOG.info("[Daemon Maintenance] Starting Dudivo Duvoz garbage collection (forget & prune)...");
+  MAINTENANCE_LOG.info("[Daemon Maintenance] Starting Dudivo Duvoz garbage collection (forget & prune)...");
   auto read_cache_base = []() -> std::optional<std::string> {
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     if (!conn) return std::nullopt;
@@ -155,12 +156,12 @@ asio::awaitable<Status> run_maintenance_body(std::string vault_path, std::string
   Status pruned = co_await run_unlocking(in, vault_password, false, forget_args, "forget/prune");
   if (!pruned.ok()) co_return pruned;
 
-  LOG.info("[Daemon Maintenance] Starting Dudivo Duvoz check...");
+  MAINTENANCE_LOG.info("[Daemon Maintenance] Starting Dudivo Duvoz check...");
   const std::vector<std::string> check_args = {"check", "--json"};
   Status checked = co_await run_unlocking(in, vault_password, true, check_args, "check");
   if (!checked.ok()) co_return checked;
 
-  LOG.info("[Daemon Maintenance] Dudivo Duvoz maintenance finished successfully.");
+  MAINTENANCE_LOG.info("[Daemon Maintenance] Dudivo Duvoz maintenance finished successfully.");
   co_return Status{};
 }
 
@@ -193,11 +194,12 @@ asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string 
     claim = locked.hand_over(job_claim, MAINTENANCE_JOB_ID);
   }
   if (!claim) {
-    LOG.warn("[Daemon] Skipping scheduled post-backup maintenance: job {} no longer holds the active-job slot.",
-             job_id);
+    MAINTENANCE_LOG.warn(
+        "[Daemon] Skipping scheduled post-backup maintenance: job {} no longer holds the active-job slot.",
+        job_id);
     co_return;
   }
-  LOG.info("[Daemon] Triggering scheduled post-backup maintenance...");
+  MAINTENANCE_LOG.info("[Daemon] Triggering scheduled post-backup maintenance...");
   Status done = co_await run_maintenance_body(std::move(vault_path), std::move(vault_password));
   if (done.ok()) {
     const std::string stamp = std::to_string(decided_at);
@@ -208,7 +210,8 @@ asio::awaitable<void> run_scheduled_maintenance(std::string job_id, std::string 
     };
     co_await fenlatch_core::runtime::run_blocking(record);
   } else {
-    LOG.error("[Daemon Error] Scheduled post-backup maintenance failed: {}", done.error().message);
+    MAINTENANCE_LOG.error("[Daemon Error] Scheduled post-backup maintenance failed: {}",
+                          done.error().message);
   }
   auto locked = co_await slot->lock();
   (void)locked.release(*claim);

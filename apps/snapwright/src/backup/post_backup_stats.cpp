@@ -20,7 +20,7 @@ using fenlatch_core::vault::SecureVaultStats;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup::stats"};
+constexpr fenlatch_core::log::Target POST_STATS_LOG{"snapwright::backup::stats"};
 
 // The schedule stamps of a job that ran through. Blocking.
 void write_stamps() {
@@ -33,7 +33,7 @@ void write_stamps() {
   const std::string stamp = config::format_epoch_utc_timestamp(now);
   if (auto stamped = stamp_ui_settings(**settings, stamp)) {
     (void)config::set_local_config(*conn, "ui_settings", *stamped);
-    LOG.info("[Daemon] Updated lastScheduledRun locally to: {}", stamp);
+    POST_STATS_LOG.info("[Daemon] Updated lastScheduledRun locally to: {}", stamp);
   }
 }
 
@@ -49,7 +49,7 @@ void add_to_lifetime_total(std::uint64_t bytes_processed, std::uint64_t data_add
   if (old && *old) total = fenlatch_core::utils::parse_u64(**old).value_or(0);
   total += addend;
   (void)config::set_local_config(*conn, LIFETIME_SYNC_KEY, std::to_string(total));
-  LOG.info("[Daemon] Updated lifetime_sync in SQLite to: {}", total);
+  POST_STATS_LOG.info("[Daemon] Updated lifetime_sync in SQLite to: {}", total);
 }
 
 // Whether the cached figures are to be recounted for `written`: they
@@ -67,7 +67,8 @@ void store_stats(const SecureVaultStats& stats, const std::string& location) {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return;
   (void)store_cached_vault_stats(*conn, stats, location);
-  LOG.info("[Daemon] Dudivo Duvoz stats optimistically updated and cached: {}", stats.debug_text());
+  POST_STATS_LOG.info("[Daemon] Dudivo Duvoz stats optimistically updated and cached: {}",
+                      stats.debug_text());
 }
 
 void drop_stats() {
@@ -113,8 +114,9 @@ std::optional<std::string> stamp_ui_settings(const std::string& ui_settings_text
 }
 
 asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
-  LOG.info("[Daemon] Performing optimistic Dudivo Duvoz statistics update. Accumulated bytes: {}, data added: {}",
-           job.bytes_processed, job.data_added);
+  POST_STATS_LOG.info(
+      "[Daemon] Performing optimistic Dudivo Duvoz statistics update. Accumulated bytes: {}, data added: {}",
+      job.bytes_processed, job.data_added);
   if (job.ran_through) {
     auto stamps = [] { write_stamps(); };
     co_await fenlatch_core::runtime::run_blocking(stamps);

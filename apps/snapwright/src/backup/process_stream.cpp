@@ -13,7 +13,7 @@ namespace proc = fenlatch_core::process;
 using fenlatch_core::Result;
 
 namespace {
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup"};
+constexpr fenlatch_core::log::Target STREAM_LOG{"snapwright::backup"};
 
 void write_stderr_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -54,7 +54,7 @@ asio::awaitable<Result<proc::ExitStatus>> spawn_engine_process(restic_executor::
   while (true) {
     std::optional<proc::OutputLine> line = co_await process.output.receive();
     if (!line) break;
-    LOG.info("[Restic Pre-check Log] {}", line->text);
+    STREAM_LOG.info("[Restic Pre-check Log] {}", line->text);
     const restic_parser::DaemonProgressEvent event = engine_line_event(job_id, std::move(line->text));
     co_await restic_parser::publish_progress_event(bus, event);
   }

@@ -7,24 +7,21 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/utils.hpp"
 #include "restic_parser/progress_publisher.hpp"
 
 namespace snapwright::backup {
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup"};
+using fenlatch_core::db::as_db_integer;
+
+constexpr fenlatch_core::log::Target PROGRESS_LOG{"snapwright::backup"};
 
 constexpr const char* SAVE_PROGRESS_SQL =
     "INSERT OR REPLACE INTO job_progress (id, percent_done, bytes_done, bytes_total, files_done, files_total, "
     "current_file, active_folder_index, folder_percent_done, speed_bps, eta_seconds, updated_at) "
     "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-
-std::int64_t as_db_integer(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(v);
-}
 
 fenlatch_core::Status save_row(fenlatch_core::db::Connection& conn, const DaemonProgressEvent& e,
                                const std::string& updated_at) {
@@ -50,11 +47,7 @@ fenlatch_core::Status save_row(fenlatch_core::db::Connection& conn, const Daemon
   return s.run();
 }
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using fenlatch_core::utils::print_line;
 
 }  // namespace
 
@@ -120,8 +113,9 @@ asio::awaitable<void> record_job_progress(DaemonProgressEvent event, const Progr
   if (!is_subject_token(identity.node_id)) {
     if (!ctx.state.node_id_warned) {
       ctx.state.node_id_warned = true;
-      LOG.warn("[Daemon] Node id '{}' cannot name a bus subject; progress is not copied to the cloud subject.",
-               identity.node_id);
+      PROGRESS_LOG.warn(
+          "[Daemon] Node id '{}' cannot name a bus subject; progress is not copied to the cloud subject.",
+          identity.node_id);
     }
     co_return;
   }

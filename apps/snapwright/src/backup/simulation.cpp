@@ -1,12 +1,12 @@
 #include "backup/simulation.hpp"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-
-#include <algorithm>
 #include <cstdio>
 
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace snapwright::backup {
 
@@ -27,11 +27,7 @@ constexpr const char* STEP_FILES[] = {
     "Backup chunk hash verified successfully.",
 };
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using fenlatch_core::utils::print_line;
 
 std::uint64_t bytes_per_path(std::size_t paths) { return SIMULATED_TOTAL_BYTES / std::max<std::size_t>(paths, 1); }
 
@@ -79,14 +75,14 @@ asio::awaitable<void> run_simulated_backup(BackupRunContext& run, std::string ta
   std::uint64_t bytes_before = 0;
   for (std::size_t index = 0; index < run.paths.size(); ++index) {
     const std::string& path = run.paths[index];
-    print("[Daemon Simulation] Simulating backup for path: " + path);
+    print_line("[Daemon Simulation] Simulating backup for path: " + path);
     for (std::uint32_t percent = 0; percent < 100;) {
       asio::steady_timer pause(executor, SIMULATION_STEP_PAUSE);
       auto pause_wait = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       auto cancel_wait = run.cancel.wait();
       auto first = co_await (std::move(pause_wait) || std::move(cancel_wait));
       if (first.index() == 1) {
-        print("[Daemon Simulation] Simulation canceled by operator request.");
+        print_line("[Daemon Simulation] Simulation canceled by operator request.");
         run.cancelled = true;
         co_return;
       }
@@ -96,7 +92,8 @@ asio::awaitable<void> run_simulated_backup(BackupRunContext& run, std::string ta
       co_await record_job_progress(std::move(record), pctx, is_mirror);
       char line[64];
       std::snprintf(line, sizeof line, "%.1f", done);
-      print("[Daemon Simulation] " + std::string(line) + "% completed for job " + run.job_id + " (path " + path + ")");
+      print_line("[Daemon Simulation] " + std::string(line) + "% completed for job " + run.job_id +
+                 " (path " + path + ")");
     }
     files_before += FILES_PER_PATH;
     bytes_before += per_path;

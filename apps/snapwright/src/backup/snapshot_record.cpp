@@ -10,7 +10,7 @@
 namespace snapwright::backup {
 
 namespace {
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup"};
+constexpr fenlatch_core::log::Target SNAPSHOT_LOG{"snapwright::backup"};
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -63,7 +63,8 @@ asio::awaitable<void> ingest_snapshot_record(const ProgressContext& ctx, std::st
   if (!ctx.cloud) co_return;
   const std::string snapshot_time = config::format_epoch_utc_timestamp(config::now_unix_seconds());
   const std::string username = snapshot_username();
-  LOG.info("[Daemon Snapshot Ingestion] Registering snapshot native_id={} to Supabase...", snapshot_id);
+  SNAPSHOT_LOG.info("[Daemon Snapshot Ingestion] Registering snapshot native_id={} to Supabase...",
+                    snapshot_id);
   nlohmann::json row =
       snapshot_row(*ctx.cloud, snapshot_id, repository, host_name, source_path, size_bytes, username, snapshot_time);
   fenlatch_core::Status written = co_await fenlatch_core::supabase_queue::resilient_api_insert(

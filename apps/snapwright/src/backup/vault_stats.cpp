@@ -26,13 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::backup"};
+using fenlatch_core::db::as_db_integer;
 
-std::int64_t as_db_integer(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(v);
-}
+constexpr fenlatch_core::log::Target VAULT_STATS_LOG{"snapwright::backup"};
 
 // A query's outcome kept where co_await needs a default value.
 using QueryOutcome = std::optional<Result<ResticStatsOutput>>;
@@ -186,7 +182,8 @@ void cache_snapshot_metadata(std::string_view snapshot_id, std::uint64_t total_s
                        stmt->bind_text(5, source).ok();
     if (bound) (void)stmt->run();
   }
-  LOG.info("[Daemon Cache] Cached snapshot {} size={} files={} via {}", snapshot_id, total_size, file_count, source);
+  VAULT_STATS_LOG.info("[Daemon Cache] Cached snapshot {} size={} files={} via {}", snapshot_id, total_size,
+                       file_count, source);
 }
 
 std::uint64_t dir_size_recursive(const std::filesystem::path& dir) {

@@ -26,7 +26,7 @@ namespace s3 = fenlatch_core::restic::s3;
 namespace uri = fenlatch_core::restic::uri;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::config::storage_target"};
+constexpr fenlatch_core::log::Target STORAGE_TARGET_LOG{"snapwright::config::storage_target"};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -170,15 +170,17 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
     const std::string_view path = strip_slashes(prefix);
     target.repository = *host_part + "/" + bucket;
     if (!path.empty()) target.repository += "/" + std::string(path);
-    LOG.info("[Daemon] BYOS S3 Cloud Vault target resolved: {}", target.repository);
-    if (target.mirror_active) LOG.info("[Daemon] Cloud mirroring is active. Local target: {}", in.cloud_mirror_path);
+    STORAGE_TARGET_LOG.info("[Daemon] BYOS S3 Cloud Vault target resolved: {}", target.repository);
+    if (target.mirror_active)
+      STORAGE_TARGET_LOG.info("[Daemon] Cloud mirroring is active. Local target: {}", in.cloud_mirror_path);
 
     if (const auto endpoint = s3::parse_s3_endpoint(*host_part)) {
-      LOG.info("[Daemon] Performing pre-check connection to S3 endpoint: {}:{}...", endpoint->host, endpoint->port);
+      STORAGE_TARGET_LOG.info("[Daemon] Performing pre-check connection to S3 endpoint: {}:{}...",
+                              endpoint->host, endpoint->port);
       auto check = endpoint_answers(endpoint->host, endpoint->port);
       const bool online = co_await std::move(check);
       if (!online) co_return Error("Storage destination offline/unreachable");
-      LOG.info("[Daemon] Pre-check to S3 endpoint succeeded. Storage is online.");
+      STORAGE_TARGET_LOG.info("[Daemon] Pre-check to S3 endpoint succeeded. Storage is online.");
     }
   }
   if (uri::names_network_backend(target.repository)) target.is_remote = true;
@@ -212,12 +214,16 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
   if (!target.is_remote) {
     std::error_code ec;
     fs::create_directories(local_folder, ec);
-    if (ec) LOG.warn("[Daemon] Failed to ensure local vault directory {}: {}", target.repository, ec.message());
-    LOG.warn("[Daemon] Local Backup Add-on Vault not found at {}. Initializing...", target.repository);
+    if (ec)
+      STORAGE_TARGET_LOG.warn("[Daemon] Failed to ensure local vault directory {}: {}", target.repository,
+                              ec.message());
+    STORAGE_TARGET_LOG.warn("[Daemon] Local Backup Add-on Vault not found at {}. Initializing...",
+                            target.repository);
     auto init = run_engine(engine_command(target, in.restic_path, {"init"}, false));
     const auto outcome = co_await std::move(init);
     if (outcome.ok() && outcome->success()) {
-      LOG.info("[Daemon] Local Backup Add-on Vault successfully initialized at {}", target.repository);
+      STORAGE_TARGET_LOG.info("[Daemon] Local Backup Add-on Vault successfully initialized at {}",
+                              target.repository);
       target.initialised = true;
       co_return target;
     }
@@ -226,11 +232,13 @@ asio::awaitable<Result<BackupTarget>> resolve_backup_target(TargetInputs in, Eng
     co_return Error(message);
   }
 
-  LOG.warn("[Daemon] S3 BYOS Dudivo Duvoz not initialized at {}. Initializing...", target.repository);
+  STORAGE_TARGET_LOG.warn("[Daemon] S3 BYOS Dudivo Duvoz not initialized at {}. Initializing...",
+                          target.repository);
   auto init = run_engine(engine_command(target, in.restic_path, {"init"}, true));
   const auto outcome = co_await std::move(init);
   if (outcome.ok() && outcome->success()) {
-    LOG.info("[Daemon] S3 BYOS Dudivo Duvoz successfully initialized at {}", target.repository);
+    STORAGE_TARGET_LOG.info("[Daemon] S3 BYOS Dudivo Duvoz successfully initialized at {}",
+                            target.repository);
     target.initialised = true;
     co_return target;
   }

@@ -16,7 +16,7 @@ namespace http = fenlatch_core::http;
 namespace supabase = fenlatch_core::supabase;
 namespace utils = fenlatch_core::utils;
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::config::vault_context"};
+constexpr fenlatch_core::log::Target VAULT_CONTEXT_LOG{"snapwright::config::vault_context"};
 
 using fenlatch_core::lenient::first_row;
 using fenlatch_core::lenient::string_member;
@@ -136,7 +136,7 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   const std::string& node_id = identity.node_id;
 
   // 1. Tenant: the node's row, else the token's metadata.
-  LOG.info("[Daemon Context Resolver] Resolving tenant ID for node_id={}", node_id);
+  VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Resolving tenant ID for node_id={}", node_id);
   std::optional<std::string> tenant;
   {
     const auto rows = co_await reads.get("backup_nodes", eq("id", node_id));
@@ -144,7 +144,7 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   }
   if (!tenant) tenant = tenant_from_token(access_token);
   if (!tenant) co_return std::nullopt;
-  LOG.info("[Daemon Context Resolver] Resolved tenant_id={}", *tenant);
+  VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Resolved tenant_id={}", *tenant);
 
   // 2. Tenant settings.
   std::string tenant_scope = "user";
@@ -163,10 +163,12 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   {
     std::string query;
     if (const auto sub = user_from_token(access_token)) {
-      LOG.info("[Daemon Context Resolver] Found user ID in JWT: {}. Targeting specific user query.", *sub);
+      VAULT_CONTEXT_LOG.info(
+          "[Daemon Context Resolver] Found user ID in JWT: {}. Targeting specific user query.", *sub);
       query = eq("id", *sub);
     } else {
-      LOG.info("[Daemon Context Resolver] No user ID in JWT. Querying tenant's first created user.");
+      VAULT_CONTEXT_LOG.info(
+          "[Daemon Context Resolver] No user ID in JWT. Querying tenant's first created user.");
       query = with(with(eq("tenant_id", *tenant), "order", "created_at.asc"), "limit", "1");
     }
     const auto rows = co_await reads.get("fenlatch_users", std::move(query));
@@ -201,8 +203,8 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   } else if (!source_paths.empty()) {
     if (const auto it = job_paths.find(normalize_protected_path(source_paths.front())); it != job_paths.end()) {
       chosen_job = it->second;
-      LOG.info("[Daemon Context Resolver] Matched active job {} based on protected path \"{}\"", it->second,
-               source_paths.front());
+      VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Matched active job {} based on protected path \"{}\"",
+                             it->second, source_paths.front());
     }
   }
   if (!chosen_job && !job_rows.empty()) chosen_job = string_member(job_rows.front(), "id");
@@ -220,13 +222,17 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   // 5. Bucket: the server function, the job's bucket, the tenant's best one.
   std::optional<StorageBucketRow> bucket;
   if (chosen_job && looks_like_cloud_id(*chosen_job)) {
-    LOG.info("[Daemon Context Resolver] Calling server-side RPC get_storage_credentials for job_id={}", *chosen_job);
+    VAULT_CONTEXT_LOG.info(
+        "[Daemon Context Resolver] Calling server-side RPC get_storage_credentials for job_id={}",
+        *chosen_job);
     json args{{"job_id_param", *chosen_job}};
     const auto answer = co_await reads.rpc("get_storage_credentials", std::move(args));
     if (!answer.ok()) {
-      LOG.error("[Daemon Context Resolver] RPC get_storage_credentials request failed: {}", answer.error().message);
+      VAULT_CONTEXT_LOG.error("[Daemon Context Resolver] RPC get_storage_credentials request failed: {}",
+                              answer.error().message);
     } else if (const json* row = first_row(answer)) {
-      LOG.info("[Daemon Context Resolver] Successfully retrieved and decrypted credentials from server RPC!");
+      VAULT_CONTEXT_LOG.info(
+          "[Daemon Context Resolver] Successfully retrieved and decrypted credentials from server RPC!");
       bucket = StorageBucketRow::from_json(*row);
     }
   }
@@ -246,24 +252,25 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
   const std::string scope = bucket->cryptographic_scope.value_or(tenant_scope);
   if (blank(bucket->repository_password)) {
     if (scope == "tenant") {
-      LOG.info("[Daemon Context Resolver] Falling back to tenant fixed password");
+      VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Falling back to tenant fixed password");
       bucket->repository_password = tenant_password;
     } else {
-      LOG.info("[Daemon Context Resolver] Falling back to user fixed password");
+      VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Falling back to user fixed password");
       bucket->repository_password = user_password;
     }
   }
 
   // 7. Bucket id.
   if (!bucket->id) co_return std::nullopt;
-  LOG.info("[Daemon Context Resolver] Resolved bucket_id={}", *bucket->id);
+  VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Resolved bucket_id={}", *bucket->id);
 
   // 8. A node without jobs gets the default one. Only an answer that
   // really lists no jobs leads here: after a failed read the node may well
   // have its jobs, and creating one then would add a duplicate on every
   // outage.
   if (!chosen_job && jobs_listed && job_rows.empty()) {
-    LOG.info("[Daemon Context Resolver] No backup job found. Creating a default local backup job...");
+    VAULT_CONTEXT_LOG.info(
+        "[Daemon Context Resolver] No backup job found. Creating a default local backup job...");
     auto call = create_default_backup_job(client, identity, access_token, *tenant, source_paths, *bucket->id);
     auto created = co_await std::move(call);
     if (created) {
@@ -272,19 +279,20 @@ asio::awaitable<std::optional<CloudVaultContext>> resolve_daemon_context(http::S
     }
   }
   if (!chosen_job) co_return std::nullopt;
-  LOG.info("[Daemon Context Resolver] Resolved job_id={}", *chosen_job);
+  VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Resolved job_id={}", *chosen_job);
 
   // 10. Run.
   std::string run;
   if (run_id) {
     run = *run_id;
   } else {
-    LOG.info("[Daemon Context Resolver] No active run_id. Registering a local backup run in Supabase...");
+    VAULT_CONTEXT_LOG.info(
+        "[Daemon Context Resolver] No active run_id. Registering a local backup run in Supabase...");
     auto call = register_job_run(client, identity, access_token, *chosen_job, *tenant);
     auto registered = co_await std::move(call);
     if (!registered) co_return std::nullopt;
     run = std::move(*registered);
-    LOG.info("[Daemon Context Resolver] Resolved run_id={}", run);
+    VAULT_CONTEXT_LOG.info("[Daemon Context Resolver] Resolved run_id={}", run);
   }
 
   CloudVaultContext ctx;

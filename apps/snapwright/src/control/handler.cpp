@@ -27,7 +27,7 @@ using fenlatch_core::Result;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::control"};
+constexpr fenlatch_core::log::Target CONTROL_LOG{"snapwright::control"};
 
 asio::awaitable<ControlResponse> start_backup(const ControlRequest& request, const ControlContext& ctx) {
   std::string job_id = request.job_id.value_or("job-default");
@@ -108,10 +108,10 @@ ControlResponse update_session(const ControlRequest& request) {
     }
   }
   if (!error.empty()) {
-    LOG.error("[Daemon IPC Error] Failed to update session credentials: {}", error);
+    CONTROL_LOG.error("[Daemon IPC Error] Failed to update session credentials: {}", error);
     return ControlResponse::failure(error);
   }
-  LOG.info("[Daemon IPC] Session credentials successfully synchronized by GUI.");
+  CONTROL_LOG.info("[Daemon IPC] Session credentials successfully synchronized by GUI.");
   return ControlResponse::ok_message("Session credentials successfully synchronized");
 }
 

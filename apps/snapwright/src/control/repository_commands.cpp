@@ -27,7 +27,7 @@ using fenlatch_core::Result;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::control::repository"};
+constexpr fenlatch_core::log::Target REPOSITORY_LOG{"snapwright::control::repository"};
 
 // Stderr shown in a log line is cut here: restic repeats arguments and
 // addresses in its messages.
@@ -63,7 +63,7 @@ std::string shortened_for_log(const std::string& text) {
 // The engine run of "execute_restic" once the slot question is settled.
 asio::awaitable<ControlResponse> run_restic_arguments(RepositoryTarget target, std::vector<std::string> args) {
   const auto started = std::chrono::steady_clock::now();
-  LOG.info("[Daemon restic execution] Command: restic {}", describe_restic_arguments(args));
+  REPOSITORY_LOG.info("[Daemon restic execution] Command: restic {}", describe_restic_arguments(args));
   std::optional<std::filesystem::path> engine = co_await find_engine();
   if (!engine) co_return ControlResponse::failure("Failed to prepare restic command: Restic engine executable not found.");
   restic_executor::EngineCommand command = co_await prepare_engine_command(*engine, target);
@@ -72,24 +72,26 @@ asio::awaitable<ControlResponse> run_restic_arguments(RepositoryTarget target, s
   Result<proc::Captured> ran = co_await run_engine(std::move(command), limit);
   if (!ran && ran.error().code == ETIMEDOUT) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    LOG.error("[Daemon restic execution] Timed out after {} seconds", seconds);
+    REPOSITORY_LOG.error("[Daemon restic execution] Timed out after {} seconds", seconds);
     co_return ControlResponse::failure("Restic command execution timed out after " + std::to_string(seconds) +
                                        " seconds");
   }
   if (!ran) {
-    LOG.error("[Daemon restic execution] Command failed: {}", ran.error().message);
+    REPOSITORY_LOG.error("[Daemon restic execution] Command failed: {}", ran.error().message);
     co_return ControlResponse::failure("Failed to execute restic command: " + ran.error().message);
   }
   const int code = ran->status.exited ? ran->status.code : -1;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   const std::string stderr_text = fenlatch_core::utils::to_utf8_lossy(ran->err);
-  LOG.info("[Daemon restic execution] Completed in {}ms with exit code {}. Stdout bytes: {}, Stderr: '{}'", elapsed,
-           code, ran->out_total, shortened_for_log(std::string(fenlatch_core::utils::trim(stderr_text))));
+  REPOSITORY_LOG.info(
+      "[Daemon restic execution] Completed in {}ms with exit code {}. Stdout bytes: {}, Stderr: '{}'",
+      elapsed, code, ran->out_total, shortened_for_log(std::string(fenlatch_core::utils::trim(stderr_text))));
   if (ran->truncated()) {
     const std::size_t total = ran->out_total + ran->err_total;
-    LOG.error("[Daemon restic execution] Output of {} bytes exceeds the limit of {} bytes per stream; not returned",
-              total, ENGINE_OUTPUT_LIMIT);
+    REPOSITORY_LOG.error(
+        "[Daemon restic execution] Output of {} bytes exceeds the limit of {} bytes per stream; not returned",
+        total, ENGINE_OUTPUT_LIMIT);
     co_return ControlResponse::failure("Restic output too large: " + std::to_string(total) +
                                        " bytes exceed the limit of " + std::to_string(ENGINE_OUTPUT_LIMIT) +
                                        " bytes per stream");
@@ -194,7 +196,7 @@ asio::awaitable<ControlResponse> execute_restic(const ControlRequest& request, c
   // Before the read-only question: a refused argument must never pass as the
   // value of an option the classifier knows.
   if (auto refusal = refuse_restic_arguments(args)) {
-    LOG.warn("[Daemon restic execution] Refused: {}", *refusal);
+    REPOSITORY_LOG.warn("[Daemon restic execution] Refused: {}", *refusal);
     co_return ControlResponse::failure(*refusal);
   }
   if (fenlatch_core::restic::classifier::determine_is_read_only_restic_command(args)) {

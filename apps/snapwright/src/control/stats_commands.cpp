@@ -34,7 +34,7 @@ using fenlatch_core::vault::SecureVaultStats;
 
 namespace {
 
-constexpr fenlatch_core::log::Target LOG{"snapwright::control::stats"};
+constexpr fenlatch_core::log::Target STATS_LOG{"snapwright::control::stats"};
 
 // Folders made under a base that a request names: private to the worker.
 constexpr unsigned REQUESTED_CACHE_MODE = 0700;
@@ -135,13 +135,14 @@ void empty_cache_folder(const fs::path& dir) {
   UniqueFd maker(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   UniqueFd leaf(maker.get() >= 0 ? open_folder_at(maker.get(), dir.filename().string()) : -1);
   if (leaf.get() < 0) {
-    LOG.warn("[Daemon Cache] Not clearing {}: not a folder of the cache layout (or reached through a link)",
-             fenlatch_core::utils::quote_debug(dir.native()));
+    STATS_LOG.warn(
+        "[Daemon Cache] Not clearing {}: not a folder of the cache layout (or reached through a link)",
+        fenlatch_core::utils::quote_debug(dir.native()));
     return;
   }
   if (Status done = fenlatch_core::utils::remove_folder_contents(leaf.get()); !done.ok()) {
-    LOG.warn("[Daemon Cache] Clearing {} left entries behind: {}", fenlatch_core::utils::quote_debug(dir.native()),
-             done.error().message);
+    STATS_LOG.warn("[Daemon Cache] Clearing {} left entries behind: {}",
+                   fenlatch_core::utils::quote_debug(dir.native()), done.error().message);
   }
 }
 
@@ -272,7 +273,7 @@ ControlResponse purge_old_cache_directory(const ControlRequest& request) {
   if (Status removed = fenlatch_core::utils::remove_tree_at(parent_fd.get(), name); !removed.ok()) {
     return ControlResponse::failure("Failed to purge cache directory: " + removed.error().message);
   }
-  LOG.info("[Daemon Cache] Purged old cache directory {}", shown);
+  STATS_LOG.info("[Daemon Cache] Purged old cache directory {}", shown);
   return ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,14 @@ namespace fenlatch_core::db {
 // An Error built from a connection's last failure: SQLite's message, and its
 // extended result code as Error::code.
 Error sqlite_error(sqlite3* handle, int rc);
+
+// SQLite's integers are signed 64-bit: a count beyond that is stored as the
+// largest one instead of wrapping to a negative number.
+inline std::int64_t as_db_integer(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
 
 class Statement {
  public:

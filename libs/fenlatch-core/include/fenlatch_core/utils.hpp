@@ -118,6 +118,10 @@ std::optional<int> parse_i32(std::string_view text);
 // A decimal unsigned 64-bit integer with an optional '+'; nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// Writes one line and its newline to standard output in a single call and
+// flushes it: the plain status lines a supervisor or a user reads as they come.
+void print_line(std::string_view line);
+
 // The system temporary directory: $TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_dir();
 

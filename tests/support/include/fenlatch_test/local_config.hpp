@@ -16,6 +16,10 @@ std::optional<std::string> config(fenlatch_core::db::DbKind kind, const std::str
 
 // The same on the Backup database.
 
+// A connection to it; a database that cannot be opened fails the running test
+// and leaves the connection closed.
+fenlatch_core::db::Connection open_backup_db();
+
 void set_backup_config(const std::string& key, const std::string& value);
 void remove_backup_config(const std::string& key);
 // The stored value; nothing when the key is missing.
