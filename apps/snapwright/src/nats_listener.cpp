@@ -11,6 +11,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
+#include "fenlatch_core/utils.hpp"
 
 namespace snapwright {
 
@@ -128,8 +129,7 @@ asio::awaitable<void> run_daemon_control_loop(std::shared_ptr<const control::Con
     }
     co_await runtime::sleep_for(std::chrono::milliseconds(500));
   }
-  std::fputs("[Daemon] Active on NATS topic 'daemon.backup.control'\n", stdout);
-  std::fflush(stdout);
+  fenlatch_core::utils::print_line("[Daemon] Active on NATS topic 'daemon.backup.control'");
   auto sub = client.queue_subscribe(CONTROL_SUBJECT, CONTROL_QUEUE, executor);
   if (!sub) {
     print_err("[Daemon Error] Failed to subscribe to NATS control channel: " + sub.error().message);

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "backup/command_line.hpp"
 #include "backup/snapshot_record.hpp"
@@ -42,15 +41,6 @@ constexpr fenlatch_core::log::Target EXECUTOR_LOG{"snapwright::backup::executor"
 constexpr int MAX_ATTEMPTS = 2;
 
 std::chrono::milliseconds g_exit_wait = ENGINE_EXIT_WAIT;
-
-// restic's own lines go to standard output as they come, beside the log.
-void print_line(std::string_view prefix, std::string_view line) {
-  std::string out;
-  out.reserve(prefix.size() + line.size() + 1);
-  out.append(prefix).append(line).push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::optional<std::int64_t> as_bps(std::optional<std::uint64_t> v) {
   if (!v) return std::nullopt;
@@ -285,7 +275,8 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
           std::optional<restic_executor::ProcessOutput>& line = std::get<1>(event);
           if (!line) break;
           if (line->stream == restic_executor::OutputStream::Stdout) {
-            print_line("[Restic Stdout] ", line->text);
+            // restic's own lines go to standard output as they come, beside the log.
+            fenlatch_core::utils::print_line("[Restic Stdout] " + line->text);
             push_log_line(run.job_log, "[stdout] " + line->text);
             DaemonProgressEvent record = position_record(run, tracker, speeds);
             record.log_line = line->text;
@@ -297,7 +288,7 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
               co_await record_job_progress(std::move(*status), pctx, is_mirror);
             }
           } else {
-            print_line("[Restic Stderr] ", line->text);
+            fenlatch_core::utils::print_line("[Restic Stderr] " + line->text);
             push_log_line(run.job_log, "[stderr] " + line->text);
             errors += line->text;
             errors += '\n';
