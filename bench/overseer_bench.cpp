@@ -3,7 +3,11 @@
 // 1.5 s), and from a kill -9 of an agent to the first heartbeat of its
 // replacement (target 6 s: up to one 5 s supervision pass plus the agent's
 // own start). Heartbeats are timed on arrival at a bus client of the bench's
-// own, connected before the watchdog starts its agents.
+// own, connected before the watchdog starts its agents. Then the stop: from
+// SIGTERM to the watchdog's exit with every child gone (budget 3 s), with
+// the agents hearing the stop broadcast, and, on every other run, with the
+// bus server stopped (SIGSTOP) so that nobody hears it and every agent is
+// killed at the end of the 2 s grace window.
 //
 // Run inside the sandbox (it uses the product's fixed paths and port):
 //   scripts/sandbox build/bin/overseer_bench [runs]
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "supervisor.hpp"
@@ -34,6 +39,7 @@ namespace {
 
 constexpr double START_TARGET_S = 1.5;
 constexpr double RESTART_TARGET_S = 6.0;
+constexpr double TEARDOWN_BUDGET_S = 3.0;
 constexpr const char* TOKEN = "overseer-bench-token";
 constexpr const char* FIRST_BEAT = R"({"status":"alive","uptime_seconds":0})";
 
@@ -75,7 +81,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   if (built.empty()) return 1;
 
-  std::vector<double> starts, restarts;
+  std::vector<double> starts, restarts, stops_heard, stops_unheard;
+  int emergencies = 0;
   for (int run = 0; run < runs; ++run) {
     fenlatch_test::BusRecorder bus("nats://127.0.0.1:34222", TOKEN, "heartbeat.*");
     proc::SpawnOptions o;
@@ -114,10 +121,26 @@ int main(int argc, char** argv) {
         std::printf("run %d: %s did not come back\n", run + 1, subject.c_str());
       }
     }
+    const bool unheard = run % 2 == 1;
+    if (unheard) {
+      if (auto server = pid_of(proc::find_in_path("nats-server").value_or("nats-server"))) ::kill(*server, SIGSTOP);
+    }
+    const auto stop = Clock::now();
     suite.signal(SIGTERM);
-    if (!suite.wait_exit(10s)) std::printf("run %d: overseer did not stop\n", run + 1);
+    if (!suite.wait_exit(10s)) {
+      std::printf("run %d: overseer did not stop\n", run + 1);
+      continue;
+    }
+    const bool gone = fenlatch_test::wait_until([] { return fenlatch_test::other_processes().empty(); }, 10s);
+    const double took = secs(Clock::now() - stop);
+    if (suite.output().find("[Watchdog Emergency]") != std::string::npos) ++emergencies;
+    if (!gone) std::printf("run %d: children left after the stop\n", run + 1);
+    (unheard ? stops_unheard : stops_heard).push_back(took);
   }
   report("start to every agent's first heartbeat:", starts, START_TARGET_S);
   report("kill -9 of an agent to its next heartbeat:", restarts, RESTART_TARGET_S);
+  report("SIGTERM to all gone, stop broadcast heard:", stops_heard, TEARDOWN_BUDGET_S);
+  report("SIGTERM to all gone, bus server stopped:", stops_unheard, TEARDOWN_BUDGET_S);
+  std::printf("stops that ran into the hard limit: %d\n", emergencies);
   return 0;
 }

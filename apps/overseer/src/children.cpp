@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fenlatch_core/utils.hpp"
 
 namespace overseer {
@@ -13,12 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds KILL_REAP_LIMIT{200};
+constexpr std::chrono::milliseconds KILL_REAP_STEP{25};
+
 class SystemChild final : public ChildProcess {
  public:
   explicit SystemChild(proc::Child child) : child_(std::move(child)) {}
   pid_t pid() const override { return child_.pid(); }
   Result<std::optional<ExitStatus>> try_wait() override { return child_.try_wait(); }
-  void kill_and_reap() override { child_.kill_and_reap(); }
+  void kill_and_reap() override { child_.kill_and_reap(KILL_REAP_LIMIT, KILL_REAP_STEP); }
+  void kill() override { child_.kill(); }
   void end_group() override { child_.kill_group(); }
 
  private:
@@ -41,6 +48,21 @@ class SystemLauncher final : public ChildLauncher {
 };
 
 }  // namespace
+
+void kill_and_reap_together(const std::vector<ChildProcess*>& children) {
+  for (ChildProcess* child : children) child->kill();
+  const auto deadline = std::chrono::steady_clock::now() + KILL_REAP_LIMIT;
+  for (;;) {
+    bool all = true;
+    for (ChildProcess* child : children) {
+      auto st = child->try_wait();
+      // A state that cannot be read counts as not ended.
+      if (!st || !st->has_value()) all = false;
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(KILL_REAP_STEP);
+  }
+}
 
 std::unique_ptr<ChildLauncher> system_launcher() { return std::make_unique<SystemLauncher>(); }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/result.hpp"
@@ -30,6 +31,9 @@ class ChildProcess {
   // SIGKILL to the child's group and to the child unless its end has been
   // seen, then at most 200 ms of reaping without blocking, every 25 ms.
   virtual void kill_and_reap() = 0;
+  // SIGKILL to the child's group and to the child unless its end has been
+  // seen; no waiting.
+  virtual void kill() = 0;
   // SIGKILL to what is left of the child's group once the child has ended:
   // a dead agent's engine or helper must not live on beside its successor.
   virtual void end_group() = 0;
@@ -46,6 +50,12 @@ class ChildLauncher {
   // Whether a TCP listener can be bound on 127.0.0.1 at `port` right now.
   virtual bool port_free(std::uint16_t port) = 0;
 };
+
+// Every child in `children` killed, in the order given, and then all of them
+// reaped together within the one limit of a single kill (200 ms, looked at
+// every 25 ms): a teardown that kills six children at once must not wait for
+// each in turn.
+void kill_and_reap_together(const std::vector<ChildProcess*>& children);
 
 // The real thing: the suite's process layer and real sockets.
 std::unique_ptr<ChildLauncher> system_launcher();

@@ -272,11 +272,17 @@ void Supervisor::supervise_agent(std::size_t i) {
 }
 
 void Supervisor::kill_all_agents() {
+  // Killed in table order and reaped together, as in the teardown.
+  std::vector<std::unique_ptr<ChildProcess>> dying;
   for (auto& slot : agents_) {
-    if (slot.child) slot.child->kill_and_reap();
+    if (slot.child) dying.push_back(std::move(slot.child));
     slot.child.reset();
     slot.status.reset();
   }
+  std::vector<ChildProcess*> order;
+  order.reserve(dying.size());
+  for (const auto& child : dying) order.push_back(child.get());
+  kill_and_reap_together(order);
 }
 
 bool Supervisor::agents_all_ended() {
@@ -294,21 +300,27 @@ bool Supervisor::agents_all_ended() {
   return all;
 }
 
-void Supervisor::force_terminate_agents() {
+void Supervisor::force_terminate_all() {
+  // Ended in reverse start order, the bus server last, and then reaped
+  // together: a child's end can take the kernel a while (a large address
+  // space to tear down on a busy machine), and waiting for each in turn could
+  // eat the teardown's budget.
+  std::vector<std::unique_ptr<ChildProcess>> dying;
   for (std::size_t k = AGENTS.size(); k-- > 0;) {
     ChildSlot slot = std::move(agents_[k]);
     agents_[k] = ChildSlot{};
     if (slot.state() != SlotState::Running) continue;
     console_.out("[Watchdog] Daemon '" + std::string(AGENTS[k].program) +
                  "' exceeded graceful window. Force terminating...\n");
-    slot.child->kill_and_reap();
+    dying.push_back(std::move(slot.child));
   }
-}
-
-void Supervisor::kill_bus_server() {
-  ChildSlot slot = std::move(bus_server_);
+  ChildSlot server = std::move(bus_server_);
   bus_server_ = ChildSlot{};
-  if (slot.child) slot.child->kill_and_reap();
+  if (server.state() == SlotState::Running) dying.push_back(std::move(server.child));
+  std::vector<ChildProcess*> order;
+  order.reserve(dying.size());
+  for (const auto& child : dying) order.push_back(child.get());
+  kill_and_reap_together(order);
 }
 
 }  // namespace overseer

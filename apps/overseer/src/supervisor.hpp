@@ -152,10 +152,9 @@ class Supervisor {
   // is left running.
   bool agents_all_ended();
   // Every agent still running killed, in reverse start order, each with its
-  // force-termination line; ended ones released.
-  void force_terminate_agents();
-  // The bus server killed (without a line) when there is one.
-  void kill_bus_server();
+  // force-termination line, and then the bus server; ended agents released.
+  // All of them are reaped together, within the limit of a single kill.
+  void force_terminate_all();
 
   const ChildSlot& agent_slot(std::size_t i) const { return agents_[i]; }
   const ChildSlot& bus_server_slot() const { return bus_server_; }

@@ -1,5 +1,6 @@
 #include "watchdog.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "instance_lock.hpp"
+#include "orphans.hpp"
 
 namespace overseer {
 
@@ -38,22 +40,28 @@ constexpr auto HARD_TEARDOWN_LIMIT = 3s;
 // hung must not eat the agents' grace window.
 constexpr auto TEARDOWN_FLUSH_LIMIT = 250ms;
 
+// What ending the process leaves behind: the killed children are reaped
+// (their own children come to the watchdog only once they are dead) and then
+// what they left is ended. Bounded like a single kill.
+constexpr std::chrono::milliseconds FINAL_REAP_LIMIT{200};
+
 // Ends the process at once. Whatever child is still running, in whatever
 // step the teardown was cut off, is killed with its process group first:
 // nothing the watchdog started may outlive it and run twice beside the next
 // watchdog's children.
-[[noreturn]] void end_process() {
+[[noreturn]] void end_process(OrphanSweep& orphans) {
   fenlatch_core::process::kill_running_children();
-  (void)fenlatch_core::process::end_adopted_orphans();
+  fenlatch_core::process::reap_running_children(FINAL_REAP_LIMIT);
+  (void)orphans.end_unaccepted();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
 }
 
-asio::awaitable<void> hard_teardown_deadline(Console console) {
+asio::awaitable<void> hard_teardown_deadline(Console console, OrphanSweep& orphans) {
   co_await fenlatch_core::runtime::sleep_for(HARD_TEARDOWN_LIMIT);
   console.err("[Watchdog Emergency] Hard 3.0s teardown limit reached. Force exiting watchdog process.\n");
-  end_process();
+  end_process(orphans);
 }
 
 // The readiness probe: the watchdog's own client, or nothing after 30
@@ -102,10 +110,10 @@ asio::awaitable<void> stoppable_sleep(asio::steady_timer& timer, const int& stop
 
 // The orderly stop; never returns.
 asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor, std::optional<bus::Client>& client,
-                               Console console) {
+                               Console console, OrphanSweep& orphans) {
   console.out("[Watchdog] Executing fast cascading reverse teardown (< 3.0s sweet-spot budget)...\n");
   // On a strand of its own: the kills below block this task's thread.
-  fenlatch_core::runtime::spawn_task(io, "hard teardown deadline", hard_teardown_deadline(console));
+  fenlatch_core::runtime::spawn_task(io, "hard teardown deadline", hard_teardown_deadline(console, orphans));
   if (client) {
     (void)client->publish("system.shutdown_request", "shutdown");
     (void)co_await client->flush(TEARDOWN_FLUSH_LIMIT);
@@ -114,10 +122,18 @@ asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor,
   while (!supervisor.agents_all_ended() && Clock::now() < window_end) {
     co_await fenlatch_core::runtime::sleep_for(GRACE_STEP);
   }
-  supervisor.force_terminate_agents();
-  supervisor.kill_bus_server();
+  supervisor.force_terminate_all();
   console.out("[Watchdog] ✅ Fast cascading teardown complete. Exiting cleanly.\n");
-  end_process();
+  end_process(orphans);
+}
+
+// Whether a pass found an agent ended or ended one: what such an agent left
+// behind is to be ended too.
+bool an_agent_ended(const std::vector<Event>& events) {
+  return std::any_of(events.begin(), events.end(), [](const Event& e) {
+    if (e.name == "nats-server") return false;
+    return e.kind == EventKind::Exited || e.kind == EventKind::Frozen || e.kind == EventKind::CheckFailed;
+  });
 }
 
 }  // namespace
@@ -175,6 +191,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   // its own, which its group's end does not reach) comes to the watchdog,
   // which ends it after the pass that finds the agent gone.
   (void)fenlatch_core::process::adopt_orphans_of_descendants();
+  OrphanSweep orphans;
 
   console.out("=== fenLatch Local Daemon Watchdog Started ===\n");
   console.out("Status: Monitoring micro-daemons and NATS server...\n");
@@ -285,10 +302,15 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
                       ? "[Watchdog] OS SIGTERM signal received. Initiating fast cascading shutdown (<3.0s)...\n"
                       : "[Watchdog] OS Ctrl+C / SIGINT signal received. Initiating fast cascading shutdown "
                         "(<3.0s)...\n");
-      co_await teardown(io, supervisor, client, console);
+      co_await teardown(io, supervisor, client, console, orphans);
     }
     // The watchdog must outlive its own faults: a pass that throws is
     // reported and the next one comes as usual.
+    // Looked at before the pass: an agent that dies while the pass runs is
+    // found by the next one, and what it left must not be taken for a
+    // living agent's by then.
+    const OrphanSweep::Orphans before_pass = orphans.look();
+    bool ended = false;
     try {
       if (restart_permit) {
         restart_permit = false;
@@ -296,13 +318,18 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
             "[Watchdog] Instant restart signal received! Terminating active micro-daemons for clean "
             "respawn...\n");
         supervisor.kill_all_agents();
+        ended = true;
       }
       co_await supervisor.supervise_once(sleep);
-      (void)fenlatch_core::process::end_adopted_orphans();
     } catch (const std::exception& e) {
       console.err(std::string("[Watchdog Error] Supervision pass failed: ") + e.what() + "\n");
     }
-    (void)supervisor.take_events();
+    ended = an_agent_ended(supervisor.take_events()) || ended;
+    if (ended) {
+      (void)orphans.end_unaccepted();
+    } else {
+      orphans.accept(before_pass);
+    }
   }
 }
 

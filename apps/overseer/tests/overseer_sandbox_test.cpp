@@ -77,8 +77,9 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
   }
 
   // The installation started, with every agent heard from once.
-  fenlatch_test::ProgramRun* start_suite(std::map<std::string, std::string> env = {}) {
-    install();
+  fenlatch_test::ProgramRun* start_suite(std::map<std::string, std::string> env = {},
+                                         std::set<std::string> left_out = {}) {
+    install(std::move(left_out));
     beats_.emplace(overseer::BUS_URL, TOKEN, "heartbeat.*");
     auto run = start(std::move(env));
     EXPECT_TRUE(beats_->wait_connected()) << run->output();
@@ -400,6 +401,52 @@ TEST_F(OverseerSandbox, WhatADeadHelperRanInAGroupOfItsOwnIsEndedByTheWatchdog) 
     return true;
   }, 10s)) << ::testing::PrintToString(other_processes());
   stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, WhatALivingAgentDetachedOnPurposeOutlivesAnotherAgentsDeathAndTheStop) {
+  // With the monitor's program missing, every pass warns about it: the
+  // warnings show the passes.
+  auto run = start_suite({{"KIT_AGENT_DETACHED", "fleetwatch"}}, {"patchwarden"});
+  const std::string pass_line =
+      "[Watchdog Warning] Daemon binary not found at \"" + (dir_ / "patchwarden").string() + "\"";
+  auto passes = [&] { return fenlatch_test::occurrences(run->output(), pass_line); };
+  // The detached program's starter is gone: the watchdog adopted it.
+  const fs::path sleep = proc::find_in_path("sleep").value();
+  std::set<pid_t> detached;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    detached = pids_of(sleep, run->pid());
+    return detached.size() == 1;
+  })) << run->output();
+  const pid_t program = *detached.begin();
+  // Two passes begun after it appeared: the first of them, with every agent
+  // alive, has ended and kept it.
+  const std::size_t seen_at = passes();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return passes() >= seen_at + 2; }, 30s)) << run->output();
+  EXPECT_EQ(pids_of(sleep, run->pid()), detached);
+
+  // An agent dies: what it left goes, what the living one detached stays.
+  const auto agent = pids_of(dir_ / "snapwright");
+  ASSERT_EQ(agent.size(), 1u);
+  ::kill(*agent.begin(), SIGKILL);
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] Daemon process 'snapwright' exited with status: ExitStatus(unix_wait_status(9)). "
+      "Respawning...\n",
+      15s))
+      << run->output();
+  const std::size_t death_pass = passes();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return passes() >= death_pass + 1; }, 30s)) << run->output();
+  EXPECT_EQ(pids_of(sleep, run->pid()), detached) << run->output();
+
+  // The stop ends the suite and leaves the detached program alone.
+  run->signal(SIGTERM);
+  auto st = run->wait_exit(10s);
+  ASSERT_TRUE(st.has_value()) << run->output();
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_NE(run->output().find(overseer_test::TEARDOWN_COMPLETE), std::string::npos) << run->output();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] {
+    const auto left = other_processes();
+    return left.size() == 1 && left.front().rfind(std::to_string(program) + " ", 0) == 0;
+  })) << ::testing::PrintToString(other_processes());
 }
 
 TEST_F(OverseerSandbox, ARestartRequestRestartsEveryAgentInStartOrder) {

@@ -40,6 +40,7 @@ class FakeChild final : public overseer::ChildProcess {
     return life_->exit;
   }
   void kill_and_reap() override;
+  void kill() override { kill_and_reap(); }
   void end_group() override;
 
  private:
@@ -503,8 +504,7 @@ TEST_F(SupervisorTest, TeardownReleasesEndedAgentsAndKillsTheRestInReverseOrder)
   EXPECT_FALSE(s.agents_all_ended());
   for (const char* name : {"ledgerkeep", "patchwarden", "snapwright"}) launcher_.current(name)->exit = exited_with(0);
   EXPECT_FALSE(s.agents_all_ended());
-  s.force_terminate_agents();
-  s.kill_bus_server();
+  s.force_terminate_all();
   // The ended ones have their groups ended as soon as their end is seen.
   const std::vector<std::string> want = {"end group ledgerkeep", "end group patchwarden", "end group snapwright",
                                          "kill fleetwatch",      "kill rootsmith",        "kill nats-server"};

@@ -99,42 +99,106 @@ void forget_child(pid_t pid) {
 
 bool adopt_orphans_of_descendants() noexcept { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
-int end_adopted_orphans() noexcept {
+namespace {
+
+// "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+// cmajflt utime stime cutime cstime priority nice threads itrealvalue
+// starttime ...": the name may hold anything, so the fields are read after
+// its last parenthesis.
+struct StatFields {
+  char state = '?';
+  pid_t parent = 0;
+  unsigned long long start_time = 0;
+};
+
+std::optional<StatFields> read_stat(const fs::path& stat_path) {
+  std::ifstream in(stat_path);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  StatFields f;
+  std::string skip;
+  rest >> f.state >> f.parent;
+  // Fields 5 to 21 lie between the parent and the start time.
+  for (int i = 5; i <= 21 && rest; ++i) rest >> skip;
+  rest >> f.start_time;
+  if (!rest) return std::nullopt;
+  return f;
+}
+
+void reap_now(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void reap_running_children(std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(g_children_mutex);
+      auto& children = running_children();
+      for (auto it = children.begin(); it != children.end();) {
+        int st = 0;
+        const pid_t r = ::waitpid(it->first, &st, WNOHANG);
+        // Reaped now, or not ours to wait for any more.
+        if (r == it->first || (r < 0 && errno == ECHILD)) {
+          it = children.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (children.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<AdoptedProcess> adopted_orphans() noexcept {
   const pid_t self = ::getpid();
-  std::vector<pid_t> adopted;
+  std::vector<AdoptedProcess> adopted;
+  // Held through the look: a child just started must never be taken for an
+  // orphan before it is tracked.
   std::lock_guard lk(g_children_mutex);
   try {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // "pid (comm) state ppid ...": the name may hold anything, so the
-      // fields are read after its last parenthesis.
-      std::ifstream in(it->path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
+      const auto fields = read_stat(it->path() / "stat");
+      if (!fields || fields->parent != self) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (parent == self && running_children().count(pid) == 0) adopted.push_back(pid);
+      if (running_children().count(pid) != 0) continue;
+      if (fields->state == 'Z') {
+        reap_now(pid);
+        continue;
+      }
+      adopted.push_back(AdoptedProcess{pid, fields->start_time, false});
     }
   } catch (...) {
-    return 0;
   }
-  for (const pid_t pid : adopted) {
-    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  return adopted;
+}
+
+void end_adopted(const std::vector<AdoptedProcess>& orphans) noexcept {
+  for (const AdoptedProcess& orphan : orphans) {
+    // Only the very process that was listed: its pid may have ended and been
+    // given to another meanwhile.
+    const auto now = read_stat(fs::path("/proc") / std::to_string(orphan.pid) / "stat");
+    if (!now || now->start_time != orphan.start_time || now->parent != ::getpid()) continue;
+    if (::getpgid(orphan.pid) == orphan.pid) ::kill(-orphan.pid, SIGKILL);
+    ::kill(orphan.pid, SIGKILL);
     for (int i = 0; i < 40; ++i) {
       int st = 0;
-      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      const pid_t r = ::waitpid(orphan.pid, &st, WNOHANG);
       if (r != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  return static_cast<int>(adopted.size());
 }
 
 void kill_running_children() noexcept {

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <compare>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenlatch_core/result.hpp"
@@ -113,11 +115,32 @@ void kill_running_children() noexcept;
 // cannot do so.
 bool adopt_orphans_of_descendants() noexcept;
 
-// Kills, with the process group it leads, and reaps every child of this
-// process that spawn() did not start: orphans adopted from descendants that
-// died. Orphans that ended by themselves are reaped. Gives how many there
-// were.
-int end_adopted_orphans() noexcept;
+// Waits, without blocking longer than `limit`, until every child started
+// through spawn() has been reaped (after kill_running_children, say): only a
+// dead child's own children come to the adopter, so a sweep of adopted
+// orphans after this one finds what the killed children left behind.
+void reap_running_children(std::chrono::milliseconds limit) noexcept;
+
+// A child of this process that spawn() did not start: an orphan adopted from
+// a descendant that died. Named by its start time too, so that a reused pid
+// is never taken for it.
+struct AdoptedProcess {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot
+  bool ended = false;                 // a zombie waiting to be reaped
+  auto operator<=>(const AdoptedProcess& o) const {
+    return std::pair(pid, start_time) <=> std::pair(o.pid, o.start_time);
+  }
+  bool operator==(const AdoptedProcess& o) const { return pid == o.pid && start_time == o.start_time; }
+};
+
+// Every adopted orphan of this process right now; those that already ended
+// are reaped on the way and not listed.
+std::vector<AdoptedProcess> adopted_orphans() noexcept;
+
+// Kills each of `orphans` that still runs as the same process, with the
+// process group it leads, and reaps it.
+void end_adopted(const std::vector<AdoptedProcess>& orphans) noexcept;
 
 // Runs a program to its end and keeps both outputs. With a time limit the
 // child (in a group of its own, so that whatever it started goes too) is

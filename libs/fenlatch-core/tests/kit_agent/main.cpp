@@ -15,6 +15,8 @@
 //   KIT_AGENT_SLOW_CONNECT=NAME:MS,... waits MS milliseconds before reaching for the bus
 //   KIT_AGENT_CHILD=NAME,...           starts "sleep 300" in its own process group, the way
 //                                      an agent runs an engine, and keeps it running
+//   KIT_AGENT_DETACHED=NAME,...        starts "sleep 300" detached on purpose: in a session of
+//                                      its own, its starter gone, meant to outlive the agent
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +82,12 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
     static std::optional<process::Child> engine;
     auto started = process::spawn({{"sleep", "300"}});
     if (started) engine.emplace(std::move(*started));
+  }
+
+  if (listed(env_or_empty("KIT_AGENT_DETACHED"), name)) {
+    // "setsid -f" starts the program in a new session and returns at once.
+    auto starter = process::spawn({{"setsid", "-f", "sleep", "300"}});
+    if (starter) (void)starter->wait();
   }
 
   telemetry::CleanupAction cleanup;
