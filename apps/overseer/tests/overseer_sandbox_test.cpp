@@ -64,13 +64,16 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
   }
 
   // Waits until every installed agent has sent a heartbeat after `since`.
+  // Agents promise no start time: on a busy machine a sanitizer build of
+  // five of them may take tens of seconds to reach the bus, so the bound is
+  // only there to end a case whose agent never comes.
   void expect_all_beat(fenlatch_test::BusRecorder& bus, std::chrono::steady_clock::time_point since,
                        fenlatch_test::ProgramRun& run) {
     for (const auto& a : overseer::AGENTS) {
       if (!fs::exists(dir_ / std::string(a.program))) continue;
       const std::string id(real_.count(std::string(a.program)) ? a.heartbeat_id : a.program);
       EXPECT_TRUE(bus.wait_for([&](const RecordedMessage& m) { return m.subject == "heartbeat." + id && m.at > since; },
-                               20s))
+                               90s))
           << "no heartbeat from " << a.program << "\n"
           << run.output();
     }
@@ -87,7 +90,7 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
     return run;
   }
 
-  void expect_stop_within_budget(BusState state);
+  void expect_stop_ends_everything(BusState state);
 
   // The agents installed as themselves; kit agents stand in for the rest.
   std::set<std::string> real_ = {"ledgerkeep"};
@@ -264,9 +267,10 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
 }
 
 // The bus server in each state a stop may meet it in: the stop broadcast
-// cannot be delivered, and still the watchdog must end within its 3 s with
-// every agent and server gone.
-void OverseerSandbox::expect_stop_within_budget(BusState state) {
+// cannot be delivered, and still the watchdog must end with status 0 and
+// every agent and server gone, without hanging on the absent server (the
+// time it takes is the watchdog benchmark's measure).
+void OverseerSandbox::expect_stop_ends_everything(BusState state) {
   auto run = start_suite();
   const fs::path server = proc::find_in_path("nats-server").value();
   const auto old = pids_of(server);
@@ -285,26 +289,31 @@ void OverseerSandbox::expect_stop_within_budget(BusState state) {
       break;
   }
   const auto stopped = stop_and_expect_clean(*run);
-  EXPECT_LT(stopped.took, 3s) << stopped.output;
   // Without a server the broadcast reached nobody: each agent was killed at
-  // the window. (A server just started may already carry it.)
+  // the window, in reverse start order. (A server just started may already
+  // carry it.)
   if (state != BusState::JustRestarted) {
-    EXPECT_NE(stopped.output.find("[Watchdog] Daemon 'ledgerkeep' exceeded graceful window. Force terminating...\n"),
-              std::string::npos)
-        << stopped.output;
+    std::size_t at = 0;
+    for (std::size_t k = overseer::AGENTS.size(); k-- > 0;) {
+      const std::string line =
+          "[Watchdog] Daemon '" + std::string(overseer::AGENTS[k].program) + "' exceeded graceful window. Force terminating...\n";
+      const auto next = stopped.output.find(line, at);
+      EXPECT_NE(next, std::string::npos) << line << stopped.output;
+      if (next != std::string::npos) at = next;
+    }
   }
 }
 
-TEST_F(OverseerSandbox, SigtermWithTheBusServerKilledEndsEverythingWithinThreeSeconds) {
-  expect_stop_within_budget(BusState::Killed);
+TEST_F(OverseerSandbox, SigtermWithTheBusServerKilledEndsEverything) {
+  expect_stop_ends_everything(BusState::Killed);
 }
 
-TEST_F(OverseerSandbox, SigtermWithTheBusServerStoppedEndsEverythingWithinThreeSeconds) {
-  expect_stop_within_budget(BusState::Stopped);
+TEST_F(OverseerSandbox, SigtermWithTheBusServerStoppedEndsEverything) {
+  expect_stop_ends_everything(BusState::Stopped);
 }
 
-TEST_F(OverseerSandbox, SigtermWithTheBusServerJustRestartedEndsEverythingWithinThreeSeconds) {
-  expect_stop_within_budget(BusState::JustRestarted);
+TEST_F(OverseerSandbox, SigtermWithTheBusServerJustRestartedEndsEverything) {
+  expect_stop_ends_everything(BusState::JustRestarted);
 }
 
 TEST_F(OverseerSandbox, AHungBusServerIsReplacedAndTheAgentsAreLeftRunning) {

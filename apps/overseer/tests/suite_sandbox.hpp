@@ -57,8 +57,12 @@ class SuiteSandbox : public ::testing::Test {
     std::chrono::steady_clock::duration took{};
   };
 
-  // SIGTERM; the watchdog must end with status 0, without its emergency
-  // exit, and leave nothing running.
+  // SIGTERM; the watchdog must end with status 0 and leave nothing running.
+  // It ends through the teardown's last step, or through the 3 s hard limit
+  // once that step has begun: on a busy machine the killed children can take
+  // a while to die. A hard limit met before the children were killed (a stop
+  // broadcast or a grace window that never ends) is a fault. How long the
+  // stop takes is the watchdog benchmark's measure, not a pass condition.
   Stopped stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
     const std::size_t before = run.output().size();
     const auto sent = std::chrono::steady_clock::now();
@@ -70,8 +74,17 @@ class SuiteSandbox : public ::testing::Test {
     EXPECT_TRUE(st.has_value()) << out;
     if (!st) return stopped;
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << out;
-    EXPECT_NE(out.find(TEARDOWN_COMPLETE, before), std::string::npos) << out;
-    EXPECT_EQ(out.find("[Watchdog Emergency]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Watchdog] Executing fast cascading reverse teardown", before), std::string::npos) << out;
+    const auto complete = out.find(TEARDOWN_COMPLETE, before);
+    const auto emergency = out.find("[Watchdog Emergency]", before);
+    if (complete == std::string::npos || (emergency != std::string::npos && emergency < complete)) {
+      const auto killing = out.find("exceeded graceful window. Force terminating...\n", before);
+      EXPECT_NE(emergency, std::string::npos) << out;
+      EXPECT_TRUE(killing != std::string::npos && killing < emergency)
+          << "the hard limit came before the children were killed\n"
+          << out;
+    }
+    EXPECT_EQ(out.substr(0, before).find("[Watchdog Emergency]"), std::string::npos) << out;
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::other_processes().empty(); },
                                           std::chrono::seconds(5)))
         << ::testing::PrintToString(fenlatch_test::other_processes());

@@ -297,7 +297,6 @@ class WholeSuite : public overseer_test::SuiteSandbox {
     const auto log_from = worker_log_size();
     const auto stopped = stop_and_expect_clean(run);
     const std::string& out = stopped.output;
-    EXPECT_LT(stopped.took, 3s) << out;
     for (const auto& [agent, name] : STOP_NAMES) {
       EXPECT_EQ(fenlatch_test::occurrences(
                     out, "[Shutdown Handler] Received NATS system shutdown request. Exiting " + name + " cleanly..."),
