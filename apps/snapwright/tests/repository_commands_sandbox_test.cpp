@@ -96,7 +96,17 @@ TEST_F(RepositoryCommands, ExecuteResticRunsReadOnlyListsWithoutLockEvenBesideAJ
   // A writing list waits for no one: it is refused while the job runs.
   json refused = on_vault("execute_restic", repo.repository(), {{"restic_args", {"unlock"}}});
   EXPECT_EQ(refused, json::parse(R"({"success":false,"error":"Cannot execute restic: Another job is currently running on the daemon"})"));
+  // So is a list whose writing command restic finds behind an option value
+  // ("--add" is unknown to restic's lookup and takes "snapshots"; restic
+  // runs "tag"), however it reads at first sight.
+  for (const std::vector<std::string>& hidden :
+       {std::vector<std::string>{"--add", "snapshots", "tag", "--add", "x"},
+        std::vector<std::string>{"--dry-run", "snapshots", "prune"}, std::vector<std::string>{"-H", "ls", "forget", "--keep-last=1"}}) {
+    json busy = on_vault("execute_restic", repo.repository(), {{"restic_args", hidden}});
+    EXPECT_EQ(busy, refused) << busy.dump();
+  }
   EXPECT_EQ(slot_holder(), std::optional<std::string>("job-default"));
+  EXPECT_EQ(json::parse(repo.must({"snapshots", "--json"}))[0].value("tags", json::array()), json::array());
 }
 
 TEST_F(RepositoryCommands, ExecuteResticReportsTheEngineExitAndFreesTheSlotAfterAWritingRun) {

@@ -114,13 +114,36 @@ TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEng
     std::string error;
   } cases[] = {
       {"execute_restic",
-       with_vault({{"restic_args", {"copy", "--from-repo", repo.repository(), "--from-password-command", run_marker}}}),
+       with_vault({{"restic_args", {"copy", "--from-password-command", run_marker, "--from-repo", repo.repository()}}}),
+       "Cannot execute restic: " + quoted("--from-password-command") + " would make restic run another program"},
+      {"execute_restic",
+       with_vault({{"restic_args", {"init", "--from-password-command=" + run_marker, "--from-repo=" + repo.repository()}}}),
        "Cannot execute restic: " + quoted("--from-password-command") + " would make restic run another program"},
       {"execute_restic",
        with_vault({{"restic_args", {"init", "--from-repo=" + repo.repository(), "--from-password-command=" + run_marker}}}),
-       "Cannot execute restic: " + quoted("--from-password-command") + " would make restic run another program"},
-      {"execute_restic", with_vault({{"restic_args", {"snapshots", "--PASSWORD-COMMAND", run_marker}}}),
+       "Cannot execute restic: " + quoted("--from-repo") + " is not allowed; the repository comes from the request"},
+      {"execute_restic", with_vault({{"restic_args", {"snapshots", "--password-command", run_marker}}}),
        "Cannot execute restic: " + quoted("--password-command") + " would make restic run another program"},
+      // restic's option names are case-sensitive: this one is unknown to it.
+      {"execute_restic", with_vault({{"restic_args", {"snapshots", "--PASSWORD-COMMAND", run_marker}}}),
+       "Cannot execute restic: " + quoted("--PASSWORD-COMMAND") + " is not an option of restic's \"snapshots\" command"},
+      // restic's hidden older options of copy and init, which its help does
+      // not list: a second repository with its own password command, or
+      // read from a file.
+      {"execute_restic",
+       with_vault({{"restic_args", {"copy", "--repo2", repo.repository(), "--password-command2", run_marker}}}),
+       "Cannot execute restic: " + quoted("--repo2") + " is not an option of restic's \"copy\" command"},
+      {"execute_restic",
+       with_vault({{"restic_args", {"init", "--password-command2=" + run_marker, "--repo2", repo.repository()}}}),
+       "Cannot execute restic: " + quoted("--password-command2") + " is not an option of restic's \"init\" command"},
+      {"execute_restic",
+       with_vault({{"restic_args", {"init", "--repository-file2", (work / "address-file").string()}}}),
+       "Cannot execute restic: " + quoted("--repository-file2") + " is not an option of restic's \"init\" command"},
+      {"execute_restic", with_vault({{"restic_args", {"-o", "sftp.command=" + run_marker, "snapshots"}}}),
+       "Cannot execute restic: " + quoted("-o") +
+           " may set only local.connections, rest.connections, s3.connections, s3.storage-class, s3.region, "
+           "s3.bucket-lookup, s3.list-objects-v1, b2.connections, azure.connections, gs.connections, gs.region, "
+           "swift.connections"},
       {"execute_restic",
        with_vault({{"restic_args", {"copy", "--from-repository-file", (work / "address-file").string()}}}),
        "Cannot execute restic: " + quoted("--from-repository-file") +
@@ -172,6 +195,10 @@ TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEng
   (void)run_restic({"-r", (work / "copy").string(), "init", "--from-repo", repo.repository(),
                     "--from-password-command", run_marker, "--copy-chunker-params"});
   EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  (void)run_restic({"-r", (work / "copy2").string(), "init", "--repo2", repo.repository(), "--password-command2",
+                    run_marker, "--copy-chunker-params"});
+  EXPECT_TRUE(fs::exists(marker)) << "restic's hidden option runs the program";
   (void)run_restic({"-r", "sftp:host:/srv/repo", "snapshots"});
   (void)run_restic({"-r", "rclone:remote:repo", "snapshots"});
   const auto calls = stand_in_calls();
@@ -180,24 +207,74 @@ TEST_F(WorkerRefusals, WhatWouldMakeResticRunAnotherProgramIsRefusedBeforeAnyEng
   EXPECT_EQ(calls[1].rfind("rclone ", 0), 0u) << calls[1];
 }
 
-// Restoring into a folder the caller picks and a cache folder the caller
-// picks stay allowed: that is what those options are for.
-TEST_F(WorkerRefusals, RestoreIntoAndCacheAtAFolderTheCallerPicksStayAllowed) {
+// Restoring into a folder the caller picks stays allowed: that is what
+// restore is for. A cache folder the caller picks does not: restic would
+// write its cache tag there with the worker's rights, and the worker keeps
+// its engine caches in its own folder.
+TEST_F(WorkerRefusals, RestoreIntoAFolderTheCallerPicksStaysAllowedACacheFolderTheyPickDoesNot) {
   const fs::path source = work / "source";
   fs::create_directories(source / "sub");
   put(source / "sub" / "b.txt", "beta\n");
   fenlatch_test::ResticRepo repo = repository_with(source);
   const fs::path target = work / "restored";
-  const fs::path cache = work / "chosen-cache";
-  const json reply = command(
-      "execute_restic",
-      {{"raw_vault_target_path", repo.repository()},
-       {"secure_vault_password", REFUSALS_PASSWORD},
-       {"restic_args", {"--cache-dir", cache.string(), "restore", "latest", "--target", target.string()}}});
+  const json reply = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                {"secure_vault_password", REFUSALS_PASSWORD},
+                                                {"restic_args", {"restore", "latest", "--target", target.string()}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["stats"]["code"], 0) << reply.dump();
   EXPECT_EQ(fenlatch_test::compare_trees(source, target / source.relative_path()), "");
-  EXPECT_TRUE(fs::exists(cache / "CACHEDIR.TAG"));
+
+  const fs::path cache = work / "chosen-cache";
+  const fs::path second = work / "restored-again";
+  for (const std::string& option : {std::string("--cache-dir"), "--cache-dir=" + cache.string()}) {
+    std::vector<std::string> args{option};
+    if (option == "--cache-dir") args.push_back(cache.string());
+    for (const char* arg : {"restore", "latest", "--target"}) args.emplace_back(arg);
+    args.push_back(second.string());
+    const json refused = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                    {"secure_vault_password", REFUSALS_PASSWORD},
+                                                    {"restic_args", args}});
+    EXPECT_EQ(refused, (json{{"success", false},
+                             {"error", "Cannot execute restic: \"--cache-dir\" is not allowed: restic keeps its cache "
+                                       "in the worker's own cache folder"}}))
+        << option;
+  }
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(second));
+}
+
+// An option restic's command lookup does not know takes the next argument
+// as its value: ["--add", "snapshots", "tag", ...] runs restic's "tag", which
+// writes. The worker sees the same command restic runs, so it runs it as a
+// writing command: with the repository lock (no "--no-lock" added) and under
+// the job slot, instead of as a read-only "snapshots".
+TEST_F(WorkerRefusals, AnOptionValueCannotPassAWritingCommandOffAsReadOnly) {
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  const std::vector<std::string> args{"--add", "snapshots", "tag", "--add", "x"};
+  const json reply = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                {"secure_vault_password", REFUSALS_PASSWORD},
+                                                {"restic_args", args}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["stats"]["code"], 0) << reply.dump();
+  const std::string output = reply["stats"]["stdout"].get<std::string>() + reply["stats"]["stderr"].get<std::string>();
+  EXPECT_NE(output.find("create exclusive lock for repository"), std::string::npos) << output;
+  // restic ran "tag": the snapshot now carries both tags.
+  const json snapshots = json::parse(repo.must({"snapshots", "--json"}));
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0]["tags"], (json{"snapshots", "x"})) << snapshots.dump();
+  const std::string logged = log();
+  EXPECT_NE(logged.find(R"(Command: restic ["--add", "snapshots", "tag", "--add", "x"])"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(R"("x", "--no-lock"])"), std::string::npos) << logged;
+  // A list that really only reads still runs without the lock.
+  const json listed = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                 {"secure_vault_password", REFUSALS_PASSWORD},
+                                                 {"restic_args", {"--json", "snapshots"}}});
+  EXPECT_EQ(listed["stats"]["code"], 0) << listed.dump();
+  EXPECT_NE(log().find(R"(Command: restic ["--json", "snapshots", "--no-lock"])"), std::string::npos) << log();
+  EXPECT_EQ(command("get_status")["status"], "Active (Idle)");
 }
 
 // A repository on a program transport that comes from the desktop settings

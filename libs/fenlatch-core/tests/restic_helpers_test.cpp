@@ -94,6 +94,22 @@ TEST(ResticClassifier, ReadOnlyTable) {
       {{"--cache-dir", "/c", "unlock"}, false},
       {{"Snapshots"}, false},
       {{}, false},
+      // The command restic runs decides, found the way restic finds it: an
+      // option its lookup does not know ("--add", "--dry-run", "-H", "--help")
+      // takes the next argument; known switches and counters do not.
+      {{"--add", "snapshots", "tag", "--add", "x"}, false},
+      {{"--dry-run", "snapshots", "prune"}, false},
+      {{"-H", "ls", "forget"}, false},
+      {{"--help", "snapshots", "unlock"}, false},
+      {{"-h", "cat", "backup", "/"}, false},
+      {{"--JSON", "ls", "forget"}, false},
+      {{"-q", "snapshots"}, true},
+      {{"-v", "ls", "latest"}, true},
+      {{"--verbose", "stats"}, true},
+      {{"--insecure-tls", "--no-cache", "cat", "config"}, true},
+      {{"-vq", "snapshots", "tag"}, true},  // a cluster takes no value: restic runs snapshots
+      {{"--limit-upload=5", "find", "x"}, true},
+      {{"--", "snapshots"}, true},  // no command: restic runs none
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -1,36 +1,37 @@
 #pragma once
-// What a caller may ask restic to do through "execute_restic". Running restic
-// with the caller's arguments is the command's job; making restic start
-// another program (a password command, an sftp or rclone transport, a
-// repository on such a transport), read a repository address from a file,
-// replace its own program file or write files at a caller's path is not,
-// since the worker often runs with raised rights.
+// What a caller may ask restic to do through "execute_restic". The worker
+// often runs with raised rights, so it runs only what it knows: the
+// commands and options of restic's own help (the table in
+// fenlatch_core/restic/options.hpp), minus those that would let a caller
+// start a program, read or write a file of their choosing with the worker's
+// rights, point restic at another repository or another cache, or weaken
+// how restic reaches the storage with the worker's keys. Anything else,
+// restic's hidden options included, is refused.
 //
-// The rule is a list of what is refused, not of what is allowed: the command
-// exists to run any engine command the desktop app needs, and what makes
-// restic reach outside its remit comes in a few families recognisable by
-// name (options whose name ends in "password-command" or "repository-file",
-// whatever comes before it, such as "--from-"; extended options that name a
-// program or its arguments; the sftp and rclone transports; "self-update"
-// and "generate"). An allowed list would have to follow every subcommand and
-// option of every engine version.
-//
-// Kept on purpose: "restore --target" and "--cache-dir" at a path the caller
-// chooses. Restoring into a folder the user picks is what restore is for,
-// and a cache folder holds only what restic itself writes there.
+// Kept on purpose: "restore --target" at a folder the caller picks (that is
+// what restore is for) and backups of any path (that is what the worker is
+// for).
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace snapwright::control {
 
-// The refusal text for the first argument that could make restic do one of
-// the things above; nothing when the list may run. Judged on every argument,
-// wherever it stands, so that no option-value ambiguity lets one slip past:
-// restic and the read-only classifier need not agree on which arguments are
-// values. The text names the option, never the value that came with it.
+// The refusal text for the first thing in the list the worker does not run;
+// nothing when the list may run. The arguments are read the way restic reads
+// them: its command is found with restic's own lookup, every option is
+// judged against that command's options and the global ones, and a value is
+// skipped exactly when restic takes it as a value. The text names the option
+// or the command, never a value that came with it.
 std::optional<std::string> refuse_restic_arguments(const std::vector<std::string>& args);
+
+// The extended settings ("-o key=value") a caller may give: connection
+// counts and the plain S3 settings. Every other setting, the sftp and
+// rclone ones that start a program among them, is refused.
+std::span<const std::string_view> allowed_option_settings();
 
 // The arguments as a log line shows them: each quoted, joined by ", ",
 // within square brackets; passwords written into addresses are masked.

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "fenlatch_core/restic/options.hpp"
+
 namespace fenlatch_core::restic::classifier {
 
 namespace {
-
-// Global options that consume the next argument as their value.
-constexpr std::array<std::string_view, 26> VALUE_OPTIONS = {
-    "-r",          "-p",           "-o",           "-h",          "-t",
-    "-l",          "--tag",        "--repo",       "--host",      "--path",
-    "--time",      "--stow",       "--cacert",     "--option",    "--target",
-    "--key-hint",  "--keystore",   "--cache-dir",  "--pack-size", "--limit-upload",
-    "--password-file", "--tls-client-key", "--limit-download", "--repository-file", "--tls-client-cert",
-    "--password-command"};
 
 constexpr std::array<std::string_view, 10> READ_ONLY = {"ls",   "cat",   "find",  "dump",    "list",
                                                         "diff", "stats", "check", "version", "snapshots"};
@@ -33,15 +26,16 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
 bool is_read_only_restic_subcommand(std::string_view name) { return contains(READ_ONLY, name); }
 
 bool determine_is_read_only_restic_command(const std::vector<std::string>& args) {
-  bool next_is_value = false;
-  for (const auto& arg : args) {
-    if (next_is_value) {
-      next_is_value = false;
-      continue;
+  // The command restic will run, found the way restic finds it: an option's
+  // value is skipped exactly when restic skips it, so no writing command can
+  // hide behind an argument taken for a value here but not there.
+  if (const auto position = options::command_position(args)) {
+    // An empty argument before the command: restic skips it, but counting
+    // the list as writing is always safe.
+    for (std::size_t i = 0; i < *position; ++i) {
+      if (args[i].empty()) return false;
     }
-    if (arg.empty() || arg.front() != '-') return is_read_only_restic_subcommand(arg);
-    if (arg.find('=') != std::string::npos) continue;
-    next_is_value = contains(VALUE_OPTIONS, arg);
+    return is_read_only_restic_subcommand(args[*position]);
   }
   bool read_only_seen = false;
   for (const auto& arg : args) {
