@@ -220,11 +220,25 @@ asio::awaitable<void> Supervisor::supervise_once(Sleep sleep) {
     // it is released, not signalled.
     restart_bus_server();
   }
+  note_own_link();
   for (std::size_t i = 0; i < AGENTS.size(); ++i) supervise_agent(i);
 }
 
+void Supervisor::note_own_link() {
+  if (!own_link_) return;
+  const OwnLink link = own_link_();
+  if (!link.connected) {
+    own_link_down_ = true;
+  } else if (own_link_down_ || link.reconnects != own_reconnects_) {
+    // Back after a loss, seen now or begun and ended between two passes.
+    own_link_down_ = false;
+    bus_back_at_ = std::max(bus_back_at_, now_());
+  }
+  own_reconnects_ = link.reconnects;
+}
+
 bool Supervisor::frozen(std::size_t i) const {
-  if (bus_silent_ > 0) return false;
+  if (bus_silent_ > 0 || own_link_down_) return false;
   auto last = heartbeats_->last_seen(AGENTS[i]);
   if (!last) return false;
   const Clock::time_point reference = std::max({*last, agents_[i].started_at, bus_back_at_});

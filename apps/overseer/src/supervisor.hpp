@@ -125,8 +125,20 @@ class Supervisor {
   Supervisor(ChildLauncher& launcher, Console console, Now now, SupervisorSettings settings,
              std::shared_ptr<HeartbeatTable> heartbeats);
 
+  // How the watchdog's own bus connection stands: up or not, and how often
+  // it has come back after losing the server.
+  struct OwnLink {
+    bool connected = false;
+    std::uint64_t reconnects = 0;
+  };
+  using LinkReader = std::function<OwnLink()>;
+
   // Without a probe the bus server is judged by its exit alone.
   void set_bus_probe(BusProbe probe) { bus_probe_ = std::move(probe); }
+  // Heartbeats reach the watchdog only over its own connection: while it is
+  // down no agent is judged frozen, and once it is back (seen by a pass) the
+  // frozen limit counts from then on.
+  void set_own_link(LinkReader link) { own_link_ = std::move(link); }
   // The running bus server answered a client (the readiness probe).
   void bus_server_answered() { bus_answered_ = true; }
 
@@ -174,6 +186,8 @@ class Supervisor {
   // replaces. So does the bus's return: heartbeats could not travel while
   // it was away or silent.
   bool frozen(std::size_t i) const;
+  // Notes a loss or a return of the watchdog's own connection.
+  void note_own_link();
   // Probes the running bus server; true when it is to be replaced.
   asio::awaitable<bool> bus_server_hung();
   void restart_bus_server();
@@ -193,8 +207,12 @@ class Supervisor {
   // Whether the running server has answered since its start: only one that
   // answered and then fell silent counts as hung.
   bool bus_answered_ = false;
-  // When the bus last came back: started, or answering after a silence.
+  // When the bus last came back: started, answering after a silence, or
+  // the watchdog's own connection seen up again.
   Clock::time_point bus_back_at_{};
+  LinkReader own_link_;
+  bool own_link_down_ = false;
+  std::uint64_t own_reconnects_ = 0;
   std::vector<Event> events_;
 };
 

@@ -258,6 +258,10 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
 
   if (client) {
     supervisor.bus_server_answered();
+    supervisor.set_own_link([link_client = *client] {
+      const bus::LinkState state = link_client.link_state();
+      return Supervisor::OwnLink{state.connected, state.reconnects};
+    });
     console.out("[Watchdog] Connected to NATS for heartbeat process supervision.\n");
     fenlatch_core::runtime::spawn_task(io, "heartbeat watcher", watch_heartbeats(*client, heartbeats));
     fenlatch_core::runtime::spawn_task(io, "health alert watcher", watch_health_alerts(*client, console));

@@ -421,6 +421,50 @@ TEST_F(SupervisorTest, AHungBusServerIsReplacedAfterThreeSilentPassesWithoutPuni
   EXPECT_EQ(launcher_.starts("nats-server"), 4u);
 }
 
+// The watchdog's own connection, not only the server it probes: while it is
+// down no heartbeat can reach the watchdog, and once a pass sees it back
+// (up again, or up with more reconnections than the pass before) every agent
+// has the frozen limit from that pass on.
+TEST_F(SupervisorTest, AnAgentIsJudgedFromTheReturnOfTheWatchdogsOwnConnection) {
+  struct Look {
+    Clock::duration after;  // since the previous pass (the first: since the heartbeat)
+    bool connected;
+    std::uint64_t reconnects;
+    bool killed;  // snapwright killed as frozen in this pass
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const std::vector<Case> cases = {
+      {"down, then back: thirty seconds from the pass that saw it back",
+       {{20s, true, 0, false}, {20s, false, 0, false}, {30s, false, 0, false}, {5s, true, 1, false},
+        {30s, true, 1, false}, {1ms, true, 1, true}}},
+      {"lost and back between two passes",
+       {{25s, true, 0, false}, {10s, true, 1, false}, {30s, true, 1, false}, {1ms, true, 1, true}}},
+      {"up all along: the usual limit",
+       {{25s, true, 0, false}, {5s, true, 0, false}, {1ms, true, 0, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = FakeLauncher();
+    beats_ = std::make_shared<overseer::HeartbeatTable>();
+    auto& s = started();
+    overseer::Supervisor::OwnLink link;
+    s.set_own_link([&link] { return link; });
+    beats_->record("backup_service", now_);
+    std::size_t starts = 1;
+    for (const auto& look : c.looks) {
+      now_ += look.after;
+      link = {look.connected, look.reconnects};
+      pass();
+      if (look.killed) ++starts;
+      EXPECT_EQ(launcher_.starts("snapwright"), starts) << take_err();
+    }
+    EXPECT_EQ(launcher_.starts("ledgerkeep"), 1u);
+  }
+}
+
 TEST_F(SupervisorTest, ABusServerThatKeepsEndingQuicklyIsStartedAgainAfterGrowingWaits) {
   auto& s = started();
   // Each restart decided within 2 s of the last start attempt waits 2, 4, 6,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -124,17 +125,23 @@ class WholeSuite : public overseer_test::SuiteSandbox {
 
   // The watchdog from the build tree, with every agent heard from and every
   // durable queue standing.
-  fenlatch_test::ProgramRun* start_whole_suite() {
+  // `restic_bin`, when given, is the engine the backup worker runs.
+  fenlatch_test::ProgramRun* start_whole_suite(const fs::path& restic_bin = {}) {
     connect_cloud();
     beats_.emplace(overseer::BUS_URL, TOKEN, "heartbeat.*");
     const auto started = Clock::now();
     // The sandbox has no internet: the backup worker's network probe looks
-    // at the loopback. RESTIC_BIN is dropped so the installed restic is
-    // found the usual way.
-    auto* run = start_program(program("overseer"),
-                              {{"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
-                               {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"}},
-                              {"RESTIC_BIN"});
+    // at the loopback. Without an engine named, RESTIC_BIN is dropped so the
+    // installed restic is found the usual way.
+    std::map<std::string, std::string> env = {{"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
+                                              {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"}};
+    std::vector<std::string> env_remove;
+    if (restic_bin.empty()) {
+      env_remove.push_back("RESTIC_BIN");
+    } else {
+      env["RESTIC_BIN"] = restic_bin.string();
+    }
+    auto* run = start_program(program("overseer"), env, env_remove);
     watchdog_ = run->pid();
     // Ready within 3 s of the server's start: timed from the watchdog's line
     // announcing it, so that the watchdog's own start (several times slower
@@ -484,6 +491,119 @@ TEST_F(WholeSuite, AFrozenAgentAndAKilledBusServerAreRecoveredFrom) {
   const auto writes = writes_named("after.server.restart", 10);
   ASSERT_EQ(send_writes(writes), "");
   expect_all_written(writes, *run);
+
+  stop_whole_suite(*run);
+}
+
+// A bus server that hangs under a running backup: the watchdog replaces it,
+// and nothing else changes. Every agent keeps its process (the monitor does
+// not take the silence for dead agents, the watchdog does not either), no
+// restart request is made or obeyed, and the backup completes with its
+// snapshot. The engine is restic itself, except that a backup reports some
+// progress and then waits for the test's word, so that it is surely running
+// through the whole outage.
+TEST_F(WholeSuite, AHungBusServerUnderARunningBackupCostsNoAgentAndNoJob) {
+  const fs::path engine = work_ / "engine";
+  fs::create_directories(engine);
+  const fs::path restic = engine / "restic";
+  const fs::path running = engine / "backup-running";
+  const fs::path go_on = engine / "go-on";
+  fenlatch_test::write_file(
+      restic, "#!/bin/sh\ncase \" $* \" in *\" backup \"*)\n"
+              "  printf '%s\\n' '{\"message_type\":\"status\",\"percent_done\":0.48,\"total_files\":8,"
+              "\"files_done\":4,\"total_bytes\":8000,\"bytes_done\":3840}'\n"
+              "  : > '" + running.string() + "'\n"
+              "  n=0; while [ ! -e '" + go_on.string() + "' ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n+1)); done;;\n"
+              "esac\nexec " + proc::find_in_path("restic").value().string() + " \"$@\"\n");
+  ::chmod(restic.c_str(), 0755);
+  auto* run = start_whole_suite(restic);
+  // Restart requests, wherever they come from, are seen here too.
+  fenlatch_test::BusRecorder system(overseer::BUS_URL, TOKEN, "system.>");
+  ASSERT_TRUE(system.wait_connected()) << run->output();
+
+  const fs::path source = work_ / "source";
+  fenlatch_test::make_sample_tree(source);
+  const std::string vault = (work_ / "vault").string();
+  const json started = control("start_backup", {{"job_id", "job-hang"},
+                                                {"paths", {source.string()}},
+                                                {"raw_vault_target_path", vault},
+                                                {"secure_vault_password", "hang vault pw"}});
+  ASSERT_EQ(started, json::parse(R"({"success":true,"message":"Backup ingestion initialized successfully"})"))
+      << run->output();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return fs::exists(running); }, 120s)) << run->output();
+  // The monitor has heard every agent since the backup began: it would
+  // report any of them once silent.
+  expect_every_agent_beats(Clock::now(), *run);
+
+  std::map<std::string, std::set<pid_t>> before;
+  for (const auto& a : overseer::AGENTS) before[std::string(a.program)] = pids_of(a.program);
+  const fs::path server = proc::find_in_path("nats-server").value();
+  const auto old_server = fenlatch_test::pids_of(server);
+  ASSERT_EQ(old_server.size(), 1u);
+  const std::size_t out_before = run->output().size();
+  const auto stopped_at = Clock::now();
+  ASSERT_EQ(::kill(*old_server.begin(), SIGSTOP), 0);
+  ASSERT_TRUE(run->wait_for_text(
+      "[Watchdog Alert] NATS server did not answer 3 checks in a row (hung). Killing & respawning...\n", 90s))
+      << run->output();
+  ASSERT_TRUE(run->wait_for_text("[Watchdog] Spawning NATS JetStream server...\n", 30s)) << run->output();
+  const auto replaced_at = Clock::now();
+  std::set<pid_t> new_server;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    new_server = fenlatch_test::pids_of(server);
+    return new_server.size() == 1 && new_server != old_server;
+  })) << run->output();
+  EXPECT_EQ(::kill(*old_server.begin(), 0), -1) << "the hung server is gone, not left stopped";
+
+  // Past both deadlines counted from the return: the monitor's (15 s, seen
+  // over its 5 s checks) and the watchdog's (30 s). Ten of the monitor's own
+  // heartbeats on the new server are some 45 s of its own time; meanwhile
+  // every agent is heard again.
+  expect_every_agent_beats(replaced_at, *run);
+  const auto monitor_beats_since_return = [&] {
+    const auto all = beats_->messages();
+    return std::count_if(all.begin(), all.end(), [&](const RecordedMessage& m) {
+      return m.subject == "heartbeat.monitor_updater" && m.at > replaced_at;
+    });
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return monitor_beats_since_return() >= 10; }, 180s, 50ms))
+      << run->output();
+
+  // The backup goes on to its end and leaves its snapshot.
+  fenlatch_test::write_file(go_on, "");
+  ASSERT_TRUE(fenlatch_test::wait_until([] { return control("get_status")["status"] == "Active (Idle)"; }, 180s,
+                                        200ms))
+      << run->output();
+  fenlatch_test::ResticRepo repo(vault, "hang vault pw", work_ / "cache");
+  const auto ids = repo.snapshot_ids();
+  ASSERT_EQ(ids.size(), 1u) << run->output();
+  repo.restore(ids.front(), work_ / "restored");
+  EXPECT_EQ(fenlatch_test::compare_trees(source, work_ / "restored" / source.relative_path()), "");
+
+  const std::string out = run->output().substr(out_before);
+  for (const auto& a : overseer::AGENTS) {
+    EXPECT_EQ(pids_of(a.program), before[std::string(a.program)]) << a.program << "\n" << out;
+  }
+  for (const char* line : {"heartbeat missed", "non-responsive", "system.restart_engines", "Instant restart signal",
+                           "is frozen", "[Watchdog Alert] Daemon process", "Micro-daemons terminated"}) {
+    EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  std::vector<std::string> requests;
+  for (const auto& m : system.messages()) {
+    if (m.subject == "system.restart_engines" || m.subject == "system.health_alert" ||
+        m.subject == "system.shutdown_request") {
+      requests.push_back(m.subject + " " + m.data);
+    }
+  }
+  EXPECT_EQ(requests, std::vector<std::string>{});
+  std::printf("bus server %d replaced by %d %.2f s after SIGSTOP; agents (before = after):",
+              static_cast<int>(*old_server.begin()), static_cast<int>(*new_server.begin()),
+              std::chrono::duration<double>(replaced_at - stopped_at).count());
+  for (const auto& a : overseer::AGENTS) {
+    const auto& p = before[std::string(a.program)];
+    std::printf(" %s %d", std::string(a.program).c_str(), p.empty() ? 0 : static_cast<int>(*p.begin()));
+  }
+  std::printf("; backup snapshot %s\n", ids.front().c_str());
 
   stop_whole_suite(*run);
 }

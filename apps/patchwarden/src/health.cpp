@@ -37,6 +37,19 @@ std::optional<Clock::time_point> HeartbeatTable::last_seen(const std::string& id
   return it->second;
 }
 
+void HeartbeatTable::note_link(const bus::LinkState& link, Clock::time_point at) {
+  std::lock_guard g(mu_);
+  if (!link.connected) {
+    link_down_ = true;
+  } else if (link_down_ || link.reconnects != reconnects_) {
+    // Back after a loss this program saw, or one that began and ended
+    // between two looks.
+    link_down_ = false;
+    back_at_ = at;
+  }
+  reconnects_ = link.reconnects;
+}
+
 std::string heartbeat_id_of(std::string_view subject) {
   if (subject.substr(0, HEARTBEAT_PREFIX.size()) == HEARTBEAT_PREFIX)
     subject.remove_prefix(HEARTBEAT_PREFIX.size());
@@ -86,10 +99,22 @@ asio::awaitable<void> record_heartbeats(bus::Subscription heartbeats, std::share
   }
 }
 
+asio::awaitable<bus::LinkState> look_at_link(bus::Client client) {
+  bus::LinkState look = client.link_state();
+  if (!look.connected) co_return look;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(LINK_ANSWER_LIMIT);
+  const fenlatch_core::Status answered = co_await client.flush(limit);
+  if (!answered) look.connected = false;
+  co_return look;
+}
+
 asio::awaitable<void> watch_heartbeat_deadlines(bus::Client client, std::shared_ptr<HeartbeatTable> table,
-                                                HeartbeatClock clock) {
+                                                HeartbeatClock clock, LinkReader link) {
+  if (!link) link = [client] { return look_at_link(client); };
   for (;;) {
     co_await clock.sleep(DEADLINE_CHECK_PERIOD);
+    const bus::LinkState look = co_await link();
+    table->note_link(look, clock.now());
     const auto late = table->late_ids(clock.now);
     for (const auto& id : late) {
       log().warn("Daemon '{}' heartbeat missed (>15s)! Triggering health recovery...", id);

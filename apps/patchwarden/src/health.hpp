@@ -9,6 +9,8 @@
 #include <array>
 #include <asio.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,18 +41,31 @@ inline constexpr std::array<const char*, 4> FORCE_STOP_TARGETS = {"ledgerkeep", 
 
 // When each heartbeat id was last heard, on the monotonic clock (time the
 // machine spends asleep never makes an agent late). Entries are never removed.
+//
+// Heartbeats reach this program only over its bus connection, so a silence
+// while that connection is away, or while a hung server was being replaced,
+// says nothing about the agents. While the connection is down no id is late,
+// and once it is back every id's silence counts from when this program saw
+// it back; an agent then has the whole deadline to be heard again.
 class HeartbeatTable {
  public:
   void record(std::string id, Clock::time_point at);
   std::optional<Clock::time_point> last_seen(const std::string& id) const;
+  // How this program's bus connection stood when looked at `at`: down, or up
+  // with a count of reconnections that differs from the last look (the server
+  // went away and came back in between).
+  void note_link(const fenlatch_core::bus::LinkState& link, Clock::time_point at);
   // The ids other than this program's own whose age, read with `now` for
-  // each entry, is more than the deadline. Only copies ids under the lock.
+  // each entry, is more than the deadline; none while the connection is
+  // down. Only copies ids under the lock.
   template <class Now>
   std::vector<std::string> late_ids(Now&& now) const {
     std::vector<std::string> out;
     std::lock_guard g(mu_);
+    if (link_down_) return out;
     for (const auto& [id, at] : seen_) {
-      if (id != OWN_HEARTBEAT_ID && now() - at > HEARTBEAT_DEADLINE) out.push_back(id);
+      const Clock::time_point since = back_at_ && *back_at_ > at ? *back_at_ : at;
+      if (id != OWN_HEARTBEAT_ID && now() - since > HEARTBEAT_DEADLINE) out.push_back(id);
     }
     return out;
   }
@@ -58,6 +73,10 @@ class HeartbeatTable {
  private:
   mutable std::mutex mu_;
   std::map<std::string, Clock::time_point, std::less<>> seen_;
+  bool link_down_ = false;
+  std::uint64_t reconnects_ = 0;
+  // When the connection was last seen back after losing the server.
+  std::optional<Clock::time_point> back_at_;
 };
 
 // The id a heartbeat subject names: the subject without "heartbeat.".
@@ -95,11 +114,23 @@ asio::awaitable<void> force_stop_program(std::string name);
 asio::awaitable<void> record_heartbeats(fenlatch_core::bus::Subscription heartbeats,
                                         std::shared_ptr<HeartbeatTable> table,
                                         fenlatch_core::telemetry::HeartbeatClock clock);
+// A server that does not answer within this long counts as away for that
+// check: a hung server keeps the connection open while it carries nothing.
+inline constexpr auto LINK_ANSWER_LIMIT = std::chrono::seconds(2);
+
+// How the connection stands for one check.
+using LinkReader = std::function<asio::awaitable<fenlatch_core::bus::LinkState>()>;
+// The client's own state; when it says connected, the server must also
+// answer a round trip within `LINK_ANSWER_LIMIT`, or the look says down.
+asio::awaitable<fenlatch_core::bus::LinkState> look_at_link(fenlatch_core::bus::Client client);
+
 // Runs for the life of the process: a check `DEADLINE_CHECK_PERIOD` after
-// the previous one has published its alerts.
+// the previous one has published its alerts. Each check first notes how the
+// connection stands (`link`; `look_at_link` when not given).
 asio::awaitable<void> watch_heartbeat_deadlines(fenlatch_core::bus::Client client,
                                                 std::shared_ptr<HeartbeatTable> table,
-                                                fenlatch_core::telemetry::HeartbeatClock clock);
+                                                fenlatch_core::telemetry::HeartbeatClock clock,
+                                                LinkReader link = {});
 asio::awaitable<void> handle_health_alerts(fenlatch_core::bus::Client client,
                                            fenlatch_core::bus::Subscription alerts);
 asio::awaitable<void> handle_restart_engines(fenlatch_core::bus::Client client,

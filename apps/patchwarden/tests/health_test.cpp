@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
+#include <optional>
 
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
@@ -29,6 +32,9 @@ struct FakeClock {
   std::mutex mu;
   Clock::time_point now = Clock::time_point(100h);
   int sleeps_left = 0;
+  // Sleeps begun after `sleeps_left` ran out: the code under test has done
+  // everything that came before its first real sleep.
+  std::atomic<int> real_sleeps{0};
 
   HeartbeatClock clock() {
     return HeartbeatClock{[this] {
@@ -46,7 +52,10 @@ struct FakeClock {
                                 real = true;
                               }
                             }
-                            if (real) co_await fenlatch_core::runtime::sleep_for(1h);
+                            if (real) {
+                              ++real_sleeps;
+                              co_await fenlatch_core::runtime::sleep_for(1h);
+                            }
                           }};
   }
 };
@@ -100,6 +109,65 @@ TEST(HeartbeatDeadline, LateOnlyPastFifteenSecondsAndNeverItsOwnId) {
     EXPECT_EQ(std::count(late.begin(), late.end(), c.id), c.late ? 1 : 0) << c.id;
   }
   EXPECT_EQ(late.size(), 2u);
+}
+
+// A silence while this program's bus connection was away is the bus's, not
+// the agents': no id is late while the connection is down, and once a look
+// finds it back (up again, or up with more reconnections than the look
+// before) every id has the whole deadline from that look on. An id heard
+// after the return counts from its own heartbeat as usual.
+TEST(HeartbeatDeadline, CountsFromTheConnectionsReturnAndNeverWhileItIsDown) {
+  using fenlatch_core::bus::LinkState;
+  const Clock::time_point t0(1000h);
+  struct Step {
+    Clock::duration at;  // since t0
+    std::optional<LinkState> look;
+    std::optional<std::string> heard;  // an id heard at this moment
+    std::vector<std::string> late;     // at this moment, after the look
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"up all along: late past the deadline",
+       {{5s, LinkState{true, 0}, {}, {}}, {15s, {}, {}, {}}, {15001ms, LinkState{true, 0}, {}, {"a", "b"}}}},
+      {"down: nothing late, however long",
+       {{5s, LinkState{true, 0}, {}, {}}, {10s, LinkState{false, 0}, {}, {}}, {3600s, {}, {}, {}}}},
+      {"back after being seen down",
+       {{10s, LinkState{false, 0}, {}, {}},
+        {40s, LinkState{true, 1}, {}, {}},
+        {55s, {}, {}, {}},
+        {55001ms, {}, {}, {"a", "b"}}}},
+      {"lost and back between two looks",
+       {{5s, LinkState{true, 0}, {}, {}},
+        {20s, LinkState{true, 1}, {}, {}},
+        {35s, {}, {}, {}},
+        {35001ms, {}, {}, {"a", "b"}}}},
+      {"a later look with the same count keeps the earlier return",
+       {{20s, LinkState{true, 2}, {}, {}}, {30s, LinkState{true, 2}, {}, {}}, {35001ms, {}, {}, {"a", "b"}}}},
+      {"heard after the return: its own heartbeat counts",
+       {{10s, LinkState{true, 1}, {}, {}},
+        {20s, {}, "b", {}},
+        {25s, {}, {}, {}},
+        {25001ms, {}, {}, {"a"}},
+        {35001ms, {}, {}, {"a", "b"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    patchwarden::HeartbeatTable table;
+    table.record("a", t0);
+    table.record("b", t0);
+    table.record("monitor_updater", t0);
+    for (const auto& step : c.steps) {
+      const Clock::time_point now = t0 + step.at;
+      if (step.look) table.note_link(*step.look, now);
+      if (step.heard) table.record(*step.heard, now);
+      auto late = table.late_ids([&] { return now; });
+      std::sort(late.begin(), late.end());
+      EXPECT_EQ(late, step.late) << std::chrono::duration<double>(step.at).count() << " s";
+    }
+  }
 }
 
 TEST(HeartbeatDeadline, SubjectToIdAndAlertText) {
@@ -160,6 +228,96 @@ TEST_F(HealthChain, WatcherReportsSilentAgentsAtEachCheckOnTheInjectedClock) {
                 logs.text(), "Daemon 'late' heartbeat missed (>15s)! Triggering health recovery..."),
             2u);
   EXPECT_EQ(fenlatch_test::occurrences(logs.text(), "monitor_updater"), 0u) << logs.text();
+}
+
+// The watcher looks at the connection before each check: checks while it is
+// down publish nothing, and after it is back an agent silent all along is
+// reported only once the deadline has passed again from that check.
+TEST_F(HealthChain, WatcherRaisesNoAlertWhileDisconnectedAndCountsFromTheReturn) {
+  using fenlatch_core::bus::LinkState;
+  FakeClock fake;
+  auto alerts = std::make_shared<Collector>();
+  // What each check (5 s apart on the fake clock) finds the connection to be.
+  const std::vector<LinkState> looks = {{true, 0},  {false, 0}, {false, 0}, {false, 0}, {true, 1},
+                                        {true, 1},  {true, 1},  {true, 1},  {true, 1}};
+  std::atomic<std::size_t> looked{0};
+  patchwarden::LinkReader link = [&]() -> asio::awaitable<LinkState> {
+    const std::size_t i = looked++;
+    co_return looks.at(std::min(i, looks.size() - 1));
+  };
+  auto result = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await nats.connect();
+        auto ex = co_await asio::this_coro::executor;
+        auto alert_sub = client.subscribe(patchwarden::HEALTH_ALERT_SUBJECT, ex);
+        if (!alert_sub) co_return false;
+        spawn_task(ex, "alerts", collect(std::move(*alert_sub), alerts));
+        (void)co_await client.flush();
+        auto table = std::make_shared<patchwarden::HeartbeatTable>();
+        table->record("agent", fake.clock().now());
+        {
+          std::lock_guard g(fake.mu);
+          fake.sleeps_left = static_cast<int>(looks.size());
+        }
+        spawn_task(ex, "watcher", patchwarden::watch_heartbeat_deadlines(client, table, fake.clock(), link));
+        // Every check has published what it had to once the watcher sleeps
+        // for real; a marker sent after them on the same connection arrives
+        // after them.
+        auto all_checked = [&] { return fake.real_sleeps.load() > 0; };
+        if (!co_await fenlatch_test::wait_until_async(all_checked, 60s)) co_return false;
+        (void)client.publish(patchwarden::HEALTH_ALERT_SUBJECT, "marker");
+        auto marker_in = [&] {
+          const auto got = alerts->all();
+          return !got.empty() && got.back() == "marker";
+        };
+        co_return co_await fenlatch_test::wait_until_async(marker_in, 60s);
+      },
+      120s);
+  ASSERT_TRUE(result.has_value() && *result) << logs.text();
+  EXPECT_EQ(looked.load(), looks.size());
+  // Checks at 5..45 s: down at 10..20 s, back at 25 s; late again only at
+  // 45 s (20 s after the return). Without the return counted, 20..45 s would
+  // each have reported it.
+  EXPECT_EQ(alerts->all(), (std::vector<std::string>{"Daemon agent non-responsive", "marker"})) << logs.text();
+}
+
+// A look at the link against a real server: up while the server answers;
+// down while it is stopped (the connection itself stays open, carrying
+// nothing) and while it is gone; up again with one more reconnection once a
+// new server has taken the connection.
+TEST_F(HealthChain, ALookAtTheLinkSeesAHungServerAndTheReconnection) {
+  using fenlatch_core::bus::LinkState;
+  std::vector<std::string> seen;
+  auto describe = [](const LinkState& l) {
+    return std::string(l.connected ? "up " : "down ") + std::to_string(l.reconnects);
+  };
+  auto result = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await nats.connect();
+        const LinkState first = co_await patchwarden::look_at_link(client);
+        seen.push_back(describe(first));
+        ::kill(nats.pid(), SIGSTOP);
+        const LinkState hung = co_await patchwarden::look_at_link(client);
+        seen.push_back(describe(hung));
+        seen.push_back(describe(client.link_state()));
+        ::kill(nats.pid(), SIGCONT);
+        const LinkState resumed = co_await patchwarden::look_at_link(client);
+        seen.push_back(describe(resumed));
+        nats.stop();
+        auto lost = [&] { return !client.link_state().connected; };
+        if (!co_await fenlatch_test::wait_until_async(lost, 60s)) co_return false;
+        const LinkState away = co_await patchwarden::look_at_link(client);
+        seen.push_back(describe(away));
+        if (!nats.start().ok()) co_return false;
+        auto back = [&] { return client.link_state().connected; };
+        if (!co_await fenlatch_test::wait_until_async(back, 60s)) co_return false;
+        const LinkState again = co_await patchwarden::look_at_link(client);
+        seen.push_back(describe(again));
+        co_return true;
+      },
+      120s);
+  ASSERT_TRUE(result.has_value() && *result) << ::testing::PrintToString(seen) << nats.log();
+  EXPECT_EQ(seen, (std::vector<std::string>{"up 0", "down 0", "up 0", "up 0", "down 0", "up 1"}));
 }
 
 // Each alert is logged when it is readable text; only those that report a

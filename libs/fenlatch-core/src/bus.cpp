@@ -387,6 +387,20 @@ Status Client::publish(std::string_view subject, std::string_view data, const He
   return check(natsConnection_PublishMsg(conn_->nc, owner.m));
 }
 
+LinkState Client::link_state() const {
+  LinkState state;
+  state.connected = natsConnection_Status(conn_->nc) == NATS_CONN_STATUS_CONNECTED;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return state;
+  std::uint64_t in_msgs = 0, in_bytes = 0, out_msgs = 0, out_bytes = 0, reconnects = 0;
+  if (natsConnection_GetStats(conn_->nc, stats) == NATS_OK &&
+      natsStatistics_GetCounts(stats, &in_msgs, &in_bytes, &out_msgs, &out_bytes, &reconnects) == NATS_OK) {
+    state.reconnects = reconnects;
+  }
+  natsStatistics_Destroy(stats);
+  return state;
+}
+
 Status Client::respond(const Message& request, std::string_view data) const {
   if (request.reply().empty()) return Error("the request has no reply subject");
   return publish(request.reply(), data);

@@ -188,6 +188,15 @@ struct PullOptions {
 
 class JetStream;
 
+// How a connection stands at one look: whether it is up now, and how often
+// it has come back after losing the server since it was made. A count that
+// has grown between two looks means the server was away in between, even
+// when the connection is up at both.
+struct LinkState {
+  bool connected = false;
+  std::uint64_t reconnects = 0;
+};
+
 // A shared handle of one NATS connection.
 class Client {
  public:
@@ -228,6 +237,9 @@ class Client {
 
   // Closes the connection for every handle; later calls fail.
   void close() const;
+
+  // A look at the connection without waiting (no traffic is sent).
+  LinkState link_state() const;
 
  private:
   friend class JetStream;

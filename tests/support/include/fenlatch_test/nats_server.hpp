@@ -38,6 +38,9 @@ class NatsServer {
   // Kills the server and waits for it to end.
   void stop();
   bool running() const { return child_.has_value(); }
+  // The server's process while it runs (-1 when it does not), for cases that
+  // stop and continue it.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // A client of this server with its token; throws when it cannot connect.
   asio::awaitable<fenlatch_core::bus::Client> connect() const;
