@@ -158,7 +158,6 @@ TEST_F(ScheduledBackup, StoppingTheWorkerMidBackupLeavesNoResticRunning) {
 TEST_F(ScheduledBackup, AWorkerStoppedDuringMaintenanceHasCountedTheSnapshotAndDroppedTheOldFigures) {
   fs::create_directories(source);
   constexpr std::uint64_t SOURCE_BYTES = 300000;
-  fenlatch_test::write_file(source / "data.bin", fenlatch_test::random_bytes(SOURCE_BYTES, 7));
   // restic itself, except that forget (maintenance's first run) hangs while
   // the file "hang" exists.
   const fs::path bin = work / "bin";
@@ -204,6 +203,8 @@ TEST_F(ScheduledBackup, AWorkerStoppedDuringMaintenanceHasCountedTheSnapshotAndD
     fenlatch_test::set_backup_config("lifetime_sync", "1000");
     fenlatch_test::set_backup_config("cached_secure_vault_stats", old_figures.serialize());
     fenlatch_test::set_backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY, vault_name);
+    // New data for each job, so that each adds at least its size.
+    fenlatch_test::write_file(source / "data.bin", fenlatch_test::random_bytes(SOURCE_BYTES, 7 + snapshots));
     std::error_code ec;
     fs::remove(bin / "forget-started", ec);
     if (c.hang) {
