@@ -22,11 +22,7 @@ namespace {
 
 constexpr fenlatch_core::log::Target LISTENER_LOG{"snapwright::nats_listener"};
 
-void print_err(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void print_err(const std::string& line) { fenlatch_core::utils::print_error_line(line); }
 
 asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_ptr<const control::ControlContext> ctx) {
   auto executor = co_await asio::this_coro::executor;
@@ -55,6 +51,39 @@ asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_p
   fenlatch_core::process::kill_running_children();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// A reply above the bus's maximum payload with the texts of its "stats" (an
+// engine's output) cut until it fits. Whether the command succeeded, its exit
+// code and every other member stay as they were: a command that ran is not
+// reported as failed because it said too much. Nothing when cutting those
+// texts is not enough.
+std::optional<std::string> cut_reply_to_payload(control::ControlResponse response, std::size_t written_size,
+                                                std::size_t limit) {
+  const std::string note = "Reply too large: " + std::to_string(written_size) +
+                           " bytes exceed the bus's maximum payload of " + std::to_string(limit) +
+                           " bytes; the output is cut to fit";
+  response.message = response.message ? *response.message + "; " + note : note;
+  // Escapes make a written text longer than its bytes, so one cut by the
+  // excess may not be enough; each round cuts at least the excess.
+  for (int round = 0; round < 32; ++round) {
+    std::string text = fenlatch_core::control::write_control_response(response);
+    if (text.size() <= limit) return text;
+    if (!response.stats || !response.stats->is_object()) return std::nullopt;
+    std::string* longest = nullptr;
+    for (auto& member : response.stats->items()) {
+      if (!member.value().is_string()) continue;
+      std::string& candidate = member.value().get_ref<std::string&>();
+      if (longest == nullptr || candidate.size() > longest->size()) longest = &candidate;
+    }
+    if (longest == nullptr || longest->empty()) return std::nullopt;
+    const std::size_t excess = text.size() - limit;
+    std::size_t keep = longest->size() > excess ? longest->size() - excess : 0;
+    // Never half a character: the cut text stays UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>((*longest)[keep]) & 0xC0) == 0x80) --keep;
+    longest->resize(keep);
+  }
+  return std::nullopt;
 }
 
 // A burst of requests leaves the memory of their tasks with the allocator,
@@ -101,17 +130,27 @@ asio::awaitable<void> handle_nats_request(bus::Message message, bus::Client clie
   if (!has_reply) co_return;
   std::string reply = fenlatch_core::control::write_control_response(response);
   // The server drops a message above its maximum payload and the requester
-  // would only see a time-out: such a reply is replaced by an error that says
-  // why.
+  // would only see a time-out: such a reply travels with its output cut, and
+  // says so; only when that cannot make it fit is it replaced by an error
+  // that says why.
   const std::int64_t limit = client.max_payload();
   if (limit > 0 && reply.size() > static_cast<std::uint64_t>(limit)) {
-    LISTENER_LOG.error(
-        "[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; answering with an "
-        "error",
-        reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
-    reply = fenlatch_core::control::write_control_response(control::ControlResponse::failure(
-        "Reply too large: " + std::to_string(reply.size()) + " bytes exceed the bus's maximum payload of " +
-        std::to_string(limit) + " bytes"));
+    const std::size_t bus_limit = static_cast<std::size_t>(limit);
+    std::optional<std::string> cut = cut_reply_to_payload(std::move(response), reply.size(), bus_limit);
+    if (cut) {
+      LISTENER_LOG.warn(
+          "[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; its output is cut to fit",
+          reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
+      reply = std::move(*cut);
+    } else {
+      LISTENER_LOG.error(
+          "[Daemon] Reply of {} bytes to {} exceeds the bus's maximum payload of {} bytes; answering with an "
+          "error",
+          reply.size(), fenlatch_core::utils::quote_debug(request->command), limit);
+      reply = fenlatch_core::control::write_control_response(control::ControlResponse::failure(
+          "Reply too large: " + std::to_string(reply.size()) + " bytes exceed the bus's maximum payload of " +
+          std::to_string(limit) + " bytes"));
+    }
   }
   (void)client.respond(message, reply);
 }

@@ -204,3 +204,54 @@ TEST(PostBackupStats, FiguresCachedForAnotherVaultAreNotMovedOn) {
   EXPECT_EQ(backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY),
             std::optional<std::string>("local:/other/vault"));
 }
+
+// A snapshot counts the job's bytes so far as it is recorded and drops the
+// figures cached for its repository; what the snapshots counted is not
+// counted again, neither by a later snapshot nor at the job's end.
+TEST(PostBackupStats, ARecordedSnapshotCountsAtOnceAndNothingTwice) {
+  FENLATCH_REQUIRE_SANDBOX();
+  const std::string other = "/elsewhere/vault";
+  struct Case {
+    const char* name;
+    std::uint64_t processed, added, already;  // the job's totals so far, and what is counted of them
+    bool count_bytes;                          // false: a mirror's snapshot
+    std::string repository;                    // the snapshot's
+    const char* expected_lifetime;             // from 1000
+    std::uint64_t expected_counted;
+    bool dropped;                              // the figures cached for the default vault
+  } cases[] = {
+      {"the job's first snapshot", 500, 0, 0, true, DEFAULT_VAULT, "1500", 500, true},
+      {"its second, with added bytes", 900, 300, 200, true, DEFAULT_VAULT, "1100", 300, true},
+      {"a snapshot into another repository", 800, 0, 500, true, other, "1300", 800, false},
+      {"a mirror's snapshot of the same data", 500, 0, 500, false, "local:" + std::string(DEFAULT_VAULT), "1000", 500,
+       true},
+      {"a share below what is counted", 500, 100, 500, true, DEFAULT_VAULT, "1000", 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_backup_config("lifetime_sync", "1000");
+    set_cached_stats(SecureVaultStats{});
+    fenlatch_test::LogCapture log;
+    const snapwright::backup::RecordedSnapshotStats recorded =
+        snapwright::backup::count_recorded_snapshot(c.processed, c.added, c.already, c.count_bytes, c.repository);
+    EXPECT_EQ(backup_config("lifetime_sync"), std::optional<std::string>(c.expected_lifetime));
+    EXPECT_EQ(log.has(spdlog::level::info, "[Daemon] Updated lifetime_sync in SQLite to:"),
+              std::string(c.expected_lifetime) != "1000");
+    EXPECT_EQ(recorded.lifetime_counted, c.expected_counted);
+    EXPECT_EQ(recorded.figures_dropped, c.dropped);
+    EXPECT_EQ(cached_stats().has_value(), !c.dropped);
+    EXPECT_EQ(backup_config(snapwright::backup::CACHED_STATS_REPOSITORY_KEY).has_value(), !c.dropped);
+  }
+
+  // The job's end adds only what its snapshots have not counted yet.
+  for (const std::uint64_t counted : {std::uint64_t{0}, std::uint64_t{600}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(counted);
+    set_backup_config("lifetime_sync", "1000");
+    snapwright::backup::JobStatsInputs job;
+    job.bytes_processed = 1000;
+    job.lifetime_counted = counted;
+    job.vault_path = DEFAULT_VAULT;
+    fenlatch_test::run_async(update_vault_stats_after_backup(std::move(job)));
+    EXPECT_EQ(backup_config("lifetime_sync"), std::optional<std::string>(std::to_string(2000 - counted)));
+  }
+}

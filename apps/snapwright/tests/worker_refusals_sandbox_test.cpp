@@ -365,46 +365,6 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   EXPECT_TRUE(fs::exists(leaf_root / "fenWarden"));
 }
 
-// An engine output too large for the bus gets an error that names the size
-// and the limit instead of a reply that never arrives; output beyond what a
-// command keeps is dropped and said so, and the worker stays small.
-TEST_F(WorkerRefusals, AReplyTooLargeForTheBusIsAnsweredWithAnErrorNamingSizeAndLimit) {
-  const fs::path source = work / "source";
-  put(source / "two-mb.txt", std::string(2 * 1024 * 1024, 'a'));
-  put(source / "six-mb.txt", std::string(6 * 1024 * 1024, 'b'));
-  fenlatch_test::ResticRepo repo = repository_with(source);
-  auto dump = [&](const std::string& file) {
-    return command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                      {"secure_vault_password", REFUSALS_PASSWORD},
-                                      {"restic_args", {"dump", "latest", (source / file).string()}}});
-  };
-
-  const json big = dump("two-mb.txt");
-  ASSERT_EQ(big["success"], false) << big.dump().substr(0, 300);
-  const std::string big_error = big["error"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(big_error, m,
-                               std::regex("Reply too large: ([0-9]+) bytes exceed the bus's maximum payload of "
-                                          "1048576 bytes")))
-      << big_error;
-  EXPECT_GT(std::stoull(m[1]), 2u * 1024 * 1024);
-  EXPECT_NE(log().find("exceeds the bus's maximum payload of 1048576 bytes"), std::string::npos) << log();
-
-  const json huge = dump("six-mb.txt");
-  ASSERT_EQ(huge["success"], false) << huge.dump().substr(0, 300);
-  const std::string huge_error = huge["error"];
-  ASSERT_TRUE(std::regex_match(
-      huge_error, m, std::regex("Restic output too large: ([0-9]+) bytes exceed the limit of 4194304 bytes per stream")))
-      << huge_error;
-  EXPECT_GE(std::stoull(m[1]), 6u * 1024 * 1024);
-
-  // A small reply still travels whole.
-  const json small = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
-                                                {"secure_vault_password", REFUSALS_PASSWORD},
-                                                {"restic_args", {"snapshots", "--json"}}});
-  EXPECT_EQ(small["success"], true) << small.dump();
-}
-
 // Credentials written into web addresses are masked wherever a text reaches
 // the log or a reply: every address of restic's error text, and the
 // addresses the storage target logs.

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fenlatch_core/constants.hpp"
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/restic/uri.hpp"
 
@@ -447,12 +448,19 @@ std::string get_platform_system_hostname() {
 
 bool is_remote_vault_path(std::string_view path) { return restic::uri::names_network_backend(path); }
 
-void print_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line).push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+namespace {
+// The same masking as the log file's lines: a line printed for a supervisor
+// or a user carries engine output and addresses just as a log line does.
+void write_masked_line(std::string_view line, std::FILE* stream) {
+  std::string out = mask_url_credentials(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
 }
+}  // namespace
+
+void print_line(std::string_view line) { write_masked_line(line, stdout); }
+
+void print_error_line(std::string_view line) { write_masked_line(line, stderr); }
 
 }  // namespace fenlatch_core::utils

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "backup/command_line.hpp"
+#include "backup/post_backup_stats.hpp"
 #include "backup/snapshot_record.hpp"
 #include "backup/vault_stats.hpp"
 #include "config/settings.hpp"
@@ -365,6 +366,19 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
         const SnapshotSummary s = *summary;
         auto cache = [s] { cache_snapshot_metadata(s.snapshot_id, s.bytes_processed, s.files_processed, CACHED_BY_BACKUP_RUN); };
         co_await fenlatch_core::runtime::run_blocking(cache);
+        // Counted now rather than at the job's end: maintenance runs in
+        // between, and a worker stopped there must neither lose these bytes
+        // nor serve the figures this snapshot made stale. The mirror holds
+        // the same data again and adds no bytes.
+        const std::uint64_t job_processed = run.bytes_processed;
+        const std::uint64_t job_added = run.data_added;
+        const std::uint64_t counted = run.lifetime_counted;
+        auto count = [job_processed, job_added, counted, is_mirror, &repository] {
+          return count_recorded_snapshot(job_processed, job_added, counted, !is_mirror, repository);
+        };
+        const RecordedSnapshotStats recorded = co_await fenlatch_core::runtime::run_blocking(count);
+        run.lifetime_counted = recorded.lifetime_counted;
+        run.figures_dropped = run.figures_dropped || recorded.figures_dropped;
         co_await ingest_snapshot_record(pctx, s.snapshot_id, repository, run.host_name, path,
                                         static_cast<std::int64_t>(std::min<std::uint64_t>(s.bytes_processed, INT64_MAX)));
       }

@@ -315,10 +315,11 @@ asio::awaitable<std::optional<config::BackupTarget>> choose_storage_target(
 asio::awaitable<void> run_first_phase(JobState& st, BackupRunContext& run, const config::BackupTarget& target) {
   const std::size_t before = run.snapshots_recorded;
   const std::string repository = fenlatch_core::restic::uri::FormattedResticUri::parse(target.repository);
+  run.figures_dropped = false;
   Status phase1 = co_await run_restic_backup_path(run, repository, target.repository_password, target.access_key_id,
                                                   target.secret_access_key, target.region, target.is_remote, false);
   if (run.snapshots_recorded > before) {
-    WrittenRepository written{target.repository, target.repository_password, {}};
+    WrittenRepository written{target.repository, target.repository_password, {}, run.figures_dropped};
     if (target.is_remote) {
       if (!target.access_key_id.empty()) written.env["AWS_ACCESS_KEY_ID"] = target.access_key_id;
       if (!target.secret_access_key.empty()) written.env["AWS_SECRET_ACCESS_KEY"] = target.secret_access_key;
@@ -389,12 +390,13 @@ asio::awaitable<void> run_mirror_phase(JobState& st, BackupRunContext& run, cons
   const std::uint64_t added_before = st.data_added;
   const std::size_t before = run.snapshots_recorded;
   const std::string mirror_repo = fenlatch_core::restic::uri::FormattedResticUri::parse(mirror);
+  run.figures_dropped = false;
   Status phase2 = co_await run_restic_backup_path(run, mirror_repo, request.repository_password, "", "", "", false,
                                                   true);
   st.bytes_processed = processed_before;
   st.data_added = added_before;
   if (run.snapshots_recorded > before) {
-    WrittenRepository written{mirror, request.repository_password, {}};
+    WrittenRepository written{mirror, request.repository_password, {}, run.figures_dropped};
     st.written.push_back(std::move(written));
   }
   if (!phase2.ok()) {
@@ -431,13 +433,15 @@ asio::awaitable<void> report_final(JobState& st, const std::optional<std::string
 
 // The progress row goes, then the statistics follow every snapshot the job
 // made, however it ended.
-asio::awaitable<void> clear_progress_and_update_stats(JobState& st, const std::string& vault_path) {
+asio::awaitable<void> clear_progress_and_update_stats(JobState& st, const std::string& vault_path,
+                                                     std::uint64_t lifetime_counted) {
   auto clear = [] { (void)clear_job_progress(); };
   co_await fenlatch_core::runtime::run_blocking(clear);
   JobStatsInputs stats;
   if (st.counted_first_phase) {
     stats.bytes_processed = st.bytes_processed;
     stats.data_added = st.data_added;
+    stats.lifetime_counted = lifetime_counted;
   }
   stats.ran_through = !st.stopped_early;
   stats.written = std::move(st.written);
@@ -513,7 +517,7 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
   const std::optional<std::string> report_run = run_to_report(run_id, cloud);
   co_await report_final(st, report_run);
   co_await run_scheduled_maintenance(job_id, vault_path, vault_password, slot, claim, st.stopped_early);
-  co_await clear_progress_and_update_stats(st, vault_path);
+  co_await clear_progress_and_update_stats(st, vault_path, run.lifetime_counted);
 }
 
 }  // namespace snapwright::backup

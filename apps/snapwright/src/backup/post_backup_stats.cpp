@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 
 #include "backup/vault_stats.hpp"
@@ -37,19 +37,27 @@ void write_stamps() {
   }
 }
 
-// Adds the job's bytes (the added ones, else the processed ones) to the
-// lifetime total. Blocking.
-void add_to_lifetime_total(std::uint64_t bytes_processed, std::uint64_t data_added) {
-  const std::uint64_t addend = data_added != 0 ? data_added : bytes_processed;
-  if (addend == 0) return;
+// The bytes a job counts in the lifetime total: the added ones, else the
+// processed ones.
+std::uint64_t lifetime_share(std::uint64_t bytes_processed, std::uint64_t data_added) {
+  return data_added != 0 ? data_added : bytes_processed;
+}
+
+// Adds the job's share beyond `already_counted` to the lifetime total; false
+// when it could not be written. Blocking.
+bool add_to_lifetime_total(std::uint64_t bytes_processed, std::uint64_t data_added, std::uint64_t already_counted) {
+  const std::uint64_t share = lifetime_share(bytes_processed, data_added);
+  if (share <= already_counted) return true;
+  const std::uint64_t addend = share - already_counted;
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  if (!conn) return;
+  if (!conn) return false;
   auto old = db::get_config_val(*conn, LIFETIME_SYNC_KEY);
   std::uint64_t total = 0;
   if (old && *old) total = fenlatch_core::utils::parse_u64(**old).value_or(0);
   total += addend;
-  (void)config::set_local_config(*conn, LIFETIME_SYNC_KEY, std::to_string(total));
+  if (!config::set_local_config(*conn, LIFETIME_SYNC_KEY, std::to_string(total))) return false;
   POST_STATS_LOG.info("[Daemon] Updated lifetime_sync in SQLite to: {}", total);
+  return true;
 }
 
 // Whether the cached figures are to be recounted for `written`: they
@@ -60,7 +68,7 @@ bool cache_concerns(const WrittenRepository& written, const std::string& vault_p
   const std::string name = stats_repository_name(written.address);
   auto owner = db::get_config_val(*conn, CACHED_STATS_REPOSITORY_KEY);
   if (owner && *owner) return **owner == name;
-  return name == stats_repository_name(vault_path);
+  return written.figures_dropped || name == stats_repository_name(vault_path);
 }
 
 void store_stats(const SecureVaultStats& stats, const std::string& location) {
@@ -96,8 +104,8 @@ asio::awaitable<void> recount(const WrittenRepository& written) {
   } else {
     failure = "backup engine not found";
   }
-  std::fprintf(stderr, "[Backup Finalization Warning] Failed to compute post-backup dudivo duvoz stats: %s\n",
-               failure->c_str());
+  fenlatch_core::utils::print_error_line(
+      "[Backup Finalization Warning] Failed to compute post-backup dudivo duvoz stats: " + *failure);
   auto drop = [] { drop_stats(); };
   co_await fenlatch_core::runtime::run_blocking(drop);
 }
@@ -123,7 +131,8 @@ asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
   }
   const std::uint64_t processed = job.bytes_processed;
   const std::uint64_t added = job.data_added;
-  auto lifetime = [processed, added] { add_to_lifetime_total(processed, added); };
+  const std::uint64_t counted = job.lifetime_counted;
+  auto lifetime = [processed, added, counted] { (void)add_to_lifetime_total(processed, added, counted); };
   co_await fenlatch_core::runtime::run_blocking(lifetime);
 
   for (const WrittenRepository& written : job.written) {
@@ -131,6 +140,23 @@ asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
     const bool recount_it = co_await fenlatch_core::runtime::run_blocking(concerns);
     if (recount_it) co_await recount(written);
   }
+}
+
+RecordedSnapshotStats count_recorded_snapshot(std::uint64_t job_processed, std::uint64_t job_added,
+                                              std::uint64_t already_counted, bool count_bytes,
+                                              std::string_view repository) {
+  RecordedSnapshotStats result;
+  result.lifetime_counted = already_counted;
+  if (count_bytes && add_to_lifetime_total(job_processed, job_added, already_counted)) {
+    result.lifetime_counted = std::max(already_counted, lifetime_share(job_processed, job_added));
+  }
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return result;
+  auto owner = db::get_config_val(*conn, CACHED_STATS_REPOSITORY_KEY);
+  if (owner && *owner && **owner == stats_repository_name(repository)) {
+    result.figures_dropped = forget_cached_vault_stats(*conn).ok();
+  }
+  return result;
 }
 
 }  // namespace snapwright::backup

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fenlatch_core/vault_stats.hpp"
@@ -29,6 +30,9 @@ struct WrittenRepository {
   std::string password;
   // The storage keys of a network repository, for restic's environment.
   std::map<std::string, std::string> env;
+  // A recorded snapshot dropped the figures cached for it: they are counted
+  // again, though nothing names this repository in the cache any more.
+  bool figures_dropped = false;
 };
 
 // What one job leaves for the statistics, however it ended.
@@ -36,6 +40,9 @@ struct JobStatsInputs {
   // The bytes of the snapshots the job made in its first repository.
   std::uint64_t bytes_processed = 0;
   std::uint64_t data_added = 0;
+  // What of these bytes the lifetime total already holds, because the
+  // snapshots were counted as they were recorded.
+  std::uint64_t lifetime_counted = 0;
   // The job ran through without a stop or a failure: only then are the
   // schedule stamps moved on.
   bool ran_through = false;
@@ -48,11 +55,34 @@ struct JobStatsInputs {
 
 // The whole step; every database failure only skips the value it concerns.
 // The lifetime total grows by every snapshot the job made, also when it
-// failed or was stopped later. Cached figures change only for a repository
+// failed or was stopped later; what the snapshots already added as they were
+// recorded (`lifetime_counted`) is not added again. Cached figures change only for a repository
 // the job wrote: they are recounted by restic, so that they always equal
 // restic's own count; when that cannot be done they are dropped (stale), so
 // that the next reader counts again. Figures cached for any other
 // repository are left alone, and no figures are ever made up.
 asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job);
+
+// What the statistics take from a snapshot the moment it is recorded, so
+// that a worker stopped before the job's end (during maintenance, say)
+// neither loses the job's bytes nor goes on serving figures the snapshot
+// made stale.
+struct RecordedSnapshotStats {
+  // The lifetime total now holds this much of the job: the job's bytes so far
+  // (the added ones, else the processed ones).
+  std::uint64_t lifetime_counted = 0;
+  // The figures cached for the repository were dropped.
+  bool figures_dropped = false;
+};
+
+// After a snapshot into `repository`: when `count_bytes`, the lifetime total
+// grows by the part of the job's bytes so far (`job_processed`, `job_added`)
+// that `already_counted` does not cover yet; the figures cached for
+// `repository` are dropped. A value that could not be written stays as it
+// was (and `lifetime_counted` with it), for the job's end to try again.
+// Blocking.
+RecordedSnapshotStats count_recorded_snapshot(std::uint64_t job_processed, std::uint64_t job_added,
+                                              std::uint64_t already_counted, bool count_bytes,
+                                              std::string_view repository);
 
 }  // namespace snapwright::backup

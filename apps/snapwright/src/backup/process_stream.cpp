@@ -1,9 +1,8 @@
 #include "backup/process_stream.hpp"
 
-#include <cstdio>
-
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process_async.hpp"
+#include "fenlatch_core/utils.hpp"
 #include "restic_executor/driver.hpp"
 #include "restic_parser/progress_publisher.hpp"
 
@@ -15,10 +14,7 @@ using fenlatch_core::Result;
 namespace {
 constexpr fenlatch_core::log::Target STREAM_LOG{"snapwright::backup"};
 
-void write_stderr_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void write_stderr_line(const std::string& line) { fenlatch_core::utils::print_error_line(line); }
 }  // namespace
 
 restic_parser::DaemonProgressEvent engine_line_event(const std::string& job_id, std::string line) {

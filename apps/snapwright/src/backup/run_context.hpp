@@ -51,6 +51,12 @@ struct BackupRunContext {
   bool cancelled = false;
   // Snapshots restic made and the runs recorded, over all phases.
   std::size_t snapshots_recorded = 0;
+  // What of the job's bytes the lifetime total holds already: each snapshot
+  // of the first phase is counted as it is recorded.
+  std::uint64_t lifetime_counted = 0;
+  // A snapshot of the current phase dropped the figures cached for its
+  // repository.
+  bool figures_dropped = false;
 };
 
 }  // namespace snapwright::backup

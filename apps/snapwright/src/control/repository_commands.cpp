@@ -87,20 +87,22 @@ asio::awaitable<ControlResponse> run_restic_arguments(RepositoryTarget target, s
   REPOSITORY_LOG.info(
       "[Daemon restic execution] Completed in {}ms with exit code {}. Stdout bytes: {}, Stderr: '{}'",
       elapsed, code, ran->out_total, shortened_for_log(std::string(fenlatch_core::utils::trim(stderr_text))));
+  ControlResponse reply = ControlResponse::ok();
   if (ran->truncated()) {
+    // restic has run and its exit code stands: a restore that wrote every
+    // file is no failure because it listed too many of them. Only the
+    // output is cut, and the reply says so.
     const std::size_t total = ran->out_total + ran->err_total;
-    REPOSITORY_LOG.error(
-        "[Daemon restic execution] Output of {} bytes exceeds the limit of {} bytes per stream; not returned",
+    REPOSITORY_LOG.warn(
+        "[Daemon restic execution] Output of {} bytes exceeds the limit of {} bytes per stream; returned cut",
         total, ENGINE_OUTPUT_LIMIT);
-    co_return ControlResponse::failure("Restic output too large: " + std::to_string(total) +
-                                       " bytes exceed the limit of " + std::to_string(ENGINE_OUTPUT_LIMIT) +
-                                       " bytes per stream");
+    reply.message = "Restic output too large: " + std::to_string(total) + " bytes exceed the limit of " +
+                    std::to_string(ENGINE_OUTPUT_LIMIT) + " bytes per stream; the output is cut to that limit";
   }
   nlohmann::ordered_json stats;
   stats["code"] = code;
   stats["stderr"] = stderr_text;
   stats["stdout"] = fenlatch_core::utils::to_utf8_lossy(ran->out);
-  ControlResponse reply = ControlResponse::ok();
   reply.stats = std::move(stats);
   co_return reply;
 }

@@ -120,7 +120,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // Writes one line and its newline to standard output in a single call and
 // flushes it: the plain status lines a supervisor or a user reads as they come.
+// Credentials written into web addresses are masked exactly as in the log
+// file's lines (mask_url_credentials), so an engine line printed here shows
+// no more than its copy in the log.
 void print_line(std::string_view line);
+// The same for standard error.
+void print_error_line(std::string_view line);
 
 // The system temporary directory: $TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_dir();
