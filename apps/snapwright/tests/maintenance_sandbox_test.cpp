@@ -264,12 +264,7 @@ TEST(ScheduledMaintenance, ALockLeftByAKilledResticIsRemovedAndMaintenanceRuns) 
   auto has_lock = [&] { return fs::exists(work / "vault" / "locks") && !fs::is_empty(work / "vault" / "locks"); };
   // The lock counts once restic can read it back: a lock file cut short by
   // the kill would be skipped as unreadable rather than block anything.
-  auto lock_taken = [&] {
-    if (!has_lock()) return false;
-    const std::string id = fs::directory_iterator(work / "vault" / "locks")->path().filename().string();
-    auto shown = repo.run({"--no-lock", "cat", "lock", id});
-    return shown.ok() && shown->status.success();
-  };
+  auto lock_taken = [&] { return has_lock() && !repo.readable_lock_ids().empty(); };
   bool taken = false;
   while (!(taken = lock_taken()) && !child->has_exited() && std::chrono::steady_clock::now() < deadline) {
     (void)child->try_wait();

@@ -242,12 +242,16 @@ TEST_F(RepositoryCommands, UnlockRemovesTheLockOfAKilledEngine) {
     o.stderr_mode = fenlatch_core::process::Stdio::Null;
     auto child = fenlatch_core::process::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error().message;
-    ASSERT_TRUE(fenlatch_test::wait_until([&] { return count_locks() == 1; }, 30s));
+    // Killed between creating its lock file and writing the lock into it,
+    // the engine would leave a file that "unlock" cannot read and so keeps:
+    // kill it only once its lock reads back.
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return repo.readable_lock_ids().size() == 1; }, 30s, 50ms));
     child->kill_and_reap();
     ASSERT_TRUE(child->has_exited());
   }
   ::close(writer);
   ASSERT_EQ(count_locks(), 1) << "the killed engine leaves its lock";
+  ASSERT_EQ(repo.readable_lock_ids().size(), 1u);
   EXPECT_EQ(on_vault("unlock_secure_vault", repo.repository()),
             json::parse(R"({"success":true,"message":"Dudivo Duvoz unlocked successfully"})"));
   EXPECT_EQ(count_locks(), 0);

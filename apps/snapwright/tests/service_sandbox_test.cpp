@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fenlatch_core/db.hpp"
@@ -48,8 +49,15 @@ restic_executor::EngineCommand backup_command(const std::filesystem::path& resti
   return cmd;
 }
 
+// The pid once its whole line is in the file: the shell creates the file
+// before it writes into it, and a number read before its line ends may be a
+// part of the pid.
 std::optional<pid_t> read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  const std::string text = fenlatch_test::read_file(file);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  std::istringstream in(text);
   pid_t pid = 0;
   if (in >> pid && pid > 0) return pid;
   return std::nullopt;

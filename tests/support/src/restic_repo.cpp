@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "fenlatch_core/engine_discovery.hpp"
 #include "fenlatch_test/support.hpp"
@@ -81,6 +82,19 @@ fenlatch_core::vault::SecureVaultStats ResticRepo::figures() const {
   s.total_raw_size = total_size({"stats", "--mode", "raw-data", "--json"});
   s.recompute_savings();
   return s;
+}
+
+std::vector<std::string> ResticRepo::readable_lock_ids() const {
+  std::vector<std::string> readable;
+  auto listed = run({"list", "locks", "--no-lock"});
+  if (!listed || !listed->status.success()) return readable;
+  std::istringstream ids(listed->out);
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    auto shown = run({"cat", "lock", id, "--no-lock"});
+    if (shown && shown->status.success()) readable.push_back(id);
+  }
+  return readable;
 }
 
 void ResticRepo::restore(const std::string& snapshot, const fs::path& target) const {

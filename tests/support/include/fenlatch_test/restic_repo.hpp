@@ -45,6 +45,12 @@ class ResticRepo {
   // raw-data"); the savings worked out from them.
   fenlatch_core::vault::SecureVaultStats figures() const;
 
+  // The ids of the locks restic can read now: listed under locks/ and
+  // decrypted by "cat lock". restic creates a lock's file before it writes
+  // the lock into it, and its "unlock" passes over a lock it cannot read, so
+  // a file under locks/ is not yet a lock that holds the repository.
+  std::vector<std::string> readable_lock_ids() const;
+
   const std::string& repository() const { return repository_; }
   const std::string& password() const { return password_; }
 
