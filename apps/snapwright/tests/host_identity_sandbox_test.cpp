@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/local_config.hpp"
@@ -150,13 +151,20 @@ TEST_F(HostState, StoragePathHealthTable) {
   fenlatch_test::write_file(file, "x");
   const fs::path linked_dir = tmp / "linked";
   fs::create_directory_symlink(ok_dir, linked_dir);
-  // A link planted under the probe's name, pointing at a file worth keeping.
+  // A link planted under the probe's old fixed name, pointing at a file
+  // worth keeping, and a hard link to a file outside the folder there: the
+  // probe is a file of its own, so neither is opened, let alone emptied.
   const fs::path trap_dir = tmp / "trap";
   fs::create_directory(trap_dir);
   const fs::path victim = tmp / "victim";
   fenlatch_test::write_file(victim, "precious");
   fs::create_symlink(victim, trap_dir / config::HEALTH_CHECK_FILE);
-  // A probe file left by an earlier run is reused.
+  const fs::path hard_dir = tmp / "hard";
+  fs::create_directory(hard_dir);
+  const fs::path outside = tmp / "outside";
+  fenlatch_test::write_file(outside, "root's own file");
+  fs::create_hard_link(outside, hard_dir / config::HEALTH_CHECK_FILE);
+  // A file left under the old name by an earlier run is left alone.
   const fs::path leftover_dir = tmp / "leftover";
   fs::create_directory(leftover_dir);
   fenlatch_test::write_file(leftover_dir / config::HEALTH_CHECK_FILE, "old");
@@ -172,18 +180,29 @@ TEST_F(HostState, StoragePathHealthTable) {
       {ok_dir, nullptr},
       {linked_dir, nullptr},
       {leftover_dir, nullptr},
+      {trap_dir, nullptr},
+      {hard_dir, nullptr},
       {tmp / "missing", "Directory does not exist"},
       {fs::path(std::string("/tmp\0x", 6)), "Directory does not exist"},
       {file, "Path is not a directory"},
-      {trap_dir, "Failed to create diagnostic file: Too many levels of symbolic links (os error 40)"},
       {ro_dir, "Failed to create diagnostic file: Read-only file system (os error 30)"},
+  };
+  auto listing = [](const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.insert(it->path().filename().string());
+    }
+    return names;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
+    const auto before = listing(c.path);
     const auto result = config::check_storage_path_health(c.path);
     if (c.error == nullptr) {
       EXPECT_TRUE(result.ok()) << result.error().message;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(c.path / config::HEALTH_CHECK_FILE)));
+      // The probe is gone again and nothing else came or went.
+      EXPECT_EQ(listing(c.path), before);
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, c.error);
@@ -191,5 +210,8 @@ TEST_F(HostState, StoragePathHealthTable) {
   }
   EXPECT_EQ(fenlatch_test::read_file(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(trap_dir / config::HEALTH_CHECK_FILE));
+  EXPECT_EQ(fenlatch_test::read_file(outside), "root's own file");
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+  EXPECT_EQ(fenlatch_test::read_file(leftover_dir / config::HEALTH_CHECK_FILE), "old");
   ::umount(ro_dir.c_str());
 }

@@ -210,7 +210,10 @@ TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
   const fs::path outside = work / "outside";
   fs::create_directories(outside);
   fenlatch_test::write_file(outside / "keep.txt", "keep");
-  fs::create_directory_symlink(outside, old_root / "fenWarden" / "fenlatch_re" / "link");
+  // A link deep inside the cache is removed, never followed.
+  for (const auto& e : fs::directory_iterator(old_root / "fenWarden" / "fenlatch_re")) {
+    if (fs::is_directory(e.path() / "data")) fs::create_directory_symlink(outside, e.path() / "data" / "link");
+  }
 
   EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", "  " + old_root.string() + "\n"}}),
             (json{{"success", true}, {"message", "Old cache directory \"" + old_root.string() + "\" purged successfully"}}));

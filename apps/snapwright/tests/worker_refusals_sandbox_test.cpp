@@ -85,6 +85,29 @@ struct WorkerRefusals : snapwright_test::WorkerOnTheBus {
   }
 };
 
+// restic files planted first on the worker's PATH, ahead of the machine's
+// own: one of another user, one that others may write, one in a folder
+// others may write. Each is a stand-in that records any start.
+struct WorkerWithPlantedRestic : WorkerRefusals {
+  std::vector<fs::path> planted;
+
+  void prepare(proc::SpawnOptions& options) override {
+    WorkerRefusals::prepare(options);
+    const fs::path stranger = work / "stranger-bin";
+    fenlatch_test::write_fake_program(stranger, "restic", {});
+    ASSERT_EQ(::chown((stranger / "restic").c_str(), 65534, 65534), 0);
+    const fs::path writable = work / "writable-bin";
+    fenlatch_test::write_fake_program(writable, "restic", {});
+    ASSERT_EQ(::chmod((writable / "restic").c_str(), 0775), 0);
+    const fs::path open_folder = work / "open-bin";
+    fenlatch_test::write_fake_program(open_folder, "restic", {});
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+    planted = {stranger, writable, open_folder};
+    options.env_overrides["PATH"] =
+        stranger.string() + ":" + writable.string() + ":" + open_folder.string() + ":" + path_with_stand_ins;
+  }
+};
+
 }  // namespace
 
 // Password commands under any prefix, repository files, and repositories on
@@ -351,7 +374,7 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   // What may go: restic's tagged folder itself, an engine's folder of the
   // layout, and a cache root that holds the layout and nothing else.
   const fs::path old_root = work / "old-root";
-  fs::create_directories(old_root / "fenWarden" / "fenlatch_re" / "data");
+  fs::create_directories(old_root / "fenWarden" / "fenlatch_re" / std::string(64, 'c') / "data");
   fs::create_directories(old_root / "fenWarden" / "fenlatch_ko");
   const fs::path leaf_root = work / "leaf-root";
   put(leaf_root / "fenWarden" / "fenlatch_ko" / "blob", "cached");
@@ -363,6 +386,115 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   }
   EXPECT_TRUE(fs::exists(home_cache / "browser" / "profile.db"));
   EXPECT_TRUE(fs::exists(leaf_root / "fenWarden"));
+}
+
+// restic writes its tag into whatever folder "--cache-dir" names, as root:
+// a folder with the tag and anything beside restic's own repository caches
+// is no cache and is never purged, whoever wrote the tag. A cache restic
+// made, the worker's own included, still goes.
+TEST_F(WorkerRefusals, APurgeNeverTakesAFolderForACacheBecauseOfItsTag) {
+  const fs::path source = work / "source";
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  const json vault = {{"raw_vault_target_path", repo.repository()}, {"secure_vault_password", REFUSALS_PASSWORD}};
+  auto run_restic = [&](const std::vector<std::string>& args) {
+    json request = vault;
+    request["restic_args"] = args;
+    return command("execute_restic", request);
+  };
+  auto refused = [](const fs::path& p) {
+    return json{{"success", false}, {"error", "Refusing to purge \"" + p.string() + "\": it holds no engine cache"}};
+  };
+  auto purged = [](const fs::path& p) {
+    return json{{"success", true}, {"message", "Old cache directory \"" + p.string() + "\" purged successfully"}};
+  };
+  const std::string tag_name = "CACHEDIR.TAG";
+
+  // The route as a caller takes it: a home folder handed to restic as its
+  // cache folder. Where "--cache-dir" is refused, the tag is planted by hand
+  // so that the purge still meets what restic would have left.
+  const fs::path home = work / "Users" / "bob";
+  put(home / "Documents" / "thesis.txt", "years of work");
+  put(home / ".profile", "PATH=...");
+  const json ran = run_restic({"--cache-dir", home.string(), "snapshots"});
+  if (!fs::exists(home / tag_name)) {
+    EXPECT_EQ(ran["success"], false) << ran;
+    put(home / tag_name, "Signature: 8a477f597d28d172789f06886806bc55\n# restic cache\n");
+  }
+  // The repository cache restic put beside the tag changes nothing: the
+  // home's own entries are still there.
+  EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", home.string()}}), refused(home));
+  EXPECT_EQ(fenlatch_test::read_file(home / "Documents" / "thesis.txt"), "years of work");
+  EXPECT_EQ(fenlatch_test::read_file(home / ".profile"), "PATH=...");
+  // ... and its parent, the folder of all homes, neither.
+  EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", (work / "Users").string()}}),
+            refused(work / "Users"));
+  EXPECT_TRUE(fs::exists(home / "Documents" / "thesis.txt"));
+
+  // Planted by hand: the tag beside a repository cache copied from a real
+  // one and a single foreign file, or beside folders restic never makes.
+  const fs::path genuine = work / "genuine-cache";
+  fenlatch_test::ResticRepo cached(repo.repository(), REFUSALS_PASSWORD, genuine);
+  cached.snapshot_ids();
+  ASSERT_TRUE(fs::exists(genuine / tag_name));
+  const fs::path with_file = work / "with-file";
+  fs::copy(genuine, with_file, fs::copy_options::recursive);
+  put(with_file / "notes.txt", "mine");
+  const fs::path with_folder = work / "with-folder";
+  fs::copy(genuine, with_folder, fs::copy_options::recursive);
+  put(with_folder / "Pictures" / "cat.jpg", "meow");
+  const fs::path odd_repo = work / "odd-repository-folder";
+  fs::copy(genuine, odd_repo, fs::copy_options::recursive);
+  put(odd_repo / std::string(64, 'a') / "letters" / "to-alice.txt", "dear alice");
+  const fs::path with_link = work / "with-link";
+  fs::copy(genuine, with_link, fs::copy_options::recursive);
+  fs::create_directory_symlink(source, with_link / "source-link");
+  for (const fs::path& p : {with_file, with_folder, odd_repo, with_link}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", p.string()}}), refused(p));
+    EXPECT_TRUE(fs::exists(p / tag_name));
+  }
+  EXPECT_EQ(fenlatch_test::read_file(with_file / "notes.txt"), "mine");
+  EXPECT_EQ(fenlatch_test::read_file(with_folder / "Pictures" / "cat.jpg"), "meow");
+  EXPECT_EQ(fenlatch_test::read_file(odd_repo / std::string(64, 'a') / "letters" / "to-alice.txt"), "dear alice");
+  EXPECT_EQ(fenlatch_test::read_file(source / "a.txt"), "alpha\n");
+
+  // Caches restic made go: one of its own folder, and the worker's, made by
+  // an engine command of the worker under its fixed cache root.
+  EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", genuine.string()}}), purged(genuine));
+  EXPECT_FALSE(fs::exists(genuine));
+  const json listed = run_restic({"snapshots"});
+  ASSERT_EQ(listed["success"], true) << listed;
+  const fs::path worker_root = "/Library/Caches/fenLatch";
+  const fs::path worker_cache = worker_root / "fenWarden" / "fenlatch_re";
+  ASSERT_TRUE(fs::exists(worker_cache / tag_name));
+  EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", worker_cache.string()}}), purged(worker_cache));
+  EXPECT_FALSE(fs::exists(worker_cache));
+  ASSERT_EQ(run_restic({"snapshots"})["success"], true);
+  ASSERT_TRUE(fs::exists(worker_cache / tag_name));
+  EXPECT_EQ(command("purge_old_cache_directory", {{"target_cache_dir", worker_root.string()}}), purged(worker_root));
+  EXPECT_FALSE(fs::exists(worker_root));
+}
+
+// The worker runs as root with the vault password in restic's environment:
+// a restic it finds on its PATH runs only when it passes the engine's rule,
+// and the machine's own restic does the work.
+TEST_F(WorkerWithPlantedRestic, AResticFirstOnThePathThatOthersControlNeverRuns) {
+  const fs::path source = work / "source";
+  put(source / "a.txt", "alpha\n");
+  fenlatch_test::ResticRepo repo = repository_with(source);
+  const json listed = command("execute_restic", {{"raw_vault_target_path", repo.repository()},
+                                                 {"secure_vault_password", REFUSALS_PASSWORD},
+                                                 {"restic_args", {"snapshots", "--json"}}});
+  EXPECT_EQ(listed["success"], true) << listed;
+  EXPECT_EQ(json::parse(listed["stats"]["stdout"].get<std::string>()).size(), 1u) << listed;
+  for (const fs::path& dir : planted) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(fenlatch_test::fake_program_calls(dir), std::vector<std::string>{});
+    EXPECT_NE(worker->output().find("[Tidemark utils] Binary \"" + (dir / "restic").string() + "\" is not trusted ("),
+              std::string::npos)
+        << worker->output();
+  }
 }
 
 // Credentials written into web addresses are masked wherever a text reaches

@@ -19,6 +19,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fenlatch_core/program_trust.hpp"
+#include "fenlatch_core/utils.hpp"
+
 extern char** environ;
 
 namespace fenlatch_core::process {
@@ -353,8 +356,16 @@ Result<Child> spawn(const SpawnOptions& opts) {
   wire(2, opts.stderr_mode, err_pipe[1]);
   // Nothing but 0-2 crosses into the child, whatever the parent has open
   // (and the program file itself when it is run from its descriptor).
-  const bool from_fd = opts.program_fd >= 0;
-  if (from_fd) posix_spawn_file_actions_adddup2(&fa.fa, opts.program_fd, PROGRAM_FD_IN_CHILD);
+  // A program checked and held open under this name runs as that open file
+  // (kept open here until the child has it).
+  std::shared_ptr<const utils::UniqueFd> held;
+  int program_fd = opts.program_fd;
+  if (program_fd < 0 && opts.argv[0].find('/') != std::string::npos) {
+    held = utils::held_program_file(opts.argv[0]);
+    if (held) program_fd = held->get();
+  }
+  const bool from_fd = program_fd >= 0;
+  if (from_fd) posix_spawn_file_actions_adddup2(&fa.fa, program_fd, PROGRAM_FD_IN_CHILD);
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, from_fd ? PROGRAM_FD_IN_CHILD + 1 : 3);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.working_dir->c_str());
 

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 
@@ -39,7 +45,66 @@ Status check_program_status(const struct stat& st, ExecuteBit execute) {
   return Status{};
 }
 
+// Where the open file really lies: the system's name for the descriptor,
+// or the name resolved through its links where the system gives none.
+std::optional<fs::path> real_location(int fd, const fs::path& named) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') return fs::path(std::string(buf, n));
+  std::error_code ec;
+  fs::path resolved = fs::canonical(named, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// The folders above the file by the file's own rule: a folder that another
+// user may write lets that user put a file of theirs under the program's
+// name, and whoever owns a folder may do so too. A shared folder with the
+// sticky bit (the temporary folder) lets nobody replace a file of another.
+Status check_program_folders(int fd, const fs::path& named, uid_t program_owner) {
+  const auto real = real_location(fd, named);
+  if (!real) return Error("cannot be examined: its folder cannot be told");
+  fs::path dir = real->parent_path();
+  for (;;) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      const int err = errno;
+      return Error("cannot be examined: its folder " + quote_debug(dir.native()) + ": " + os_error_text(err), err);
+    }
+    if (st.st_uid != 0 && st.st_uid != program_owner) {
+      return Error("its folder " + quote_debug(dir.native()) + " is owned by user " + std::to_string(st.st_uid) +
+                   ", neither root nor user " + std::to_string(program_owner) + " who owns this program");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Error("its folder " + quote_debug(dir.native()) + " is writable by its group or by other users");
+    }
+    const fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) break;
+    dir = parent;
+  }
+  return Status{};
+}
+
+std::mutex g_held_mutex;
+std::map<std::string, std::shared_ptr<const UniqueFd>>& held_programs() {
+  static std::map<std::string, std::shared_ptr<const UniqueFd>> held;
+  return held;
+}
+
 }  // namespace
+
+void hold_checked_program(CheckedProgram program) {
+  auto file = std::make_shared<const UniqueFd>(std::move(program.file));
+  const std::lock_guard lock(g_held_mutex);
+  held_programs()[program.path.native()] = std::move(file);
+}
+
+std::shared_ptr<const UniqueFd> held_program_file(const fs::path& path) {
+  const std::lock_guard lock(g_held_mutex);
+  const auto found = held_programs().find(path.native());
+  return found == held_programs().end() ? nullptr : found->second;
+}
 
 Result<CheckedProgram> open_trusted_program(const fs::path& path, ExecuteBit execute) {
   // Not opened for writing, and without blocking on a fifo planted in its
@@ -55,6 +120,7 @@ Result<CheckedProgram> open_trusted_program(const fs::path& path, ExecuteBit exe
     return Error("cannot be examined: " + os_error_text(err), err);
   }
   if (auto ok = check_program_status(st, execute); !ok) return ok.error();
+  if (auto ok = check_program_folders(fd.get(), path, program_file_owner()); !ok) return ok.error();
   return CheckedProgram{path, std::move(fd)};
 }
 

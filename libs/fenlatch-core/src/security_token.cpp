@@ -52,6 +52,8 @@ std::optional<std::string> from_environment() {
 
 }  // namespace
 
+std::string unguessable_hex() { return new_token(); }
+
 std::string get_or_create_security_token() {
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) {

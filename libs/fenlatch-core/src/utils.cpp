@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/restic/uri.hpp"
+#include "fenlatch_core/security_token.hpp"
 
 namespace fenlatch_core::utils {
 namespace fs = std::filesystem;
@@ -313,6 +315,24 @@ Error lockfile_error(std::string_view name, const std::string& why, int code = 0
   return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + why, code);
 }
 
+// Moves `dir` aside to a name nobody could have planted in advance, never
+// onto an entry already there (a planted folder would otherwise be replaced
+// or the move refused). A taken name, however unlikely, only means another
+// fresh name.
+int move_aside(const fs::path& dir) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const fs::path aside = dir.string() + ".foreign-" + unguessable_hex();
+#if defined(__APPLE__)
+    const int rc = ::renamex_np(dir.c_str(), aside.c_str(), RENAME_EXCL);
+#else
+    const int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+#endif
+    if (rc == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 // The lock folder, ours and closed to everybody else: whoever can write in
 // it could hold the lock (or plant a link) and keep the program from ever
 // starting. A folder of another user, or a link in its place, is moved aside
@@ -336,9 +356,7 @@ Status make_private_lock_dir(const fs::path& dir) {
       }
       return {};
     }
-    const fs::path aside = dir.string() + ".foreign-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    if (::rename(dir.c_str(), aside.c_str()) != 0) {
-      const int e = errno;
+    if (const int e = move_aside(dir); e != 0) {
       return Error("the lock folder " + dir.string() + " belongs to another user and cannot be moved aside: " +
                        os_error_text(e),
                    e);

@@ -178,3 +178,84 @@ TEST(FindResticExecutable, OverrideIsReportedAsFound) {
   ScopedEnv override_env("RESTIC_BIN", (dir / "engine").c_str());
   EXPECT_EQ(utils::resolve_restic_executable(), dir / "engine");
 }
+
+// The last resort is held to the engine's rule too: a "restic" first on the
+// search path that another user owns, that others may write or that lies in
+// a folder others may write is passed over (and said so) for the next one.
+TEST(FindResticExecutable, ThePathFallbackPassesOverUntrustedFiles) {
+  ScopedEnv no_override("RESTIC_BIN", nullptr);
+  TempDir root;
+  const fs::path stranger = root / "stranger";
+  make_file(stranger / "restic", 0755);
+  ASSERT_EQ(::chown((stranger / "restic").c_str(), STRANGER, STRANGER), 0);
+  const fs::path writable = root / "writable";
+  make_file(writable / "restic", 0775);
+  const fs::path open_folder = root / "open-folder";
+  make_file(open_folder / "restic", 0755);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  const fs::path trusted = root / "trusted";
+  make_file(trusted / "restic", 0755);
+  const std::string planted = stranger.string() + ":" + writable.string() + ":" + open_folder.string();
+  {
+    ScopedEnv path("PATH", planted.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(utils::resolve_restic_executable(), std::nullopt);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, refusal_line(stranger / "restic", stranger_refusal()) +
+                           refusal_line(writable / "restic", "writable by its group or by other users") +
+                           refusal_line(open_folder / "restic", "its folder \"" + open_folder.string() +
+                                                                    "\" is writable by its group or by other users"));
+  }
+  ScopedEnv path("PATH", (planted + ":" + trusted.string()).c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(utils::resolve_restic_executable(), trusted / "restic");
+  (void)testing::internal::GetCapturedStdout();
+  // The same folder rule holds for the override; a folder of another user is
+  // as bad as one that others may write.
+  const fs::path theirs = root / "theirs";
+  make_file(theirs / "restic", 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), STRANGER, STRANGER), 0);
+  for (const fs::path& bad : {open_folder / "restic", theirs / "restic"}) {
+    SCOPED_TRACE(bad.string());
+    ScopedEnv override_env("RESTIC_BIN", bad.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(utils::resolve_restic_executable(), trusted / "restic");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Tidemark utils] Binary \"" + bad.string() +
+                                                          "\" is not trusted (its folder \""),
+              std::string::npos);
+  }
+}
+
+// What runs is the file that was checked: replacing the engine's file after
+// the search (a rename over it, a link swapped in its place) changes nothing
+// for a start by the path the search gave, until the next search checks the
+// new file.
+TEST(FindResticExecutable, TheCheckedFileIsWhatRuns) {
+  TempDir dir;
+  const fs::path engine = dir / "engine";
+  auto script = [&](const fs::path& p, const std::string& says) {
+    fenlatch_test::write_file(p, "#!/bin/sh\necho " + says + "\n");
+    ::chmod(p.c_str(), 0755);
+  };
+  auto run = [](const fs::path& program) {
+    auto ran = fenlatch_core::process::run_capture({{program.string(), "version"}});
+    EXPECT_TRUE(ran.ok()) << ran.error().message;
+    return ran.ok() ? ran->out : std::string();
+  };
+  script(engine, "checked");
+  ScopedEnv override_env("RESTIC_BIN", engine.c_str());
+  const auto found = utils::resolve_restic_executable();
+  ASSERT_EQ(found, engine);
+
+  script(dir / "replacement", "swapped");
+  fs::rename(dir / "replacement", engine);
+  EXPECT_EQ(run(*found), "checked\n");
+  fs::remove(engine);
+  script(dir / "elsewhere", "linked");
+  fs::create_symlink(dir / "elsewhere", engine);
+  EXPECT_EQ(run(*found), "checked\n");
+
+  // The next search checks and holds what is there now.
+  ASSERT_EQ(utils::resolve_restic_executable(), engine);
+  EXPECT_EQ(run(engine), "linked\n");
+}

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -167,4 +169,60 @@ TEST_F(InstanceGuard, LockDirectoryFollowsTmpdir) {
   auto g = utils::SingleInstanceGuard::acquire("x");
   ASSERT_TRUE(g.ok());
   EXPECT_TRUE(fs::exists("/tmp/other/fenlatch/x.pid"));
+}
+
+TEST_F(InstanceGuard, PlantedAsideNamesNeverStopTheStart) {
+  // Whatever sits under names a planter could predict (this process's id and
+  // a small counter), the foreign folder goes aside to a name of its own and
+  // nothing planted is replaced or touched.
+  constexpr uid_t OTHER = 65534;
+  const fs::path dir = lock.parent_path();
+  fs::create_directories(dir);
+  fenlatch_test::write_file(lock, "1");
+  fenlatch_test::write_file(dir / "evidence", "theirs");
+  ASSERT_EQ(::chown(dir.c_str(), OTHER, OTHER), 0);
+  std::vector<fs::path> planted;
+  for (int n = 0; n < 64; ++n) {
+    const fs::path name = "/tmp/fenlatch.foreign-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    switch (n % 3) {
+      case 0:  // an empty folder, which a plain rename would replace
+        fs::create_directory(name);
+        break;
+      case 1:  // a folder with content
+        fs::create_directory(name);
+        fenlatch_test::write_file(name / "keep", "planted");
+        break;
+      default:  // a file
+        fenlatch_test::write_file(name, "planted");
+        break;
+    }
+    ASSERT_EQ(::lchown(name.c_str(), OTHER, OTHER), 0);
+    planted.push_back(name);
+  }
+  {
+    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
+  }
+  for (std::size_t n = 0; n < planted.size(); ++n) {
+    SCOPED_TRACE(planted[n].string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted[n].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, OTHER);
+    if (n % 3 == 0) EXPECT_TRUE(fs::is_empty(planted[n]));
+    if (n % 3 == 1) EXPECT_EQ(fenlatch_test::read_file(planted[n] / "keep"), "planted");
+    if (n % 3 == 2) EXPECT_EQ(fenlatch_test::read_file(planted[n]), "planted");
+  }
+  // The foreign folder itself is kept, whole, under one fresh name.
+  std::vector<fs::path> moved;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    if (e.path().filename().string().rfind("fenlatch.foreign-", 0) != 0) continue;
+    if (std::find(planted.begin(), planted.end(), e.path()) == planted.end()) moved.push_back(e.path());
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fenlatch_test::read_file(moved[0] / "evidence"), "theirs");
+  EXPECT_EQ(fenlatch_test::read_file(moved[0] / "snapwright.pid"), "1");
 }

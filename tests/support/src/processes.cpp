@@ -31,6 +31,14 @@ std::vector<ProcessEntry> process_table() {
     if (close + 4 < line.size()) p.parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
     std::error_code lec;
     p.exe = fs::read_symlink(entry.path() / "exe", lec);
+    // A program started from its open file (as a checked engine is) has the
+    // descriptor's number as its kernel name: its name is then the one it
+    // was started under, the last part of its first argument.
+    if (!p.name.empty() && p.name.find_first_not_of("0123456789") == std::string::npos) {
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      std::string first;
+      if (std::getline(cmdline, first, '\0') && !first.empty()) p.name = fs::path(first).filename().string();
+    }
     out.push_back(std::move(p));
   }
   return out;

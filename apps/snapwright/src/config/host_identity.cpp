@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/security_token.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace snapwright::config {
@@ -61,10 +62,12 @@ fenlatch_core::Status check_storage_path_health(const std::filesystem::path& pat
   }
   if (!S_ISDIR(st.st_mode)) return Error("Path is not a directory");
 
-  const std::filesystem::path probe = path / HEALTH_CHECK_FILE;
-  // O_NOFOLLOW: a link planted under the probe's name must not make this
-  // check (run with the agent's rights) truncate whatever it points at.
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The folder may be writable by a user who can plant anything under a
+  // known name, a hard link to a file of root's included (no link flag stops
+  // that): the probe is therefore a file this check creates itself, under a
+  // name nobody can foresee, and never an entry already there.
+  const std::filesystem::path probe = path / (std::string(HEALTH_CHECK_FILE) + "-" + utils::unguessable_hex());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
     return Error("Failed to create diagnostic file: " + fenlatch_core::os_error_text(e), e);

@@ -43,13 +43,15 @@ fenlatch_core::Result<std::int64_t> set_local_config(fenlatch_core::db::Connecti
 
 using fenlatch_core::utils::get_or_create_security_token;
 
-// Name of the probe file that check_storage_path_health writes and removes.
+// How the probe files of check_storage_path_health begin; each probe adds a
+// fresh unguessable part to it.
 inline constexpr const char* HEALTH_CHECK_FILE = ".fenlatch_health_check_temp";
 
 // Success when `path` is a folder (links followed) in which a file can be
 // created; else "Directory does not exist", "Path is not a directory" or
-// "Failed to create diagnostic file: <system error>". A link planted under
-// the probe file's name is never followed.
+// "Failed to create diagnostic file: <system error>". The probe is a new file
+// of its own, created exclusively and removed again: nothing already in the
+// folder (a link, a hard link to a file elsewhere) is ever opened or written.
 fenlatch_core::Status check_storage_path_health(const std::filesystem::path& path);
 
 // "YYYY-MM-DDTHH:MM:SSZ" (more year digits after 9999) of whole Unix seconds.

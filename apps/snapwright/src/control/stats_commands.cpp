@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -80,14 +81,11 @@ bool has_cache_tag(int dir_fd) {
   return n == static_cast<ssize_t>(head.size()) && head == CACHE_TAG_SIGNATURE;
 }
 
-bool is_cache_leaf(const std::string& name) {
-  return name == constants::RESTIC_CACHE_LEAF || name == constants::KOPIA_CACHE_LEAF;
-}
-
-// Whether the open folder holds at least one entry and every entry is a
-// folder (not a link) whose name `fits`, opened for `fits` to look into.
+// Whether the open folder holds only entries that `fits` (each opened
+// without following links: a folder for a folder, a file for a file), and,
+// unless `may_be_empty`, at least one.
 template <class Fits>
-bool holds_only(int dir_fd, Fits fits) {
+bool holds_only(int dir_fd, bool may_be_empty, Fits fits) {
   DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (listing == nullptr) return false;
   ::rewinddir(listing);
@@ -96,35 +94,78 @@ bool holds_only(int dir_fd, Fits fits) {
   while (const dirent* entry = ::readdir(listing)) {
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
-    UniqueFd sub(open_folder_at(dir_fd, child));
     any = true;
-    if (sub.get() < 0 || !fits(child, sub.get())) {
+    struct stat st;
+    if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      only = false;
+      break;
+    }
+    UniqueFd sub(S_ISDIR(st.st_mode) ? open_folder_at(dir_fd, child) : -1);
+    if ((S_ISDIR(st.st_mode) && sub.get() < 0) || !fits(child, st, sub.get())) {
       only = false;
       break;
     }
   }
   ::closedir(listing);
-  return any && only;
+  return (any || may_be_empty) && only;
+}
+
+// restic names a repository's cache folder by the repository's id: 64
+// lower-case hexadecimal digits.
+bool is_repository_id(const std::string& name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A repository's cache folder as restic makes it: its format "version" file
+// and its folders of cached data, index and snapshot files.
+bool is_repository_cache(int dir_fd) {
+  return holds_only(dir_fd, true, [](const std::string& child, const struct stat& st, int) {
+    if (S_ISREG(st.st_mode)) return child == "version";
+    return S_ISDIR(st.st_mode) && (child == "data" || child == "index" || child == "snapshots");
+  });
+}
+
+// What restic keeps in a cache folder: its tag and the caches of single
+// repositories, nothing else. A folder that holds anything more (a home
+// folder restic was pointed at, say) is no cache, tag or no tag.
+bool holds_only_restic_cache(int dir_fd) {
+  return holds_only(dir_fd, true, [dir_fd](const std::string& child, const struct stat& st, int fd) {
+    if (S_ISREG(st.st_mode)) return child == CACHE_TAG_NAME && has_cache_tag(dir_fd);
+    return S_ISDIR(st.st_mode) && is_repository_id(child) && is_repository_cache(fd);
+  });
+}
+
+// An engine's folder of the driver's layout, by its name and its content:
+// restic's holds restic's cache only; kopia's is never written by an engine
+// (no kopia runs), so whatever it holds was put there as cache.
+bool is_cache_leaf(const std::string& name, int dir_fd) {
+  if (name == constants::RESTIC_CACHE_LEAF) return holds_only_restic_cache(dir_fd);
+  return name == constants::KOPIA_CACHE_LEAF;
 }
 
 // The layout's maker folder holding engine cache folders and nothing else.
 bool is_cache_maker_folder(const std::string& name, int dir_fd) {
   return name == constants::ENGINE_CACHE_MAKER_DIR &&
-         holds_only(dir_fd, [](const std::string& child, int) { return is_cache_leaf(child); });
+         holds_only(dir_fd, false, [](const std::string& child, const struct stat& st, int fd) {
+           return S_ISDIR(st.st_mode) && is_cache_leaf(child, fd);
+         });
 }
 
 // Whether the open folder `dir_fd` (named `name`, inside a folder named
-// `parent_name`) is itself an engine cache, and so may be purged whole: a
-// folder of the engine-cache layout (an engine's folder in the maker folder,
-// the maker folder holding only those, or a cache root holding only that
-// maker folder), or a folder that carries restic's cache tag itself. A tag
-// or a layout folder further down proves nothing about the folder's other
-// entries: a project or a shared folder can hold one.
+// `parent_name`) is itself an engine cache by everything it holds, and so
+// may be purged whole: a folder of the engine-cache layout (an engine's
+// folder in the maker folder, the maker folder holding only those, or a
+// cache root holding only that maker folder), or a folder with restic's
+// cache tag and nothing but restic's repository caches beside it. A tag is
+// no proof: restic writes one into whatever folder it is told to use.
 bool is_engine_cache(int dir_fd, const std::string& name, const std::string& parent_name) {
-  if (is_cache_leaf(name) && parent_name == constants::ENGINE_CACHE_MAKER_DIR) return true;
-  if (has_cache_tag(dir_fd)) return true;
+  if (parent_name == constants::ENGINE_CACHE_MAKER_DIR && is_cache_leaf(name, dir_fd)) return true;
+  if (has_cache_tag(dir_fd) && holds_only_restic_cache(dir_fd)) return true;
   if (is_cache_maker_folder(name, dir_fd)) return true;
-  return holds_only(dir_fd, [](const std::string& child, int fd) { return is_cache_maker_folder(child, fd); });
+  return holds_only(dir_fd, false, [](const std::string& child, const struct stat& st, int fd) {
+    return S_ISDIR(st.st_mode) && is_cache_maker_folder(child, fd);
+  });
 }
 
 // Empties one engine cache folder in place; the folder and its mode stay. A

@@ -37,6 +37,8 @@ struct SpawnOptions {
   // only the name the program sees): the path is not looked up again, so
   // nothing done to it after a check can change what runs. The file reaches
   // the program as descriptor 3, which a script's interpreter reads it from.
+  // Unset, a program path that `utils::hold_checked_program` holds open runs
+  // as that held file all the same.
   int program_fd = -1;
 };
 

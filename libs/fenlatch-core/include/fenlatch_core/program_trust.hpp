@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "fenlatch_core/result.hpp"
@@ -42,9 +43,21 @@ struct CheckedProgram {
 };
 
 // Opens `path` (links followed) and checks the open file by the rule of
-// `check_trusted_program_file`. The error says which condition failed.
+// `check_trusted_program_file`, and every folder above the file's real
+// location by the ownership and write rule (a folder with the sticky bit may
+// be shared). The error says which condition failed.
 Result<CheckedProgram> open_trusted_program(const std::filesystem::path& path,
                                             ExecuteBit execute = ExecuteBit::Required);
+
+// Keeps `program`'s open file for the rest of the process, replacing one
+// held for the same name: from now on every start that names `program.path`
+// as its program (`process::spawn` with that argv[0]) runs this very file,
+// whatever the name comes to name after the check. For a program that is
+// found by one part of the agent and started by many others.
+void hold_checked_program(CheckedProgram program);
+
+// The open file held for `path` (exactly as it was named), or null.
+std::shared_ptr<const UniqueFd> held_program_file(const std::filesystem::path& path);
 
 // The folders where an installation tree may keep a bundled program:
 // `relative` below `start`, below its parent, and so on up to the root, in
