@@ -270,7 +270,7 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
 // command of the fleet and keeps none; a registered node's stream keeps only
 // its own commands however many the fleet sends to others; the backup
 // worker's progress copy goes out to the hub.
-TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesOnlyTheHub) {
+TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTheHub) {
   start_fleet();
   auto& a = fleet_->add_node("node-a");
   auto& unregistered = fleet_->add_node("");
