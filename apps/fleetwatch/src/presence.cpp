@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/task.hpp"
 #include "log.hpp"
 
@@ -46,7 +47,7 @@ std::pair<std::string, std::uint64_t> read_heartbeat(std::string_view subject, s
 
 asio::awaitable<void> collect_micro_daemon_heartbeats(bus::Client client, std::shared_ptr<SharedState> shared) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("heartbeat.*", ex);
+  auto sub = client.subscribe(fenlatch_core::subjects::HEARTBEATS, ex);
   if (!sub) co_return;
   for (;;) {
     auto msg = co_await sub->next();

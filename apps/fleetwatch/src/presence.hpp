@@ -8,15 +8,14 @@
 #include <memory>
 #include <string_view>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "shared_state.hpp"
 
 namespace fleetwatch {
 
 // The subjects a viewer may ping, in the order they are subscribed.
-inline constexpr const char* PRESENCE_SUBJECTS[] = {"presence.telemetry.>", "presence.telemetry.*", "presence.>",
-                                                     "telemetry.watch.>",    "telemetry.presence.>",
-                                                     "system.spectator.>"};
+using fenlatch_core::subjects::PRESENCE_SUBJECTS;
 
 // Subscribes to every presence subject and starts one listener per
 // subscription that stands; a refused one is left out.

@@ -1,5 +1,6 @@
 #include "smart_forwarder.hpp"
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/http.hpp"
 #include "fenlatch_core/supabase.hpp"
 #include "fenlatch_core/supabase_queue.hpp"
@@ -76,7 +77,7 @@ json node_disks_update(const DiskReport& disk, std::chrono::system_clock::time_p
 asio::awaitable<void> forward_smartctl_diagnostics(fenlatch_core::bus::Client client,
                                                    std::shared_ptr<SharedState> shared) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("telemetry.smartctl_diagnostics", ex);
+  auto sub = client.subscribe(fenlatch_core::subjects::SMARTCTL_REPORT, ex);
   if (!sub) co_return;
   for (;;) {
     auto msg = co_await sub->next();
@@ -85,7 +86,7 @@ asio::awaitable<void> forward_smartctl_diagnostics(fenlatch_core::bus::Client cl
     if (node_id.empty()) continue;
     for (const DiskReport& disk : read_smartctl_report(msg->data(), node_id)) {
       const auto& m = disk.metrics;
-      if (auto sent = client.publish("telemetry.node.disk_history", disk.record.encode()); !sent) {
+      if (auto sent = client.publish(fenlatch_core::subjects::DISK_HISTORY, disk.record.encode()); !sent) {
         log().error("[SMARTctl Forwarder] Failed to publish disk history for '{}': {}", disk.drive_id,
                     sent.error().message);
       } else {

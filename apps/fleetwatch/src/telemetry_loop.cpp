@@ -1,5 +1,6 @@
 #include "telemetry_loop.hpp"
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/db_write_publisher.hpp"
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -170,7 +171,7 @@ asio::awaitable<std::chrono::milliseconds> TelemetryLoop::run_pass() {
     const auto now = parts_.clock.now();
     if (now - last_smart_trigger_ >= 60s) {
       last_smart_trigger_ = now;
-      if (parts_.client.publish("trigger.smartctl", "{}")) {
+      if (parts_.client.publish(fenlatch_core::subjects::SMARTCTL_TRIGGER, "{}")) {
         log().debug("[Telemetry RMM] Dispatched 'trigger.smartctl' to rootsmith");
       }
     }
@@ -208,7 +209,7 @@ asio::awaitable<void> TelemetryLoop::send_record(const PassConfig& config) {
   if (!put) log().error("Failed to put telemetry to NATS KV: {}", put.error().message);
 
   if (settings_.use_jetstream) {
-    if (auto sent = parts_.client.publish("telemetry.node." + config.node_id, frame); !sent) {
+    if (auto sent = parts_.client.publish(fenlatch_core::subjects::NODE_FRAME_PREFIX + config.node_id, frame); !sent) {
       log().error("Failed to publish telemetry to NATS subject: {}", sent.error().message);
     }
   }

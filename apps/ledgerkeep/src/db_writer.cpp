@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
@@ -25,7 +26,7 @@ using fenlatch_core::Status;
 bus::StreamConfig db_writer_stream_config() {
   bus::StreamConfig c;
   c.name = STREAM_NAME;
-  c.subjects = {"db.write.backup", "db.write.telemetry"};
+  c.subjects = {fenlatch_core::subjects::DB_WRITE_BACKUP, fenlatch_core::subjects::DB_WRITE_TELEMETRY};
   c.storage = bus::StorageType::File;
   c.retention = bus::Retention::WorkQueue;
   return c;

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/db_write_command.hpp"
 
 namespace ledgerkeep {
 
-inline constexpr const char* DLQ_SUBJECT = "db.write.dlq";
+inline constexpr const char* DLQ_SUBJECT = fenlatch_core::subjects::DB_WRITE_DEAD_LETTERS;
 
 // A subject ending in ".backup" selects Backup, else one ending in
 // ".telemetry" selects Telemetry; any other subject has no target.

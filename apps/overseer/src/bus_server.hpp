@@ -29,8 +29,9 @@ LeafSettings read_leaf_settings();
 // What the leaf link may not carry, written into the remote's block. The
 // link exists for the fleet's own traffic: out, this node's telemetry frames
 // ("telemetry.node.<node_id>") and its disk history
-// ("telemetry.node.disk_history"); in, commands on "commands.node.<node_id>"
-// and presence pings. Everything else the suite and the desktop app say on
+// ("telemetry.node.disk_history") and the backup worker's copy of a cloud
+// job's progress ("telemetry.backup.<node_id>"); in, commands on
+// "commands.node.<node_id>" and presence pings. Everything else the suite and the desktop app say on
 // the bus (heartbeats, stop and restart signals, alerts, database writes,
 // control channels, triggers, progress events, update commands, replies and
 // the JetStream API) belongs to this node alone: without these lists one
@@ -40,13 +41,19 @@ LeafSettings read_leaf_settings();
 // clients share the global account (they are admitted by the token), so no
 // allow list or account can stand in for them. Once a local wildcard
 // subscription overlaps the import list, the server filters what this node
-// sends with that list too: it holds nothing that may go out. So the frames'
-// subject is not denied in (nothing of the suite subscribes to other nodes'
-// frames), and the "TELEMETRY" bucket's entries cross neither way (the hub
+// sends with that list too: it holds nothing that may go out (measured with
+// nats-server 2.9: a subject in the import list never reaches the hub, also
+// under an exact subscription there). So neither the frames' subject nor the
+// progress copies' is denied in (nothing of the suite subscribes to other
+// nodes' frames or copies; the hub passes them only to a node that listens), and the "TELEMETRY" bucket's entries cross neither way (the hub
 // refuses them anyway unless JetStream is extended to the leaf, and other
 // nodes' entries must not land in this node's bucket). Commands name their
-// node in one token; the server cannot tell this node's id from another's,
-// so the worker refuses the others itself.
+// node in one token; the link cannot tell this node's id from another's, so
+// the backup worker's stream takes only this node's subject (which also
+// keeps other nodes' commands from being sent here at all) and the worker
+// refuses any other that reaches it. Every subject the programs use is
+// listed with its reach in fenlatch_core/subjects.hpp, and a test holds
+// these lists to it.
 inline constexpr const char* LEAF_DENY_IMPORTS[] = {
     "heartbeat.>",
     "system.shutdown_request",
@@ -81,6 +88,7 @@ inline constexpr const char* LEAF_DENY_EXPORTS[] = {
     "system.spectator.>",
     "_INBOX.>",
     "$JS.>",
+    "$KV.>",
 };
 
 // The configuration text and the error lines for values that could not go

@@ -10,6 +10,7 @@
 #include "bus_probe.hpp"
 #include "bus_server.hpp"
 #include "children.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/folders.hpp"
@@ -82,7 +83,7 @@ asio::awaitable<std::optional<bus::Client>> probe_bus(const std::string& token, 
 
 asio::awaitable<void> watch_restart_engines(bus::Client client, Console console, std::function<void()> give) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("system.restart_engines", ex);
+  auto sub = client.subscribe(fenlatch_core::subjects::RESTART_ENGINES, ex);
   if (!sub) co_return;
   while (auto msg = co_await sub->next()) {
     console.out(
@@ -115,7 +116,7 @@ asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor,
   // On a strand of its own: the kills below block this task's thread.
   fenlatch_core::runtime::spawn_task(io, "hard teardown deadline", hard_teardown_deadline(console, orphans));
   if (client) {
-    (void)client->publish("system.shutdown_request", "shutdown");
+    (void)client->publish(fenlatch_core::subjects::SHUTDOWN_REQUEST, "shutdown");
     (void)co_await client->flush(TEARDOWN_FLUSH_LIMIT);
   }
   const auto window_end = Clock::now() + GRACE_WINDOW;
@@ -147,14 +148,14 @@ std::string obtain_security_token() {
 
 asio::awaitable<void> watch_heartbeats(bus::Client client, std::shared_ptr<HeartbeatTable> table) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("heartbeat.*", ex);
+  auto sub = client.subscribe(fenlatch_core::subjects::HEARTBEATS, ex);
   if (!sub) co_return;
   while (auto msg = co_await sub->next()) table->record_subject(msg->subject(), Clock::now());
 }
 
 asio::awaitable<void> watch_health_alerts(bus::Client client, Console console) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("system.health_alert", ex);
+  auto sub = client.subscribe(fenlatch_core::subjects::HEALTH_ALERT, ex);
   if (!sub) co_return;
   while (auto msg = co_await sub->next()) {
     if (!fenlatch_core::utils::is_valid_utf8(msg->data())) continue;

@@ -44,8 +44,8 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
     bool leaf_written;
   };
   const std::string auth = "\nauthorization {\n  token: \"0123abcd\"\n}\n";
-  // Only the fleet's traffic crosses: this node's telemetry out, commands
-  // and presence pings in.
+  // Only the fleet's traffic crosses: this node's telemetry and progress
+  // copies out, commands and presence pings in.
   const std::string deny =
       "      deny_imports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
@@ -54,7 +54,8 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
       "      deny_exports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
       "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"commands.>\", \"presence.>\", "
-      "\"telemetry.watch.>\", \"telemetry.presence.>\", \"system.spectator.>\", \"_INBOX.>\", \"$JS.>\"]\n";
+      "\"telemetry.watch.>\", \"telemetry.presence.>\", \"system.spectator.>\", \"_INBOX.>\", \"$JS.>\", "
+      "\"$KV.>\"]\n";
   const Case cases[] = {
       {"no token, no leaf", "", {}, BASE, false},
       {"token", "0123abcd", {}, std::string(BASE) + auth, false},

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -232,12 +233,6 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
       [&] { return a.worker_log().find(started_line("fleet-last-a")) != std::string::npos; }, 30s))
       << a.worker_log();
 
-  // B has refused each of the three commands for A by now.
-  const std::string refused_on_b =
-      "Ignoring remote command on subject commands.node.node-a: it is addressed to node node-a (this node is node-b).";
-  EXPECT_TRUE(fenlatch_test::wait_until(
-      [&] { return fenlatch_test::occurrences(b.worker_log(), refused_on_b) >= 3; }, 30s))
-      << b.worker_log();
   const std::string a_log = a.worker_log();
   const std::string b_log = b.worker_log();
   for (const char* job : {"fleet-json", "fleet-envelope", "fleet-last-a"}) {
@@ -249,26 +244,89 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
     EXPECT_EQ(a_log.find(started_line(job)), std::string::npos) << job;
     EXPECT_EQ(b_log.find(started_line(job)), std::string::npos) << job;
   }
-  // Each refusal is logged once, with its reason.
-  EXPECT_EQ(fenlatch_test::occurrences(
-                b_log,
-                "Ignoring remote command on subject commands.node.node-a: it is addressed to node node-a "
-                "(this node is node-b)."),
-            3u)
-      << b_log;
+  // Each node's stream keeps its own commands and nothing else: not the
+  // other node's, nor the ones that name no single node.
+  struct Kept {
+    fenlatch_test::BusPeer* bus;
+    const char* node;
+    std::uint64_t commands;
+  };
+  for (const Kept& k : {Kept{&a_bus, "node-a", 3}, Kept{&b_bus, "node-b", 1}}) {
+    SCOPED_TRACE(k.node);
+    auto stream = k.bus->ensure_stream(bus::StreamConfig("BACKUP_SERVICE_STREAM", {"unused"}));
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.backup", std::string("commands.node.") + k.node}));
+    EXPECT_EQ(stream->messages, k.commands);
+  }
   for (const auto* log : {&a_log, &b_log}) {
-    EXPECT_EQ(fenlatch_test::occurrences(*log,
-                                         "Ignoring remote command on subject commands.node.*: it names no "
-                                         "single node."),
-              1u)
-        << *log;
-    EXPECT_EQ(fenlatch_test::occurrences(*log,
-                                         "Ignoring remote command on subject commands.node.>: it names no "
-                                         "single node."),
-              1u)
-        << *log;
+    EXPECT_EQ(log->find("Received remote command on subject: commands.node.*"), std::string::npos) << *log;
+    EXPECT_EQ(log->find("Received remote command on subject: commands.node.>"), std::string::npos) << *log;
     EXPECT_EQ(log->find("commands.node.node-a.extra"), std::string::npos) << *log;
   }
+  EXPECT_EQ(b_log.find("commands.node.node-a"), std::string::npos) << b_log;
+}
+
+// A node without an id (not registered yet, or its row lost) runs no
+// command of the fleet and keeps none; a registered node's stream keeps only
+// its own commands however many the fleet sends to others; the backup
+// worker's progress copy goes out to the hub.
+TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTheHub) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& unregistered = fleet_->add_node("");
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN, {"telemetry.>"});
+  fenlatch_test::BusPeer u_bus(unregistered.bus_url(), FLEET_TOKEN);
+  const std::string missing = "/Library/fleet-no-such-folder";
+  const auto stream_of = [](fenlatch_test::BusPeer& peer) {
+    return peer.ensure_stream(bus::StreamConfig("BACKUP_SERVICE_STREAM", {"unused"}));
+  };
+
+  // The node without an id: node A's command runs on A alone.
+  cloud().publish("commands.node.node-a", json_start("fleet-for-a", missing));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return a.worker_log().find(started_line("fleet-for-a")) != std::string::npos; }, 30s))
+      << a.worker_log();
+  ASSERT_TRUE(wait_idle(a_bus));
+
+  // A thousand commands for a node that is not here.
+  auto before = stream_of(a_bus);
+  ASSERT_TRUE(before.ok()) << before.error().message;
+  for (int i = 0; i < 1000; ++i) {
+    cloud().publish("commands.node.node-z", envelope_start("fleet-z-" + std::to_string(i), missing));
+  }
+  // A's own command after them: once it has run, whatever of the thousand
+  // could have reached A's stream has.
+  cloud().publish("commands.node.node-a", envelope_start("fleet-after-z", missing));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return a.worker_log().find(started_line("fleet-after-z")) != std::string::npos; }, 60s))
+      << a.worker_log();
+  auto after = stream_of(a_bus);
+  auto unregistered_stream = stream_of(u_bus);
+  ASSERT_TRUE(after.ok() && unregistered_stream.ok());
+  std::cout << "[fleet figure] node-a command stream before 1000 commands for node-z: messages "
+            << before->messages << ", first sequence " << before->first_sequence << "; after: messages "
+            << after->messages << ", first sequence " << after->first_sequence
+            << "; node without id: messages " << unregistered_stream->messages << std::endl;
+  EXPECT_EQ(after->messages, before->messages + 1);
+  EXPECT_EQ(after->first_sequence, before->first_sequence);
+  EXPECT_EQ(unregistered_stream->subjects, std::vector<std::string>{"trigger.backup"});
+  EXPECT_EQ(unregistered_stream->messages, 0u);
+  const std::string u_log = unregistered.worker_log();
+  for (const char* job : {"fleet-for-a", "fleet-after-z", "fleet-z-0"}) {
+    EXPECT_EQ(u_log.find(started_line(job)), std::string::npos) << job << "\n" << u_log;
+  }
+  EXPECT_EQ(unregistered.outbox_rows("backup_job_runs"), 0u);
+  EXPECT_EQ(fenlatch_test::occurrences(a.worker_log(), "Received remote command on subject: commands.node.node-z"),
+            0u);
+
+  // The progress copy goes to the hub, also while a local listener on A
+  // takes every telemetry subject.
+  a_bus.publish("telemetry.backup.node-a", "progress copy of node-a");
+  EXPECT_TRUE(hub_->wait_for(
+      [](const RecordedMessage& m) {
+        return m.subject == "telemetry.backup.node-a" && m.data == "progress copy of node-a";
+      },
+      20s));
 }
 
 TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {

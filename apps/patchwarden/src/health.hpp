@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 
@@ -26,10 +27,10 @@ namespace patchwarden {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr const char* HEARTBEAT_SUBJECTS = "heartbeat.*";
-inline constexpr const char* HEALTH_ALERT_SUBJECT = "system.health_alert";
-inline constexpr const char* RESTART_ENGINES_SUBJECT = "system.restart_engines";
-inline constexpr const char* SHUTDOWN_REQUEST_SUBJECT = "system.shutdown_request";
+inline constexpr const char* HEARTBEAT_SUBJECTS = fenlatch_core::subjects::HEARTBEATS;
+inline constexpr const char* HEALTH_ALERT_SUBJECT = fenlatch_core::subjects::HEALTH_ALERT;
+inline constexpr const char* RESTART_ENGINES_SUBJECT = fenlatch_core::subjects::RESTART_ENGINES;
+inline constexpr const char* SHUTDOWN_REQUEST_SUBJECT = fenlatch_core::subjects::SHUTDOWN_REQUEST;
 inline constexpr const char* OWN_HEARTBEAT_ID = "monitor_updater";
 inline constexpr auto DEADLINE_CHECK_PERIOD = std::chrono::seconds(5);
 // Strictly exceeded: an age of exactly this much is not late.

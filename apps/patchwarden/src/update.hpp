@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/result.hpp"
 
 namespace patchwarden {
 
-inline constexpr const char* UPDATE_SUBJECT = "apply.update";
+inline constexpr const char* UPDATE_SUBJECT = fenlatch_core::subjects::UPDATE_APPLY;
 // A program file is a few megabytes. The download goes to disk as it
 // arrives, never whole into memory.
 inline constexpr std::size_t MAX_UPDATE_BYTES = 256u * 1024u * 1024u;

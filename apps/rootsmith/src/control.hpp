@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/control.hpp"
 #include "fenlatch_core/sqlite.hpp"
 
 namespace rootsmith {
 
-inline constexpr const char* CONTROL_SUBJECT = "daemon.elevated.control";
+inline constexpr const char* CONTROL_SUBJECT = fenlatch_core::subjects::ELEVATED_CONTROL;
 inline constexpr const char* CONTROL_QUEUE_GROUP = "elevated_workers";
 
 struct ControlLimits {

@@ -17,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/program_trust.hpp"
 
 namespace rootsmith {
 
-inline constexpr const char* SMARTCTL_TRIGGER_SUBJECT = "trigger.smartctl";
-inline constexpr const char* SMARTCTL_REPORT_SUBJECT = "telemetry.smartctl_diagnostics";
+inline constexpr const char* SMARTCTL_TRIGGER_SUBJECT = fenlatch_core::subjects::SMARTCTL_TRIGGER;
+inline constexpr const char* SMARTCTL_REPORT_SUBJECT = fenlatch_core::subjects::SMARTCTL_REPORT;
 inline constexpr const char* SMARTCTL_REPORT_KEY = "latest_smartctl_diagnostics";
 inline constexpr const char* SMARTCTL_BIN_ENV = "SMARTCTL_BIN";
 

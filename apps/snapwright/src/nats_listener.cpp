@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "fenlatch_core/subjects.hpp"
+#include "fenlatch_core/active_job_slot.hpp"
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/log.hpp"
@@ -26,7 +28,7 @@ void print_err(const std::string& line) { fenlatch_core::utils::print_error_line
 
 asio::awaitable<void> listen_shutdown_requests(bus::Client client, std::shared_ptr<const control::ControlContext> ctx) {
   auto executor = co_await asio::this_coro::executor;
-  auto sub = client.subscribe("system.shutdown_request", executor);
+  auto sub = client.subscribe(fenlatch_core::subjects::SHUTDOWN_REQUEST, executor);
   if (!sub) co_return;
   auto msg = co_await sub->next();
   if (!msg) co_return;
@@ -197,6 +199,19 @@ asio::awaitable<void> run_nats_listener(std::shared_ptr<const control::ControlCo
   if (!connected) co_return;
   bus::Client client = std::move(connected).value();
   LISTENER_LOG.info("[Backup Service] Subscribed to NATS control channels.");
+  // A cloud job's progress copy goes out through the holder's client; the
+  // holder is made empty with the slot and this is the worker's own
+  // connection, which stays for the life of the process.
+  fenlatch_core::jobs::SharedBusClientHandle shared_bus;
+  {
+    auto locked = co_await ctx->slot->lock();
+    shared_bus = locked->shared_bus;
+  }
+  if (shared_bus) {
+    std::optional<bus::Client> own_client = client;
+    asio::awaitable<void> stored = shared_bus->set(std::move(own_client));
+    co_await std::move(stored);
+  }
   fenlatch_core::telemetry::spawn_micro_daemon_heartbeat_task(executor, client, HEARTBEAT_ID, 5);
   runtime::spawn_task(executor, "shutdown requests", listen_shutdown_requests(client, ctx));
   runtime::spawn_task(executor, "control loop", run_daemon_control_loop(ctx, bus_url));

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "control/handler.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 
 namespace snapwright {
 
-inline constexpr const char* CONTROL_SUBJECT = "daemon.backup.control";
+inline constexpr const char* CONTROL_SUBJECT = fenlatch_core::subjects::BACKUP_CONTROL;
 inline constexpr const char* CONTROL_QUEUE = "backup_workers";
 inline constexpr const char* HEARTBEAT_ID = "backup_service";
 inline constexpr const char* LOCAL_BUS_URL = "nats://127.0.0.1:34222";

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "backup/progress_recorder.hpp"
 #include "config/backup_request.hpp"
 #include "config/host_identity.hpp"
 #include "control/remote_command.hpp"
@@ -113,12 +114,25 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
   runtime::spawn_task(executor, "triggered backup job", run_triggered_job_and_ack(std::move(job), std::move(message), ctx));
 }
 
-asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
+asio::awaitable<void> handle_remote_command(bus::Message message, std::shared_ptr<const RemoteContext> ctx,
+                                            std::shared_ptr<ConsumerMemory> memory) {
   TRIGGER_LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
   const std::string own = co_await read_own_node_id();
+  if (!own.empty()) memory->no_node_id_logged = false;
   if (std::optional<std::string> refusal = remote_command_refusal(subject, own)) {
-    TRIGGER_LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
+    // Without an id every command of the fleet is refused: one line says so
+    // until the node has an id, not one per command.
+    const bool for_want_of_id = *refusal == NO_NODE_ID_REFUSAL;
+    if (!for_want_of_id || !memory->no_node_id_logged) {
+      TRIGGER_LOG.info("[Backup Service NATS] Ignoring remote command on subject {}: {}.", subject, *refusal);
+      if (for_want_of_id) {
+        memory->no_node_id_logged = true;
+        TRIGGER_LOG.info(
+            "[Backup Service NATS] Remote commands are ignored until this node has a node id; further ones are "
+            "not logged.");
+      }
+    }
     (void)message.ack();
     co_return;
   }
@@ -153,21 +167,35 @@ std::optional<std::string> remote_command_refusal(std::string_view subject, std:
   if (node.empty() || node.find('.') != std::string_view::npos || node == "*" || node == ">") {
     return std::string("it names no single node");
   }
-  if (!own_node_id.empty() && node != own_node_id) {
+  if (own_node_id.empty()) return std::string(NO_NODE_ID_REFUSAL);
+  if (node != own_node_id) {
     return "it is addressed to node " + std::string(node) + " (this node is " + std::string(own_node_id) +
            ")";
   }
   return std::nullopt;
 }
 
+std::vector<std::string> stream_subjects_for_node(const std::vector<std::string>& current,
+                                                  std::string_view own_node_id) {
+  std::vector<std::string> out;
+  for (const auto& subject : current) {
+    if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) continue;
+    if (std::find(out.begin(), out.end(), subject) == out.end()) out.push_back(subject);
+  }
+  if (std::find(out.begin(), out.end(), TRIGGER_SUBJECT) == out.end()) {
+    out.insert(out.begin(), std::string(TRIGGER_SUBJECT));
+  }
+  if (backup::is_subject_token(own_node_id)) out.push_back(REMOTE_COMMAND_PREFIX + std::string(own_node_id));
+  return out;
+}
+
 asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messages,
                                                        std::shared_ptr<const RemoteContext> ctx,
-                                                       std::shared_ptr<std::uint64_t> last_sequence) {
-  bus::MessageHandler handle = [ctx, last_sequence](bus::Message& message) -> asio::awaitable<void> {
-    if (last_sequence) {
-      if (std::optional<std::uint64_t> sequence = message.stream_sequence()) {
-        *last_sequence = std::max(*last_sequence, *sequence);
-      }
+                                                       std::shared_ptr<ConsumerMemory> memory) {
+  if (!memory) memory = std::make_shared<ConsumerMemory>();
+  bus::MessageHandler handle = [ctx, memory](bus::Message& message) -> asio::awaitable<void> {
+    if (std::optional<std::uint64_t> sequence = message.stream_sequence()) {
+      memory->last_sequence = std::max(memory->last_sequence, *sequence);
     }
     const std::string_view subject = message.subject();
     if (subject == TRIGGER_SUBJECT) {
@@ -175,7 +203,7 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
       // its end.
       co_await handle_trigger(std::move(message), ctx);
     } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
-      co_await handle_remote_command(std::move(message), ctx);
+      co_await handle_remote_command(std::move(message), ctx, memory);
     }
     // Any other subject (a stream shared with other subjects) is left alone.
   };
@@ -185,15 +213,35 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
 
 namespace {
 
+// The stream, made with (or given) the subjects this node's id calls for.
+asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream& js, const std::string& own) {
+  const std::vector<std::string> none;
+  bus::StreamConfig stream_config(TRIGGER_STREAM, stream_subjects_for_node(none, own));
+  auto stream = co_await js.get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  std::vector<std::string> wanted = stream_subjects_for_node(stream->subjects, own);
+  if (wanted == stream->subjects) co_return fenlatch_core::Status();
+  auto updated = co_await js.update_stream_subjects(TRIGGER_STREAM, wanted);
+  if (!updated) co_return updated.error();
+  if (backup::is_subject_token(own)) {
+    TRIGGER_LOG.info("[Backup Service NATS] The command stream now keeps the commands for node {} only.", own);
+  } else {
+    TRIGGER_LOG.info(
+        "[Backup Service NATS] This node has no node id: the command stream keeps no remote commands until it "
+        "has one.");
+  }
+  co_return fenlatch_core::Status();
+}
+
 // The stream, the durable consumer and its pull subscription. A consumer
 // made here starts at `start_sequence` (0: the stream's first message).
 asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Client& client,
                                                                  std::uint64_t start_sequence) {
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
-  bus::StreamConfig stream_config(TRIGGER_STREAM, {TRIGGER_SUBJECT, REMOTE_COMMAND_SUBJECTS});
-  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
-  if (!stream) co_return stream.error();
+  const std::string own = co_await read_own_node_id();
+  fenlatch_core::Status aligned = co_await align_trigger_stream(*js, own);
+  if (!aligned) co_return aligned.error();
   // An existing consumer is used as it is, unacknowledged triggers included:
   // the server hands those back after their acknowledgement wait.
   bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
@@ -204,6 +252,26 @@ asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Clie
   co_return co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
 }
 
+// Gives the stream the subjects of this node's id whenever the id changes
+// (registration, a lost row): only this node's commands are stored.
+asio::awaitable<void> follow_node_id(bus::Client client) {
+  std::optional<std::string> aligned_for;
+  for (;;) {
+    co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);
+    const std::string own = co_await read_own_node_id();
+    if (aligned_for == own) continue;
+    auto js = client.jetstream(std::chrono::seconds(5));
+    if (!js) continue;
+    fenlatch_core::Status aligned = co_await align_trigger_stream(*js, own);
+    if (aligned) {
+      aligned_for = own;
+    } else {
+      TRIGGER_LOG.error("[Backup Service NATS] Failed to set the command stream's subjects: {}",
+                        aligned.error().message);
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
@@ -211,16 +279,18 @@ asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<c
   // Without a first consumer the worker runs on without bus triggers, as it
   // does without a bus.
   if (!messages) co_return;
-  auto last_sequence = std::make_shared<std::uint64_t>(0);
+  auto executor = co_await asio::this_coro::executor;
+  runtime::spawn_task(executor, "command stream subjects", follow_node_id(client));
+  auto memory = std::make_shared<ConsumerMemory>();
   for (;;) {
-    const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, last_sequence);
+    const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, memory);
     if (end == bus::PullEnd::Ended) {
       TRIGGER_LOG.error("[Backup Service NATS] Trigger and remote-command consumer ended. Resuming in 2s...");
       co_await runtime::sleep_for(RESUME_WAIT);
     }
     for (;;) {
       // Used only when the consumer has to be made anew.
-      const std::uint64_t next = *last_sequence == 0 ? 0 : *last_sequence + 1;
+      const std::uint64_t next = memory->last_sequence == 0 ? 0 : memory->last_sequence + 1;
       messages = co_await open_trigger_consumer(client, next);
       if (messages) break;
       TRIGGER_LOG.error(

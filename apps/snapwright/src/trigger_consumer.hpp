@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "remote_runner.hpp"
@@ -23,26 +25,47 @@ namespace snapwright {
 
 inline constexpr const char* TRIGGER_STREAM = "BACKUP_SERVICE_STREAM";
 inline constexpr const char* TRIGGER_CONSUMER = "backup-service-consumer";
-inline constexpr const char* TRIGGER_SUBJECT = "trigger.backup";
-inline constexpr const char* REMOTE_COMMAND_SUBJECTS = "commands.node.>";
+inline constexpr const char* TRIGGER_SUBJECT = fenlatch_core::subjects::BACKUP_TRIGGER;
 inline constexpr std::int64_t TRIGGER_MAX_DELIVERIES = 5;
 inline constexpr std::chrono::milliseconds BUSY_REDELIVERY_DELAY{10'000};
-inline constexpr const char* REMOTE_COMMAND_PREFIX = "commands.node.";
+inline constexpr const char* REMOTE_COMMAND_PREFIX = fenlatch_core::subjects::NODE_COMMAND_PREFIX;
 
 // Why a remote command on `subject` is not for this node, or nothing when it
 // is. A command names its node in the one token after "commands.node.": a
-// deeper subject, a wildcard token or an empty one names no node, and while
-// this node has an id (`own_node_id` not empty) any other id names another
-// node. Over the fleet link every node hears every node's commands.
+// deeper subject, a wildcard token or an empty one names no node, any id but
+// this node's names another node, and a node without an id (not registered
+// yet, or its row lost) cannot tell its own commands from the fleet's, so it
+// runs none.
 std::optional<std::string> remote_command_refusal(std::string_view subject, std::string_view own_node_id);
+// The refusal of a node without an id, as remote_command_refusal gives it.
+inline constexpr const char* NO_NODE_ID_REFUSAL = "this node has no node id";
+
+// The subjects the worker's stream should have on a node whose id is
+// `own_node_id`, given the subjects it has now: the trigger subject, and this
+// node's own command subject once the node has an id that can name a subject.
+// Every other node's commands are not even stored (over the fleet link the
+// stream would otherwise keep every command of the fleet), and a node without
+// an id keeps none. Subjects below "commands.node." that an earlier version
+// put there (all nodes' commands) go; any other subject of a stream shared
+// with someone else stays.
+std::vector<std::string> stream_subjects_for_node(const std::vector<std::string>& current,
+                                                  std::string_view own_node_id);
+
+// What the consumer remembers across its resumes.
+struct ConsumerMemory {
+  // The stream sequence of the latest message taken.
+  std::uint64_t last_sequence = 0;
+  // Commands refused for want of a node id have been logged once; cleared
+  // when a command comes while the node has one.
+  bool no_node_id_logged = false;
+};
 
 // Takes the consumer's messages one at a time until the consumer ends or a
 // pull fails (logged by the shared consumer loop); a triggered job runs in a
-// task of its own meanwhile. `last_sequence`, when given, follows the stream
-// sequence of the latest message taken.
+// task of its own meanwhile. `memory`, when given, is kept up to date.
 asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
     fenlatch_core::bus::PullConsumer& messages, std::shared_ptr<const RemoteContext> ctx,
-    std::shared_ptr<std::uint64_t> last_sequence = nullptr);
+    std::shared_ptr<ConsumerMemory> memory = nullptr);
 
 // The stream and the durable consumer on `client` (created when missing, used
 // unchanged when present), then consume_control_messages. Ends quietly when
@@ -51,7 +74,11 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
 // deleted) is logged and the consumer set up again, so that the node is never
 // cut off from its triggers and remote commands while the worker runs. A
 // consumer made anew then starts after the last message taken: the stream
-// keeps what was handled, and a command must not run twice.
+// keeps what was handled, and a command must not run twice. The stream's
+// subjects follow this node's id (stream_subjects_for_node), looked at again
+// every NODE_ID_CHECK_PERIOD while the worker runs: a node that registers
+// later gets its commands from then on.
+inline constexpr std::chrono::seconds NODE_ID_CHECK_PERIOD{10};
 asio::awaitable<void> run_trigger_consumer(fenlatch_core::bus::Client client,
                                            std::shared_ptr<const RemoteContext> ctx);
 

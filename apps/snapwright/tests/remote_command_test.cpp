@@ -194,7 +194,7 @@ TEST(RemoteCommandSubject, ACommandIsForThisNodeOnlyWhenItsOneNodeTokenNamesIt) 
   };
   const Case cases[] = {
       {"commands.node.n1", "n1", true},
-      {"commands.node.n1", "", true},  // a node without an id cannot tell
+      {"commands.node.n1", "", false},  // a node without an id cannot tell its own
       {"commands.node.n2", "n1", false},
       {"commands.node.N1", "n1", false},
       {"commands.node.n1.x", "n1", false},
@@ -214,4 +214,33 @@ TEST(RemoteCommandSubject, ACommandIsForThisNodeOnlyWhenItsOneNodeTokenNamesIt) 
             std::optional<std::string>("it is addressed to node n2 (this node is n1)"));
   EXPECT_EQ(snapwright::remote_command_refusal("commands.node.*", "n1"),
             std::optional<std::string>("it names no single node"));
+  EXPECT_EQ(snapwright::remote_command_refusal("commands.node.n1", ""),
+            std::optional<std::string>("this node has no node id"));
+}
+
+TEST(CommandStreamSubjects, OnlyThisNodesCommandsAreKeptAndOtherUsersSubjectsStay) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V current;
+    const char* own;
+    V wanted;
+  };
+  const Case cases[] = {
+      {"new stream, registered node", {}, "n1", {"trigger.backup", "commands.node.n1"}},
+      {"new stream, no id", {}, "", {"trigger.backup"}},
+      {"an earlier version's stream", {"trigger.backup", "commands.node.>"}, "n1",
+       {"trigger.backup", "commands.node.n1"}},
+      {"an earlier version's stream, no id", {"trigger.backup", "commands.node.>"}, "", {"trigger.backup"}},
+      {"the id changed", {"trigger.backup", "commands.node.n1"}, "n2", {"trigger.backup", "commands.node.n2"}},
+      {"already right", {"trigger.backup", "commands.node.n1"}, "n1", {"trigger.backup", "commands.node.n1"}},
+      {"shared with another subject", {"audit.backup"}, "n1", {"trigger.backup", "audit.backup", "commands.node.n1"}},
+      {"an id that cannot name a subject", {"trigger.backup", "commands.node.>"}, "n1.x", {"trigger.backup"}},
+      {"a wildcard id", {}, "*", {"trigger.backup"}},
+      {"an id with a blank", {}, "n 1", {"trigger.backup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(snapwright::stream_subjects_for_node(c.current, c.own), c.wanted);
+  }
 }

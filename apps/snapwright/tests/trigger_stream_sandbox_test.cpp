@@ -444,7 +444,7 @@ TEST_F(RemoteStarts, ATriggerWhoseJobOutlastsTheAcknowledgementWaitIsHandedOutOn
   EXPECT_EQ(recorder->jobs().size(), 1u);
 }
 
-TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {
+TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreKeptAndTheStreamGainsThisNodesCommands) {
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
   fenlatch_test::BusPeer peer(nats);
@@ -472,7 +472,99 @@ TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreUsedAsTheyAre) {
   auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"ignored"}));
   ASSERT_TRUE(info.ok() && stream.ok());
   EXPECT_EQ(info->max_deliver, 3);
-  EXPECT_EQ(stream->subjects.size(), 2u);
+  EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.backup", "audit.backup", "commands.node.node-a"}));
+}
+
+// A stream an earlier version made for every node's commands is narrowed to
+// this node's; while the node has no id it keeps none, and a command it
+// already kept is refused (logged once, however many there are); once the
+// node has an id the stream takes its commands.
+TEST_F(RemoteStarts, TheStreamKeepsOnlyThisNodesCommandsAndFollowsItsId) {
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  fenlatch_test::BusPeer peer(nats);
+  fenlatch_test::LogCapture logs;
+  fenlatch_test::set_backup_config("node_id", "");
+  ASSERT_TRUE(peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", "commands.node.>"})).ok());
+  const std::string start = json{{"StartBackup", {{"jobId", "kept-before"}, {"paths", {source.string()}}}}}.dump();
+  const std::uint64_t first = publish_to_stream(peer, "commands.node.node-a", start);
+  const std::uint64_t second = publish_to_stream(peer, "commands.node.node-b", start);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  start_consumer();
+
+  const auto subjects_become = [&](const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
+    return fenlatch_test::wait_until(
+        [&] {
+          auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+          return stream.ok() && stream->subjects == wanted;
+        },
+        limit, 100ms);
+  };
+  ASSERT_TRUE(subjects_become({"trigger.backup"}, 20s));
+  for (const std::uint64_t seq : {first, second}) {
+    auto settled = wait_settled(acks, seq);
+    ASSERT_TRUE(settled.has_value()) << seq;
+    EXPECT_EQ(settled->data, ACK);
+  }
+  EXPECT_TRUE(recorder->jobs().empty());
+  const std::string text = logs.text();
+  EXPECT_EQ(fenlatch_test::occurrences(text, ": this node has no node id."), 1u) << text;
+  EXPECT_EQ(fenlatch_test::occurrences(text, "Remote commands are ignored until this node has a node id"), 1u) << text;
+  // Nothing of the fleet is kept meanwhile.
+  EXPECT_FALSE(peer.publish_to_stream("commands.node.node-a", start).ok());
+
+  // Registered: the node's own commands are kept and run, another's not.
+  fenlatch_test::set_backup_config("node_id", "node-c");
+  ASSERT_TRUE(subjects_become({"trigger.backup", "commands.node.node-c"},
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  snapwright::NODE_ID_CHECK_PERIOD * 3)));
+  EXPECT_FALSE(peer.publish_to_stream("commands.node.node-a", start).ok());
+  const std::string own = json{{"StartBackup", {{"jobId", "own"}, {"paths", {source.string()}}}}}.dump();
+  const std::uint64_t seq = publish_to_stream(peer, "commands.node.node-c", own);
+  ASSERT_NE(seq, 0u);
+  auto settled = wait_settled(acks, seq);
+  ASSERT_TRUE(settled.has_value());
+  ASSERT_EQ(recorder->jobs().size(), 1u);
+  EXPECT_EQ(recorder->jobs()[0].job_id, "own");
+}
+
+// Every resume of the consumer (here after its durable consumer was taken
+// away under its pull) replaces its pull subscription at the server rather
+// than adding one.
+TEST_F(RemoteStarts, AResumedConsumerLeavesNoSubscriptionBehind) {
+  fenlatch_test::BusPeer peer(nats);
+  fenlatch_test::LogCapture logs;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(peer));
+  const auto resumed = [&] {
+    return fenlatch_test::occurrences(logs.text(), "Trigger and remote-command consumer resumed.");
+  };
+  std::vector<std::uint64_t> counts;
+  for (std::size_t round = 0; round < 4; ++round) {
+    if (round > 0) {
+      auto deleted = peer.call([](bus::Client& client) -> asio::awaitable<fenlatch_core::Status> {
+        auto js = client.jetstream();
+        if (!js) co_return js.error();
+        co_return co_await js->delete_consumer(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+      });
+      ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+      ASSERT_TRUE(fenlatch_test::wait_until([&] { return resumed() == round; }, 60s)) << logs.text();
+    }
+    // A pull of the current subscription waits at the server: its
+    // subscription, and the end of the one before (sent ahead of it on the
+    // same connection), have reached the server.
+    ASSERT_TRUE(fenlatch_test::wait_until(
+        [&] {
+          auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+          return info.ok() && info->num_waiting >= 1;
+        },
+        30s, 50ms));
+    const auto count = nats.subscription_count();
+    ASSERT_TRUE(count.has_value());
+    counts.push_back(*count);
+  }
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(counts[i], counts[0]) << "after resume " << i;
 }
 
 TEST_F(RemoteStarts, RemoteCommandsOnTheBusStartRemoteRunsOnce) {

@@ -233,10 +233,17 @@ struct PullState {
   std::deque<natsMsg*> buffer;
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
-    // Not unsubscribed here (the durable consumer must outlive us); retired
-    // whole and destroyed with the connection, which then also ends its
-    // interest without touching the consumer (see Connection).
-    if (sub != nullptr) js->conn->retire(sub);
+    if (sub != nullptr) {
+      // The subscription's interest ends at the server now: a consumer set
+      // up again and again (after each failed pull) would otherwise leave
+      // one subscription per resume registered until the connection closes.
+      // The durable consumer itself stays: the subscription only bound to
+      // it, and nats.c deletes a consumer on unsubscribe only when its own
+      // subscribe call created it. Freed with the connection (see
+      // Connection).
+      (void)natsSubscription_Unsubscribe(sub);
+      js->conn->retire(sub);
+    }
   }
 };
 
@@ -535,6 +542,7 @@ StreamInfo to_stream_info(const jsStreamInfo* si) {
     info.retention = si->Config->Retention == js_WorkQueuePolicy ? Retention::WorkQueue : Retention::Limits;
   }
   info.messages = si->State.Msgs;
+  info.first_sequence = si->State.FirstSeq;
   return info;
 }
 
@@ -550,6 +558,7 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
   info.pending = ci->NumPending;
   info.ack_pending = ci->NumAckPending;
   info.ack_floor_stream = ci->AckFloor.Stream;
+  info.num_waiting = ci->NumWaiting;
   return info;
 }
 
@@ -590,6 +599,32 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
     if (s != NATS_OK) return nats_error(s, jerr);
     StreamInfo info = to_stream_info(si);
     jsStreamInfo_Destroy(si);
+    return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<StreamInfo>> JetStream::update_stream_subjects(std::string stream,
+                                                                      std::vector<std::string> subjects) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), subjects = std::move(subjects)]() -> Result<StreamInfo> {
+    jsStreamInfo* current = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&current, st->js, stream.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)> keep(current, &jsStreamInfo_Destroy);
+    if (current->Config == nullptr) return Error("stream " + stream + " came without its settings");
+    jsStreamConfig cfg = *current->Config;
+    std::vector<const char*> list;
+    for (const auto& subject : subjects) list.push_back(subject.c_str());
+    cfg.Subjects = list.data();
+    cfg.SubjectsLen = static_cast<int>(list.size());
+    jsStreamInfo* updated = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_UpdateStream(&updated, st->js, &cfg, nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    StreamInfo info = to_stream_info(updated);
+    jsStreamInfo_Destroy(updated);
     return info;
   };
   co_return co_await run_blocking(std::move(work));

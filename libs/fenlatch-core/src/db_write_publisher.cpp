@@ -1,3 +1,4 @@
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/db_write_publisher.hpp"
 
 #include <chrono>
@@ -28,7 +29,7 @@ asio::awaitable<bool> publish_to_stream(const bus::Client& client, const std::st
   DbWriteCommand command;
   command.key = key;
   command.value = value;
-  std::string subject = target == DbKind::Backup ? "db.write.backup" : "db.write.telemetry";
+  std::string subject = target == DbKind::Backup ? fenlatch_core::subjects::DB_WRITE_BACKUP : fenlatch_core::subjects::DB_WRITE_TELEMETRY;
   bus::Headers headers;
   headers.emplace_back("Nats-Msg-Id", "db-write-" + key + "-" + unix_time_nanos());
   auto ack = co_await js->publish(std::move(subject), command.encode(), std::move(headers), ACK_LIMIT);

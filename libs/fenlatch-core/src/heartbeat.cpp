@@ -1,3 +1,4 @@
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 
 #include "fenlatch_core/log.hpp"
@@ -18,7 +19,7 @@ std::string heartbeat_payload(std::uint64_t uptime_seconds) {
 asio::awaitable<void> run_micro_daemon_heartbeat_loop(bus::Client client, std::string heartbeat_id,
                                                       std::chrono::seconds period, HeartbeatClock clock) {
   const auto start = clock.now();
-  const std::string subject = "heartbeat." + heartbeat_id;
+  const std::string subject = fenlatch_core::subjects::HEARTBEAT_PREFIX + heartbeat_id;
   for (;;) {
     const auto now = clock.now();
     const std::uint64_t uptime =

@@ -1,3 +1,4 @@
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 
 #include <csignal>
@@ -17,7 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr log::Target SHUTDOWN_LOG{"fenlatch_core::telemetry"};
-constexpr const char* SHUTDOWN_SUBJECT = "system.shutdown_request";
+constexpr const char* SHUTDOWN_SUBJECT = fenlatch_core::subjects::SHUTDOWN_REQUEST;
 
 enum class Trigger { Bus, Term, Int };
 

@@ -351,3 +351,57 @@ TEST_F(BusTest, ConnectionSurvivesAServerRestartOnTheSameStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BusTest, ADroppedPullSubscriptionLeavesTheServerAndItsDurableConsumerStays) {
+  struct Outcome {
+    std::uint64_t before = 0;
+    std::vector<std::uint64_t> after_each;
+    std::uint64_t pending = 0;
+    std::string delivered;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto client = co_await server_.connect();
+    auto js = must(client.jetstream());
+    (void)must(co_await js.get_or_create_stream(stream_config("RESUMED", "resumed.*")));
+    (void)must(co_await js.get_or_create_consumer("RESUMED", bus::ConsumerConfig("resumed-consumer", 5)));
+    Outcome out;
+    {
+      // The first subscription registers; each later one replaces a
+      // dropped one, as the worker's consumer does on every resume.
+      auto first = must(co_await js.pull_subscribe("RESUMED", "resumed-consumer", {10, 1s, 0ms}));
+      fenlatch_core::Status flushed = co_await client.flush();
+      if (!flushed) throw std::runtime_error(flushed.error().message);
+      out.before = server_.subscription_count().value_or(0);
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto pull = must(co_await js.pull_subscribe("RESUMED", "resumed-consumer", {10, 1s, 0ms}));
+      // The server has had the new subscription and the old one's end
+      // (sent before it, on the same connection) once the flush returns.
+      fenlatch_core::Status flushed = co_await client.flush();
+      if (!flushed) throw std::runtime_error(flushed.error().message);
+      out.after_each.push_back(server_.subscription_count().value_or(0));
+    }
+    // The durable consumer is still there and still delivers.
+    (void)must(co_await js.publish("resumed.one", "after the resumes", {}, 5s));
+    auto pull = must(co_await js.pull_subscribe("RESUMED", "resumed-consumer", {10, 1s, 0ms}));
+    auto item = co_await pull.next();
+    if (item && item->ok()) {
+      out.delivered = std::string((*item)->data());
+      (void)(*item)->ack();
+    }
+    out.pending = must(co_await js.consumer_info("RESUMED", "resumed-consumer")).pending;
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_GT(got->before, 0u);
+  // A subscription left registered would add one per round.
+  for (std::size_t i = 0; i < got->after_each.size(); ++i) {
+    EXPECT_EQ(got->after_each[i], got->before) << "round " << i;
+  }
+  EXPECT_EQ(got->delivered, "after the resumes");
+  EXPECT_EQ(got->pending, 0u);
+}
+
+}  // namespace

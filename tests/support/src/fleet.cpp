@@ -237,7 +237,8 @@ void FleetNode::write_config(const std::vector<std::pair<std::string, std::strin
         failure = "cannot open a node database: " + conn.error().message;
         return;
       }
-      if (!db::set_config_val(*conn, "node_id", node_id_)) failure = "cannot write node_id";
+      // A node without an id has not registered: no row at all.
+      if (!node_id_.empty() && !db::set_config_val(*conn, "node_id", node_id_)) failure = "cannot write node_id";
       if (kind != db::DbKind::Backup) continue;
       for (const auto& [key, value] : config) {
         if (!db::set_config_val(*conn, key, value)) failure = "cannot write " + key;
@@ -278,6 +279,19 @@ std::optional<std::string> FleetNode::config(fenlatch_core::db::DbKind kind, con
     if (value && *value) out = std::move(**value);
   });
   return out;
+}
+
+std::size_t FleetNode::outbox_rows(const std::string& table) const {
+  namespace db = fenlatch_core::db;
+  std::size_t n = 0;
+  in_mount_namespace(ns_pid_, [&] {
+    auto conn = db::open_db_at(fs::path(NODE_DATA_DIR) / db::db_file_name(db::DbKind::Backup));
+    if (!conn) return;
+    auto st = conn->prepare("SELECT COUNT(*) FROM offline_mutation_queue WHERE table_name = ?1");
+    if (!st || !st->bind_text(1, table)) return;
+    if (st->step().value_or(false)) n = static_cast<std::size_t>(st->column_int64(0));
+  });
+  return n;
 }
 
 std::set<pid_t> FleetNode::pids_named(const std::string& name) const {
@@ -355,11 +369,12 @@ FleetNode& Fleet::add_node(const std::string& node_id,
   }
   // The backup worker sets its stream up after its settled line; a command
   // sent before would find no stream on the node.
-  const std::string ready = "presence.fleet.ready." + node_id;
+  const std::string ready = "presence.fleet.ready.n" + std::to_string(index);
   BusPeer local(node.bus_url(), token_, {ready});
   if (!wait_until([&] { return local.consumer_info("BACKUP_SERVICE_STREAM", "backup-service-consumer").ok(); },
                   60s, 100ms)) {
-    throw std::runtime_error("fleet: node " + node_id + " never set up its trigger consumer");
+    throw std::runtime_error("fleet: node " + node_id + " never set up its trigger consumer: " +
+                             node.worker_log());
   }
   // The hub has learnt of every subscription the node made so far (the
   // stream's among them) once it passes on a ping to a subscription made

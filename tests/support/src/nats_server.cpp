@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/loopback.hpp"
 
@@ -87,6 +89,7 @@ Status NatsServer::start() {
   conf += "jetstream { store_dir: \"" + (dir_ / "js").string() + "\" }\n";
   conf += "websocket { host: 127.0.0.1, port: " + port_setting(ws_port_) + ", no_tls: true }\n";
   conf += "log_file: \"" + (dir_ / "nats.log").string() + "\"\n";
+  conf += "http_port: -1\n";
   write_file(dir_ / "nats.conf", conf);
 
   // The log is appended to by every start on this store: only what this
@@ -113,6 +116,12 @@ Status NatsServer::start() {
       port_ = client;
       ws_port_ = ws;
     }
+    if (monitor_port_ == 0) {
+      const std::string log_text = fs::exists(dir_ / "nats.log") ? log() : std::string();
+      const std::string fresh = log_text.size() > log_before ? log_text.substr(log_before) : std::string();
+      monitor_port_ = logged_port(fresh, "Starting http monitor on ");
+      if (monitor_port_ == 0) return false;
+    }
     return accepts_clients(port_);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -135,6 +144,35 @@ void NatsServer::stop() {
   child_->kill();
   (void)child_->wait();
   child_.reset();
+  // A later start picks a new one.
+  monitor_port_ = 0;
+}
+
+std::optional<std::uint64_t> NatsServer::subscription_count() const {
+  if (monitor_port_ == 0) return std::nullopt;
+  const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return std::nullopt;
+  sockaddr_in addr = loopback_address(monitor_port_);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  const std::string request = "GET /subsz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{s.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+    const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  const auto parsed = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("num_subscriptions")) return std::nullopt;
+  return parsed["num_subscriptions"].get<std::uint64_t>();
 }
 
 asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,

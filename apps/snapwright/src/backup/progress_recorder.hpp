@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/vault_context.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/active_job_slot.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/http.hpp"
@@ -92,6 +93,6 @@ asio::awaitable<void> report_engine_spawn_failure(std::string message, const Pro
 // "*", ">", white space or control character.
 bool is_subject_token(std::string_view node_id);
 
-inline constexpr const char* CLOUD_COPY_SUBJECT_PREFIX = "telemetry.backup.";
+inline constexpr const char* CLOUD_COPY_SUBJECT_PREFIX = fenlatch_core::subjects::BACKUP_PROGRESS_COPY_PREFIX;
 
 }  // namespace snapwright::backup

@@ -142,6 +142,9 @@ struct StreamInfo {
   std::vector<std::string> subjects;
   Retention retention = Retention::Limits;
   std::uint64_t messages = 0;
+  // The sequence of the oldest message still stored (the next one to come
+  // while the stream is empty).
+  std::uint64_t first_sequence = 0;
 };
 
 // A durable pull consumer with explicit acknowledgement that delivers every
@@ -174,6 +177,8 @@ struct ConsumerInfo {
   std::int64_t ack_pending = 0;
   // Stream sequence below which (inclusive) every message is acknowledged.
   std::uint64_t ack_floor_stream = 0;
+  // Pull requests waiting at the server for messages.
+  std::int64_t num_waiting = 0;
 };
 
 // How a pull consumer asks for messages: batches of up to `batch`, each
@@ -301,6 +306,9 @@ class JetStream {
   // The stream of that name, created with `config` only when the server says
   // it does not exist; an existing stream is used unchanged.
   asio::awaitable<Result<StreamInfo>> get_or_create_stream(StreamConfig config) const;
+  // Gives an existing stream these subjects, every other setting kept.
+  asio::awaitable<Result<StreamInfo>> update_stream_subjects(std::string stream,
+                                                             std::vector<std::string> subjects) const;
   // The same for a durable pull consumer on `stream`.
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "restic_parser/progress_event.hpp"
 
 namespace restic_parser {
 
-inline constexpr const char* PROGRESS_EVENTS_SUBJECT = "daemon.progress.events";
+inline constexpr const char* PROGRESS_EVENTS_SUBJECT = fenlatch_core::subjects::PROGRESS_EVENTS;
 
 // Publishes the event's bytes as a plain message once the client has queued
 // it (not when the server has it). Without a client nothing is sent or

@@ -56,6 +56,10 @@ class FleetNode {
   // A local_config value of one of the node's databases, or nothing.
   std::optional<std::string> config(fenlatch_core::db::DbKind kind, const std::string& key) const;
 
+  // Rows of the backup worker's cloud outbox for `table` (what it would
+  // have written to the cloud, which the nodes cannot reach).
+  std::size_t outbox_rows(const std::string& table) const;
+
   // Live processes of the node named `name` (the kernel's short name).
   std::set<pid_t> pids_named(const std::string& name) const;
   // The watchdog's process id as the test sees it (0 when it is gone).
@@ -81,8 +85,9 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  // Starts a node whose local_config holds `node_id` (in both databases)
-  // and `config` (Backup database), and waits until its bus server is up
+  // Starts a node whose local_config holds `node_id` (in both databases; an
+  // empty one writes none: a node not registered yet) and `config` (Backup
+  // database), and waits until its bus server is up
   // and linked to the hub and every agent has set itself up on the bus.
   FleetNode& add_node(const std::string& node_id,
                       const std::vector<std::pair<std::string, std::string>>& config = {});

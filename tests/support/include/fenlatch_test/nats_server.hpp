@@ -49,6 +49,11 @@ class NatsServer {
   const std::string& token() const { return options_.token; }
   std::uint16_t port() const { return port_; }
   std::uint16_t websocket_port() const { return ws_port_; }
+  // The server's monitoring port (of its own choosing, on 127.0.0.1).
+  std::uint16_t monitor_port() const { return monitor_port_; }
+  // How many subscriptions the server holds in all (its clients' and its
+  // own), read from its monitoring endpoint; nothing when it cannot be read.
+  std::optional<std::uint64_t> subscription_count() const;
   // The server's own log, for failure messages.
   std::string log() const;
 
@@ -57,6 +62,7 @@ class NatsServer {
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::uint16_t ws_port_ = 0;
+  std::uint16_t monitor_port_ = 0;
   std::optional<fenlatch_core::process::Child> child_;
 };
 
