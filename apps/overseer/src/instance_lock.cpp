@@ -26,7 +26,11 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
 
 }  // namespace
 
-fs::path watchdog_lock_path() { return fenlatch_core::utils::system_temp_dir() / "fenlatch-watchdog.sock"; }
+fenlatch_core::Result<fs::path> watchdog_lock_path() {
+  auto dir = fenlatch_core::utils::private_lock_dir();
+  if (!dir) return dir.error();
+  return *dir / WATCHDOG_LOCK_NAME;
+}
 
 LockOutcome acquire_watchdog_lock(const fs::path& path) {
   using Kind = LockOutcome::Kind;
@@ -38,10 +42,15 @@ LockOutcome acquire_watchdog_lock(const fs::path& path) {
       return LockOutcome{Kind::AnotherInstance, UniqueFd(), {}};
     }
   }
-  // Nobody listens: whatever is at the path is left from a watchdog that
-  // ended without cleaning up.
-  ::unlink(path.c_str());
   if (!fits) return LockOutcome{Kind::Failed, UniqueFd(), fenlatch_core::os_error_text(ENAMETOOLONG)};
+  // Nobody listens: whatever is at the path is left from a watchdog that
+  // ended without cleaning up. What cannot be removed (a folder) is named,
+  // rather than left to the bind's "address in use".
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    return LockOutcome{Kind::Failed, UniqueFd(),
+                       "cannot remove " + path.string() + ": " + fenlatch_core::os_error_text(e)};
+  }
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 16) != 0) {

@@ -1,7 +1,10 @@
 #pragma once
 // One watchdog per machine: a listening Unix socket at a fixed path. A
 // watchdog that can connect to it knows another one runs; a socket file left
-// by a watchdog that died is replaced.
+// by a watchdog that died is replaced. The socket sits in the private lock
+// folder that the worker's guard uses, which no other user can write in: in
+// the shared temporary directory anybody could put a socket or a folder at
+// the path first and so keep the suite from ever starting.
 
 #include <filesystem>
 #include <string>
@@ -10,8 +13,11 @@
 
 namespace overseer {
 
-// The system temporary directory joined with "fenlatch-watchdog.sock".
-std::filesystem::path watchdog_lock_path();
+inline constexpr const char* WATCHDOG_LOCK_NAME = "fenlatch-watchdog.sock";
+
+// The private lock folder (made ours first) joined with
+// "fenlatch-watchdog.sock"; the error says why that folder cannot be had.
+fenlatch_core::Result<std::filesystem::path> watchdog_lock_path();
 
 struct LockOutcome {
   enum class Kind { Acquired, AnotherInstance, Failed };

@@ -110,6 +110,12 @@ std::unique_ptr<ChildProcess> Supervisor::spawn_agent(const AgentSpec& agent) {
 }
 
 std::unique_ptr<ChildProcess> Supervisor::spawn_bus_server() {
+  // Written afresh before every start: a file removed or changed while the
+  // suite runs would otherwise make every restart fail the same way, for
+  // good. A write that fails leaves the server whatever file is there.
+  if (!settings_.bus_config_text.empty()) {
+    (void)write_bus_config(settings_.bus_config_path, settings_.bus_config_text);
+  }
   proc::SpawnOptions opts;
   opts.argv = {settings_.bus_server_path.string(), "-c", settings_.bus_config_path.string()};
   opts.new_process_group = true;

@@ -110,6 +110,9 @@ struct SupervisorSettings {
   std::string token;
   std::filesystem::path bus_server_path;
   std::filesystem::path bus_config_path;
+  // What every start of the bus server writes to `bus_config_path` first;
+  // empty: the file is left as it is.
+  std::string bus_config_text;
   // The bus server's temporary directory (its JetStream store); empty: the
   // server inherits the watchdog's.
   std::filesystem::path bus_server_tmp_dir;

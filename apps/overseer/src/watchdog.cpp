@@ -178,14 +178,19 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   signals.add(SIGTERM, sig_ec);
   signals.add(SIGINT, sig_ec);
 
-  LockOutcome lock = acquire_watchdog_lock(watchdog_lock_path());
+  const auto lock_path = watchdog_lock_path();
+  LockOutcome lock = lock_path ? acquire_watchdog_lock(*lock_path)
+                               : LockOutcome{LockOutcome::Kind::Failed, fenlatch_core::utils::UniqueFd(),
+                                             lock_path.error().message};
   if (lock.kind == LockOutcome::Kind::AnotherInstance) {
     console.out("[Watchdog] Another instance of watchdog is already running. Exiting.\n");
     co_return 0;
   }
   if (lock.kind == LockOutcome::Kind::Failed) {
+    // Nothing supervises the suite now: whoever started the watchdog must
+    // see a failure, not a clean end.
     console.err("[Watchdog Error] Failed to bind watchdog lock socket: " + lock.error + "\n");
-    co_return 0;
+    co_return 1;
   }
 
   // What an agent leaves behind when it dies (a program it ran in a group of
@@ -225,7 +230,8 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
     console.out("[Watchdog] NATS Leaf Node bridge enabled -> Target: " + leaf.url + " (" +
                 (config.leaf_authenticated ? "authenticated" : "unauthenticated") + ")\n");
   }
-  (void)write_bus_config(settings.bus_config_path, config.text);
+  // Written by each start of the server, the first one below included.
+  settings.bus_config_text = config.text;
 
   if (!is_local_port_free(BUS_PORT)) {
     console.err("[Watchdog Warning] Port 34222 is already in use before NATS spawn. Probing active instance...\n");

@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
@@ -41,6 +43,22 @@ using fenlatch_test::pids_of;
 bool heartbeat_of(const RecordedMessage& m, std::string_view program) {
   return m.subject == "heartbeat." + std::string(program);
 }
+
+// A Unix socket bound at `path`, listening when `listen` is set (a
+// connection then completes in its backlog, as with a live watchdog), else
+// left as a watchdog that died leaves it.
+fenlatch_core::utils::UniqueFd make_socket(const fs::path& path, bool listen) {
+  fenlatch_core::utils::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fenlatch_core::utils::UniqueFd();
+  if (listen && ::listen(s.get(), 16) != 0) return fenlatch_core::utils::UniqueFd();
+  return s;
+}
+
+// A user of this machine other than the one the suite runs as.
+constexpr uid_t OTHER_USER = 12345;
 
 // The states of the bus server a stop is tried in.
 enum class BusState { Killed, Stopped, JustRestarted };
@@ -163,20 +181,154 @@ TEST_F(OverseerSandbox, ASecondWatchdogSaysSoAndTouchesNothing) {
 
 TEST_F(OverseerSandbox, ASocketLeftByAKilledWatchdogDoesNotBlockTheNextStart) {
   install({"rootsmith", "patchwarden", "fleetwatch", "snapwright"});
-  const fs::path lock = fs::path("/tmp") / "fenlatch-watchdog.sock";
-  {
-    const fenlatch_core::utils::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, lock.c_str());
-    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
+  const auto lock_dir = fenlatch_core::utils::private_lock_dir();
+  ASSERT_TRUE(lock_dir.ok()) << lock_dir.error().message;
+  ASSERT_TRUE(make_socket(*lock_dir / "fenlatch-watchdog.sock", false).get() >= 0);
   auto run = start();
   ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
   auto second = start();
   ASSERT_TRUE(second->wait_exit().has_value());
   EXPECT_NE(second->output().find("Another instance"), std::string::npos) << second->output();
   stop_and_expect_clean(*run);
+}
+
+// What another local user can put where the watchdog's lock was, or in
+// place of the private lock folder it now lives in, before the watchdog
+// starts: nothing of it may stop the watchdog (once it ended with status 0
+// and nothing started). Each watchdog starts the suite, holds its lock
+// against a second one, stops cleanly, and leaves the planted thing intact.
+TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatchdog) {
+  install({"rootsmith", "patchwarden", "fleetwatch", "snapwright"});
+  const fs::path tmp = fenlatch_core::utils::system_temp_dir();
+  const fs::path shared = tmp / "fenlatch-watchdog.sock";
+  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path elsewhere = tmp / "elsewhere";
+  std::vector<fenlatch_core::utils::UniqueFd> listeners;
+  auto owned_by_other = [](const fs::path& p) { return ::lchown(p.c_str(), OTHER_USER, OTHER_USER) == 0; };
+  // A socket of the other user that a process of theirs listens on.
+  auto plant_listener = [&](const fs::path& p) {
+    auto s = make_socket(p, true);
+    if (s.get() < 0) return false;
+    listeners.push_back(std::move(s));
+    return owned_by_other(p);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    // Where the planted thing must be found afterwards.
+    std::function<bool()> intact;
+  };
+  auto foreign_folders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().rfind("fenlatch.foreign-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto moved_aside_with_socket = [&] {
+    const auto aside = foreign_folders();
+    return aside.size() == 1 && fs::is_socket(aside[0] / "fenlatch-watchdog.sock");
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the shared path",
+       [&] { return fs::create_directory(shared) && owned_by_other(shared); },
+       [&] { return fs::is_directory(shared); }},
+      {"a plain file at the shared path",
+       [&] {
+         fenlatch_test::write_file(shared, "not a socket");
+         return owned_by_other(shared);
+       },
+       [&] { return fenlatch_test::read_file(shared) == "not a socket"; }},
+      {"a listening socket at the shared path", [&] { return plant_listener(shared); },
+       [&] { return fs::is_socket(shared); }},
+      {"the lock folder, open to all, with a listening socket in it",
+       [&] {
+         return fs::create_directory(lock_dir) && ::chmod(lock_dir.c_str(), 0777) == 0 && owned_by_other(lock_dir) &&
+                plant_listener(lock_dir / "fenlatch-watchdog.sock");
+       },
+       moved_aside_with_socket},
+      {"a link in place of the lock folder to a folder with a listening socket",
+       [&] {
+         std::error_code ec;
+         fs::create_directory_symlink(elsewhere, lock_dir, ec);
+         return !ec && fs::create_directory(elsewhere) && owned_by_other(elsewhere) && owned_by_other(lock_dir) &&
+                plant_listener(elsewhere / "fenlatch-watchdog.sock");
+       },
+       [&] { return moved_aside_with_socket() && fs::is_socket(elsewhere / "fenlatch-watchdog.sock"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& p : foreign_folders()) fs::remove_all(p, ec);
+    for (const auto& p : {shared, lock_dir, elsewhere}) fs::remove_all(p, ec);
+    listeners.clear();
+    ASSERT_TRUE(c.plant()) << std::strerror(errno);
+
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+    ASSERT_TRUE(run->wait_for_text("Spawning daemon: \"" + (dir_ / "ledgerkeep").string())) << run->output();
+    // The lock it holds is its own, in its own folder.
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(fs::is_socket(lock_dir / "fenlatch-watchdog.sock"));
+    auto second = start();
+    auto second_exit = second->wait_exit();
+    ASSERT_TRUE(second_exit.has_value());
+    EXPECT_TRUE(second_exit->success()) << second_exit->describe();
+    EXPECT_EQ(second->output(), "[Watchdog] Another instance of watchdog is already running. Exiting.\n");
+    stop_and_expect_clean(*run);
+    EXPECT_TRUE(c.intact());
+  }
+}
+
+// A lock the watchdog cannot take for a reason of its own user's making:
+// it says why on its error stream, ends with a failure status, and starts
+// nothing.
+TEST_F(OverseerSandbox, ALockThatCannotBeTakenEndsTheStartWithAFailureNamingTheCause) {
+  install();
+  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::map<std::string, std::string> env;
+    std::string cause;
+  };
+  const std::string long_tmp = "/tmp/" + std::string(100, 'd');
+  const std::vector<Case> cases = {
+      {"a plain file of its own in place of the lock folder",
+       [&] { fenlatch_test::write_file(lock_dir, "a file"); },
+       {},
+       "the lock folder " + lock_dir.string() + " is not a folder"},
+      {"a folder of its own at the lock's path",
+       [&] {
+         fs::create_directories(lock_dir / "fenlatch-watchdog.sock" / "inside");
+         ::chmod(lock_dir.c_str(), 0700);
+       },
+       {},
+       "cannot remove " + (lock_dir / "fenlatch-watchdog.sock").string() + ": Is a directory (os error 21)"},
+      {"a temporary folder too long for a socket address", [&] { fs::create_directories(long_tmp); },
+       {{"TMPDIR", long_tmp}},
+       "File name too long (os error 36)"},
+  };
+  const fs::path server = proc::find_in_path("nats-server").value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(lock_dir, ec);
+    c.plant();
+    auto run = start(c.env);
+    auto st = run->wait_exit();
+    ASSERT_TRUE(st.has_value()) << run->output();
+    EXPECT_TRUE(st->exited) << st->describe();
+    EXPECT_NE(st->code, 0) << run->output();
+    EXPECT_EQ(run->output(), "[Watchdog Error] Failed to bind watchdog lock socket: " + c.cause + "\n");
+    EXPECT_TRUE(pids_of(server).empty());
+    EXPECT_TRUE(pids_of(dir_ / "ledgerkeep").empty());
+    EXPECT_FALSE(fs::exists(fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf"));
+  }
 }
 
 TEST_F(OverseerSandbox, AnAgentKilledOrExitedIsBackWithANewProcessAndHeartbeat) {
@@ -261,6 +413,54 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).size() == 1; }));
   EXPECT_NE(*pids_of(server).begin(), *old.begin());
   expect_all_beat(bus, restarted, *run);
+  // The agents reconnected: none of them was started again.
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "fleetwatch").string()), 1u);
+  stop_and_expect_clean(*run);
+}
+
+// The bus configuration removed or spoilt while the suite runs, and then
+// the server killed: the restart writes the configuration again, so the
+// server stays up and every agent is heard from on it again (with the file
+// left as it was, each restart would fail the same way, pass after pass).
+TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStartedAgain) {
+  auto run = start_suite();
+  auto& bus = *beats_;
+  const fs::path server = proc::find_in_path("nats-server").value();
+  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
+  const std::string written = fenlatch_test::read_file(conf);
+  ASSERT_NE(written.find("port: 34222"), std::string::npos) << written;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(conf); }},
+      {"spoilt", [&] { fenlatch_test::write_file(conf, "port: {{{ not a configuration\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old = pids_of(server);
+    ASSERT_EQ(old.size(), 1u);
+    const std::size_t exits_before = fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited");
+    c.spoil();
+    ::kill(*old.begin(), SIGKILL);
+    ASSERT_TRUE(fenlatch_test::wait_until([&] {
+      return fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited") == exits_before + 1;
+    }, 15s)) << run->output();
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fenlatch_test::wait_until([&] {
+      const auto now = pids_of(server);
+      return now.size() == 1 && *now.begin() != *old.begin();
+    }, 15s)) << run->output();
+    expect_all_beat(bus, restarted, *run);
+    EXPECT_EQ(fenlatch_test::read_file(conf), written);
+    struct stat sb {};
+    ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    // The new server stayed up: no exit since the one caused here.
+    EXPECT_EQ(fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited"), exits_before + 1)
+        << run->output();
+  }
   // The agents reconnected: none of them was started again.
   EXPECT_EQ(fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "fleetwatch").string()), 1u);
   stop_and_expect_clean(*run);

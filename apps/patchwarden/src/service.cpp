@@ -58,6 +58,11 @@ asio::awaitable<Status> run_monitor_updater() {
   UpdateSettings settings;
   settings.target = own_program_file();
   settings.sender_id = make_sender_id();
+  // A download that a killed process left beside the program file would
+  // stay there for good: no later update uses its name again.
+  auto sweep = [target = settings.target] { return remove_stale_partial_downloads(target); };
+  const auto stale = co_await runtime::run_blocking(std::move(sweep));
+  for (const auto& path : stale) log().info("Removed a partial update download left by an earlier run: {}", path.string());
 
   bus::Client client = co_await telemetry::connect_to_nats_bus(DISPLAY_NAME);
   auto ex = co_await asio::this_coro::executor;
@@ -66,7 +71,10 @@ asio::awaitable<Status> run_monitor_updater() {
   telemetry::RequestFilter own = [sender = settings.sender_id](const bus::Message& m) {
     return is_own_request(m, sender);
   };
-  telemetry::spawn_micro_daemon_shutdown_listener_ignoring(ex, client, DISPLAY_NAME, std::move(own));
+  // A stop in the middle of an update download takes the partial file
+  // with it.
+  telemetry::spawn_micro_daemon_shutdown_listener_ignoring(ex, client, DISPLAY_NAME, std::move(own),
+                                                           [] { remove_partial_downloads_for_stop(); });
   telemetry::spawn_micro_daemon_heartbeat_task(ex, client, OWN_HEARTBEAT_ID, 5);
 
   auto table = std::make_shared<HeartbeatTable>();

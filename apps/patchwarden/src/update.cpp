@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/http.hpp"
@@ -34,14 +38,17 @@ Error errno_error(const std::string& what, int err) {
   return Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")", err);
 }
 
-// Closes a descriptor and removes the temporary file unless kept.
+void forget_partial_file(const std::string& path, bool remove);
+
+// Closes a descriptor and removes the temporary file unless kept (renamed
+// into place).
 struct TempFile {
   int fd = -1;
   std::string path;
   bool keep = false;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) forget_partial_file(path, !keep);
   }
 };
 
@@ -74,18 +81,100 @@ std::string sha256_hex(std::string_view bytes) {
 
 namespace {
 
+constexpr std::string_view PARTIAL_MARK = ".update-";
+// mkostemp's six replaced characters.
+constexpr std::size_t PARTIAL_SUFFIX_LENGTH = 6;
+
+fs::path folder_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
 // The temporary name beside the target that a new file waits under.
 std::string staging_template(const fs::path& target) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  return (folder_of(target) / ("." + target.filename().string() + std::string(PARTIAL_MARK) + "XXXXXX")).string();
+}
+
+// The partial downloads of this process that are on disk under a name,
+// removed all at once when the process stops. Once stopping, no new one is
+// made: a download that starts while the stop runs would outlive it.
+struct PartialFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+  bool stopping = false;
+};
+
+PartialFiles& partial_files() {
+  static PartialFiles* files = new PartialFiles;  // never destroyed: used up to the exit
+  return *files;
+}
+
+// mkostemp on `templ` (made the file's name), the name kept for the stop;
+// -1 with errno set when it fails or the process is stopping.
+int create_partial_file(std::string& templ) {
+  PartialFiles& files = partial_files();
+  std::lock_guard g(files.mu);
+  if (files.stopping) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd >= 0) files.paths.insert(templ);
+  return fd;
+}
+
+// The file is gone (removed here unless `remove` is false: renamed into
+// place) and no longer the stop's to remove.
+void forget_partial_file(const std::string& path, bool remove) {
+  PartialFiles& files = partial_files();
+  std::lock_guard g(files.mu);
+  if (remove) ::unlink(path.c_str());
+  files.paths.erase(path);
+}
+
+bool is_partial_suffix(std::string_view suffix) {
+  if (suffix.size() != PARTIAL_SUFFIX_LENGTH) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
 
+bool is_partial_download_name(const fs::path& target, std::string_view name) {
+  const std::string prefix = "." + target.filename().string() + std::string(PARTIAL_MARK);
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+         is_partial_suffix(name.substr(prefix.size()));
+}
+
+void remove_partial_downloads_for_stop() {
+  PartialFiles& files = partial_files();
+  std::lock_guard g(files.mu);
+  files.stopping = true;
+  for (const auto& path : files.paths) ::unlink(path.c_str());
+  files.paths.clear();
+}
+
+std::vector<fs::path> remove_stale_partial_downloads(const fs::path& target) {
+  std::vector<fs::path> removed;
+  const fs::path dir = folder_of(target);
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_partial_download_name(target, name)) continue;
+    // Only a plain file of ours: a link, a folder or another user's file of
+    // that name is not a download this program left.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 Result<StagedDownload> StagedDownload::create(const fs::path& target) {
   std::string named = staging_template(target);
-  int fd = ::mkostemp(named.data(), O_CLOEXEC);
+  int fd = create_partial_file(named);
   if (fd >= 0) return StagedDownload(fd, named);
+  if (errno == ECANCELED) return errno_error("creating a file for the download", errno);
   // The target's folder does not take it: an unnamed file in the temporary
   // folder holds the download, and the installation copies it over.
   std::string unnamed = (fenlatch_core::utils::system_temp_dir() / "patchwarden-download-XXXXXX").string();
@@ -110,7 +199,7 @@ StagedDownload::StagedDownload(StagedDownload&& other) noexcept
 
 StagedDownload::~StagedDownload() {
   if (fd_ >= 0) ::close(fd_);
-  if (!named_.empty()) ::unlink(named_.c_str());
+  if (!named_.empty()) forget_partial_file(named_.string(), true);
 }
 
 Status StagedDownload::restart() {
@@ -180,7 +269,7 @@ Status install_program_file(const fs::path& target, StagedDownload& staged) {
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path dir = folder_of(target);
   TempFile tmp;
   if (!staged.named_.empty()) {
     // Already beside the target: it only needs its mode and its name.
@@ -190,7 +279,7 @@ Status install_program_file(const fs::path& target, StagedDownload& staged) {
     staged.named_.clear();
   } else {
     tmp.path = staging_template(target);
-    tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
+    tmp.fd = create_partial_file(tmp.path);
     if (tmp.fd < 0) {
       const int err = errno;
       tmp.path.clear();

@@ -90,6 +90,20 @@ class StagedDownload {
   std::unique_ptr<fenlatch_core::crypto::Sha256Stream> digest_;
 };
 
+// Whether `name` is one this program gives a partial download of `target`
+// beside it: "." and the target's file name, ".update-", six letters or
+// digits.
+bool is_partial_download_name(const std::filesystem::path& target, std::string_view name);
+
+// Removes every partial download of this process that is on disk, and makes
+// no new one from then on: the stop's clean-up, run just before the exit.
+void remove_partial_downloads_for_stop();
+
+// Removes the partial downloads that an earlier process left beside
+// `target` (killed in the middle of a download): plain files of ours whose
+// names match, nothing else. The paths removed.
+std::vector<std::filesystem::path> remove_stale_partial_downloads(const std::filesystem::path& target);
+
 // Tries each address in order and keeps the first complete 2xx body in
 // `into`; each failure is logged. Only "https://" addresses are fetched.
 asio::awaitable<fenlatch_core::Status> download_from_mirrors(std::vector<std::string> mirrors, DownloadLimits limits,

@@ -233,6 +233,124 @@ TEST_F(SelfUpdate, TheProgramReplacesItsOwnFileFromAVerifiedHttpsDownload) {
   EXPECT_TRUE(exit->success()) << exit->describe();
 }
 
+namespace {
+
+// The partial downloads beside `program`, by the name this program gives them.
+std::vector<fs::path> partials_beside(const fs::path& program) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(program.parent_path())) {
+    if (patchwarden::is_partial_download_name(program, e.path().filename().string())) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The real program started from `program` against the test's bus server.
+std::unique_ptr<fenlatch_test::ProgramRun> start_program(const fs::path& program,
+                                                         const fenlatch_test::NatsServer& nats) {
+  proc::SpawnOptions o;
+  o.argv = {program.string()};
+  o.env_overrides = {{"NATS_URL", nats.url()}, {"NATS_AUTH_TOKEN", nats.token()}, {"NO_COLOR", "1"}};
+  return std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+}
+
+}  // namespace
+
+// The real program stopped in the middle of an update download, each way a
+// stop reaches it: nothing of the download is left beside its file, and it
+// ends with status 0. A kill, which no program can clean up after, leaves
+// the partial file; the next start removes it and nothing else.
+TEST_F(SelfUpdate, AStopInTheMiddleOfADownloadLeavesNoPartialFileAndTheNextStartRemovesStaleOnes) {
+  const fs::path program = dir_ / "patchwarden";
+  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  const std::string body(1 << 20, 'n');
+  constexpr std::size_t SENT = 64 * 1024;
+  files_.serve("/held", body);
+  files_.hold_after("/held", SENT);
+  const std::string cmd = command("held", files_.url("/held"), patchwarden::sha256_hex(body));
+
+  // Starts the program, hands it the update and waits until the download
+  // stands half-written beside it.
+  auto start_download = [&]() -> std::unique_ptr<fenlatch_test::ProgramRun> {
+    auto run = start_program(program, nats_);
+    EXPECT_TRUE(run->ok()) << run->error();
+    EXPECT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+    publish_update(cmd);
+    auto half_written = [&] {
+      for (const auto& p : partials_beside(program)) {
+        std::error_code ec;
+        if (fs::file_size(p, ec) >= SENT) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(fenlatch_test::wait_until(half_written, 120s)) << run->output();
+    return run;
+  };
+
+  struct Stop {
+    const char* name;
+    std::function<void(fenlatch_test::ProgramRun&)> stop;
+  };
+  const Stop stops[] = {
+      {"SIGTERM", [](fenlatch_test::ProgramRun& run) { run.signal(SIGTERM); }},
+      {"SIGINT", [](fenlatch_test::ProgramRun& run) { run.signal(SIGINT); }},
+      {"a shutdown request from the watchdog",
+       [this](fenlatch_test::ProgramRun&) { peer_->publish("system.shutdown_request", "shutdown"); }},
+  };
+  for (const auto& s : stops) {
+    SCOPED_TRACE(s.name);
+    auto run = start_download();
+    ASSERT_EQ(partials_beside(program).size(), 1u) << run->output();
+    s.stop(*run);
+    auto exit = run->wait_exit(60s);
+    ASSERT_TRUE(exit.has_value()) << run->output();
+    EXPECT_TRUE(exit->success()) << exit->describe() << "\n" << run->output();
+    EXPECT_NE(run->output().find("[Shutdown Handler]"), std::string::npos) << run->output();
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"patchwarden"});
+    // The download was cut off, not finished.
+    EXPECT_EQ(run->output().find("Binary update completed successfully"), std::string::npos) << run->output();
+  }
+
+  // Killed: the partial file stays behind.
+  auto killed = start_download();
+  const auto left = partials_beside(program);
+  ASSERT_EQ(left.size(), 1u) << killed->output();
+  killed->signal(SIGKILL);
+  ASSERT_TRUE(killed->wait_exit(60s).has_value());
+  ASSERT_TRUE(fs::exists(left[0]));
+
+  // Beside it, what only looks like one and must stay: other lengths, other
+  // names, no leading dot, a folder, a link (and what it names), and a file
+  // of another user.
+  const std::vector<std::string> look_alikes = {
+      ".patchwarden.update-ab12C", ".patchwarden.update-ab12CD3", ".patchwarden.update-ab-12C",
+      ".other.update-ab12CD",      "patchwarden.update-ab12CD",   ".patchwarden.old-ab12CD",
+  };
+  for (const auto& name : look_alikes) fenlatch_test::write_file(dir_ / name, name);
+  fs::create_directory(dir_ / ".patchwarden.update-Folder");
+  fenlatch_test::write_file(dir_ / "named", "named by a link");
+  fs::create_symlink(dir_ / "named", dir_ / ".patchwarden.update-Link12");
+  fenlatch_test::write_file(dir_ / ".patchwarden.update-Other1", "another user's");
+  ASSERT_EQ(::chown((dir_ / ".patchwarden.update-Other1").c_str(), 12345, 12345), 0) << std::strerror(errno);
+
+  // The next process may be handed the cut-off update again and start a
+  // download of its own, under a new name: only the known names are looked at.
+  auto next = start_program(program, nats_);
+  ASSERT_TRUE(next->ok()) << next->error();
+  ASSERT_TRUE(next->wait_for_text(READY_LINE, 60s)) << next->output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left[0]))) << next->output();
+  EXPECT_NE(next->output().find("Removed a partial update download left by an earlier run: " + left[0].string()),
+            std::string::npos)
+      << next->output();
+  for (const auto& name : look_alikes) EXPECT_EQ(fenlatch_test::read_file(dir_ / name), name) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".patchwarden.update-Folder"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".patchwarden.update-Link12"));
+  EXPECT_EQ(fenlatch_test::read_file(dir_ / "named"), "named by a link");
+  EXPECT_EQ(fenlatch_test::read_file(dir_ / ".patchwarden.update-Other1"), "another user's");
+  EXPECT_EQ(fenlatch_test::read_file(program), fenlatch_test::read_file(fenlatch_test::program_path("patchwarden")));
+  next->signal(SIGTERM);
+  ASSERT_TRUE(next->wait_exit(60s).has_value());
+}
+
 // A stream and a consumer of the program's names that were made beforehand,
 // with settings of their own, are used as they are: the consumer's own limit
 // of two deliveries is the one that counts, and neither is changed.

@@ -117,8 +117,9 @@ runtime::TaskHandle spawn_micro_daemon_shutdown_listener_with_cleanup(const asio
 runtime::TaskHandle spawn_micro_daemon_shutdown_listener_ignoring(const asio::any_io_executor& ex,
                                                                   bus::Client client,
                                                                   std::string display_name,
-                                                                  RequestFilter ignore) {
-  return spawn_listener(ex, std::move(client), std::move(display_name), {}, std::move(ignore));
+                                                                  RequestFilter ignore,
+                                                                  CleanupAction cleanup) {
+  return spawn_listener(ex, std::move(client), std::move(display_name), std::move(cleanup), std::move(ignore));
 }
 
 runtime::TaskHandle spawn_micro_daemon_shutdown_listener(const asio::any_io_executor& ex, bus::Client client,

@@ -367,6 +367,12 @@ Status make_private_lock_dir(const fs::path& dir) {
 
 }  // namespace
 
+Result<fs::path> private_lock_dir() {
+  fs::path dir = lock_dir();
+  if (auto made = make_private_lock_dir(dir); !made) return made.error();
+  return dir;
+}
+
 Result<SingleInstanceGuard> SingleInstanceGuard::acquire(std::string_view name) {
   const fs::path dir = lock_dir();
   if (auto made = make_private_lock_dir(dir); !made) return lockfile_error(name, made.error().message, made.error().code);

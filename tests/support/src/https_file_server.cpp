@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@ struct HttpsFileServer::Impl {
     std::string body;
     int status = 200;
     std::chrono::milliseconds delay{0};
+    std::optional<std::size_t> hold_after;
   };
 
   TempDir dir;
@@ -43,6 +45,19 @@ struct HttpsFileServer::Impl {
     const Entry entry = it->second;
     if (entry.delay.count() > 0) stop_cv.wait_for(lock, entry.delay, [this] { return stopping; });
     res.status = entry.status;
+    if (entry.hold_after && *entry.hold_after < entry.body.size()) {
+      const std::size_t sent = *entry.hold_after;
+      auto body = std::make_shared<const std::string>(entry.body);
+      res.set_content_provider(
+          body->size(), "application/octet-stream",
+          [this, body, sent](std::size_t offset, std::size_t /*length*/, httplib::DataSink& sink) {
+            if (offset < sent) return sink.write(body->data() + offset, sent - offset);
+            std::unique_lock held(mu);
+            stop_cv.wait(held, [this] { return stopping; });
+            return false;
+          });
+      return;
+    }
     res.set_content(entry.body, "application/octet-stream");
   }
 };
@@ -89,6 +104,11 @@ void HttpsFileServer::serve(const std::string& path, std::string body, int statu
 void HttpsFileServer::stall(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard g(impl_->mu);
   impl_->files[path].delay = delay;
+}
+
+void HttpsFileServer::hold_after(const std::string& path, std::size_t sent) {
+  std::lock_guard g(impl_->mu);
+  impl_->files[path].hold_after = sent;
 }
 
 int HttpsFileServer::requests(const std::string& path) const {

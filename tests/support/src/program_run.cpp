@@ -34,6 +34,8 @@ void ProgramRun::pump(int fd) {
     out_.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  ++drained_;
 }
 
 std::string ProgramRun::output() {
@@ -54,6 +56,17 @@ std::optional<proc::ExitStatus> ProgramRun::wait_exit(std::chrono::milliseconds 
         return st.has_value();
       },
       limit);
+  // The reader threads may not have taken the last lines from the pipes yet
+  // when the exit is seen; a child that inherited the streams can hold them
+  // open, so the wait is bounded.
+  if (st) {
+    (void)wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          return drained_ == readers_.size();
+        },
+        std::chrono::seconds(2));
+  }
   return st;
 }
 

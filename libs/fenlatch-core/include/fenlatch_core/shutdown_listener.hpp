@@ -31,10 +31,12 @@ runtime::TaskHandle spawn_micro_daemon_shutdown_listener(const asio::any_io_exec
 // published itself on the connection it shares with the listener.
 using RequestFilter = std::function<bool(const bus::Message&)>;
 
-// The same, passing over the bus requests that `ignore` picks out.
+// The same, passing over the bus requests that `ignore` picks out, with the
+// clean-up `cleanup` (none when empty).
 runtime::TaskHandle spawn_micro_daemon_shutdown_listener_ignoring(const asio::any_io_executor& ex,
                                                                   bus::Client client,
                                                                   std::string display_name,
-                                                                  RequestFilter ignore);
+                                                                  RequestFilter ignore,
+                                                                  CleanupAction cleanup = {});
 
 }  // namespace fenlatch_core::telemetry

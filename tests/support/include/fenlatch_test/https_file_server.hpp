@@ -7,6 +7,8 @@
 // a path with another status or to stall, and counts the requests per path.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +28,10 @@ class HttpsFileServer {
   // GET `path` waits `delay` (cut short when the server stops) and then
   // answers as served.
   void stall(const std::string& path, std::chrono::milliseconds delay);
+  // GET `path` answers with the whole length announced, sends the first
+  // `sent` bytes at once and holds the rest back until the server stops: a
+  // download caught in the middle.
+  void hold_after(const std::string& path, std::size_t sent);
   // GET requests for `path` so far.
   int requests(const std::string& path) const;
 

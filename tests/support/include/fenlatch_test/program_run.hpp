@@ -30,7 +30,9 @@ class ProgramRun {
   // Everything printed so far, both streams interleaved as they arrived.
   std::string output();
   bool wait_for_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // How it ended, or nothing when it still runs after `limit`.
+  // How it ended, or nothing when it still runs after `limit`. Once it has
+  // ended, what it printed last is in `output()` (unless a child of its own
+  // keeps its streams open past a short wait).
   std::optional<fenlatch_core::process::ExitStatus> wait_exit(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
   void signal(int sig) { child_.signal(sig); }
@@ -47,6 +49,8 @@ class ProgramRun {
   std::vector<std::thread> readers_;
   std::mutex mu_;
   std::string out_;
+  // Output streams read to their end.
+  std::size_t drained_ = 0;
 };
 
 }  // namespace fenlatch_test
