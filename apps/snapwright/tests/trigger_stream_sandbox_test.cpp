@@ -134,7 +134,7 @@ std::vector<std::pair<std::string, std::string>> outbox() {
 // piece) running on a runtime of its own, the start recorder and a source
 // folder with the backup settings naming a vault.
 struct RemoteStarts : ::testing::Test {
-  fenlatch_test::NatsServer nats;
+  fenlatch_test::NatsServer nats{fenlatch_test::NatsServer::Options{.monitoring = true}};
   fenlatch_test::CloudServer cloud;
   fenlatch_test::TempDir work;
   fs::path source;

@@ -20,7 +20,7 @@ class BusTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
 
-  fenlatch_test::NatsServer server_;
+  fenlatch_test::NatsServer server_{fenlatch_test::NatsServer::Options{.monitoring = true}};
 };
 
 // Built outside the coroutines: GCC 12 rejects braced lists of string

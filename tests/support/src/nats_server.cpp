@@ -89,7 +89,7 @@ Status NatsServer::start() {
   conf += "jetstream { store_dir: \"" + (dir_ / "js").string() + "\" }\n";
   conf += "websocket { host: 127.0.0.1, port: " + port_setting(ws_port_) + ", no_tls: true }\n";
   conf += "log_file: \"" + (dir_ / "nats.log").string() + "\"\n";
-  conf += "http_port: -1\n";
+  if (options_.monitoring) conf += "http_port: -1\n";
   write_file(dir_ / "nats.conf", conf);
 
   // The log is appended to by every start on this store: only what this
@@ -116,7 +116,7 @@ Status NatsServer::start() {
       port_ = client;
       ws_port_ = ws;
     }
-    if (monitor_port_ == 0) {
+    if (options_.monitoring && monitor_port_ == 0) {
       const std::string log_text = fs::exists(dir_ / "nats.log") ? log() : std::string();
       const std::string fresh = log_text.size() > log_before ? log_text.substr(log_before) : std::string();
       monitor_port_ = logged_port(fresh, "Starting http monitor on ");

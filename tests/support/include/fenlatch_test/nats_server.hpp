@@ -24,6 +24,10 @@ class NatsServer {
   struct Options {
     // Empty: the server admits clients without a token.
     std::string token = "fenlatch-test-token";
+    // The monitoring endpoint on a port of the server's choosing, for cases
+    // that read the server's own counts. Off by default: that port comes from
+    // the ephemeral range, which some cases narrow to the bus port.
+    bool monitoring = false;
   };
 
   NatsServer() : NatsServer(Options{}) {}
