@@ -14,6 +14,7 @@
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
 
@@ -297,6 +298,15 @@ TEST_F(HealthChain, ALookAtTheLinkSeesAHungServerAndTheReconnection) {
         const LinkState first = co_await patchwarden::look_at_link(client);
         seen.push_back(describe(first));
         ::kill(nats.pid(), SIGSTOP);
+        // A stop takes effect a moment after the signal: until then the
+        // server may still answer.
+        auto stopped = [&] {
+          for (const auto& p : fenlatch_test::process_table()) {
+            if (p.pid == nats.pid()) return p.state == 'T';
+          }
+          return false;
+        };
+        if (!co_await fenlatch_test::wait_until_async(stopped, 60s)) co_return false;
         const LinkState hung = co_await patchwarden::look_at_link(client);
         seen.push_back(describe(hung));
         seen.push_back(describe(client.link_state()));
