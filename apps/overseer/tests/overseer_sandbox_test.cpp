@@ -110,6 +110,15 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
 
   void expect_stop_ends_everything(BusState state);
 
+  // SIGKILL to `pid`, the process of agent `name`; true once the watchdog
+  // has reported the agent's end.
+  static bool kill_agent_and_see_its_end(fenlatch_test::ProgramRun& run, const std::string& name, pid_t pid) {
+    ::kill(pid, SIGKILL);
+    return run.wait_for_text("[Watchdog Alert] Daemon process '" + name +
+                                 "' exited with status: ExitStatus(unix_wait_status(9)). Respawning...\n",
+                             15s);
+  }
+
   // The agents installed as themselves; kit agents stand in for the rest.
   std::set<std::string> real_ = {"ledgerkeep"};
 
@@ -557,12 +566,7 @@ TEST_F(OverseerSandbox, WhatADeadAgentStartedInItsGroupEndsBeforeTheAgentIsBack)
     engine = pids_of(sleep, *agent.begin());
     return engine.size() == 1;
   }));
-  ::kill(*agent.begin(), SIGKILL);
-  ASSERT_TRUE(run->wait_for_text(
-      "[Watchdog Alert] Daemon process 'snapwright' exited with status: ExitStatus(unix_wait_status(9)). "
-      "Respawning...\n",
-      15s))
-      << run->output();
+  ASSERT_TRUE(kill_agent_and_see_its_end(*run, "snapwright", *agent.begin())) << run->output();
   // Ended in the pass that saw the agent dead (its parent gone, it is no
   // longer ours to reap: a zombie left for the sandbox's first process counts
   // as ended).
@@ -594,12 +598,7 @@ TEST_F(OverseerSandbox, WhatADeadHelperRanInAGroupOfItsOwnIsEndedByTheWatchdog) 
     ran = pids_of(sleep, *helper.begin());
     return ran.size() == 1;
   })) << run->output();
-  ::kill(*helper.begin(), SIGKILL);
-  ASSERT_TRUE(run->wait_for_text(
-      "[Watchdog Alert] Daemon process 'rootsmith' exited with status: ExitStatus(unix_wait_status(9)). "
-      "Respawning...\n",
-      15s))
-      << run->output();
+  ASSERT_TRUE(kill_agent_and_see_its_end(*run, "rootsmith", *helper.begin())) << run->output();
   // Adopted by the watchdog when the helper died, killed and reaped by it
   // after the pass that found the helper gone.
   const pid_t orphan = *ran.begin();
@@ -636,12 +635,7 @@ TEST_F(OverseerSandbox, WhatALivingAgentDetachedOnPurposeOutlivesAnotherAgentsDe
   // An agent dies: what it left goes, what the living one detached stays.
   const auto agent = pids_of(dir_ / "snapwright");
   ASSERT_EQ(agent.size(), 1u);
-  ::kill(*agent.begin(), SIGKILL);
-  ASSERT_TRUE(run->wait_for_text(
-      "[Watchdog Alert] Daemon process 'snapwright' exited with status: ExitStatus(unix_wait_status(9)). "
-      "Respawning...\n",
-      15s))
-      << run->output();
+  ASSERT_TRUE(kill_agent_and_see_its_end(*run, "snapwright", *agent.begin())) << run->output();
   const std::size_t death_pass = passes();
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return passes() >= death_pass + 1; }, 30s)) << run->output();
   EXPECT_EQ(pids_of(sleep, run->pid()), detached) << run->output();
