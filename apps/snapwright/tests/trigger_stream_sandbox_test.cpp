@@ -1001,10 +1001,16 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
     EXPECT_EQ(copy->run_id, COPY_RUN);
     EXPECT_EQ(copy->job_id, COPY_JOB);
     EXPECT_EQ(copy->node_id, COPY_NODE);
-    if (i > 0) {
-      // The worker spaces them 2 s apart on its own clock; the bus may hold
-      // one back a moment, so the arrival gap is allowed some slack.
-      EXPECT_GE(seen[i].at - seen[i - 1].at, 1500ms) << "copy " << i + 1 << " came early";
-    }
+  }
+  // The worker spaces them at least 2 s apart on its own clock (the exact
+  // spacing is checked against a set clock elsewhere). Here only arrival
+  // times are seen, and a busy machine may hold any one copy back a moment:
+  // the span from the first to the last is measured, with a second of slack
+  // for a late first one, rather than each gap.
+  if (seen.size() >= 2) {
+    const auto span = seen.back().at - seen.front().at;
+    const auto least = 2s * static_cast<int>(seen.size() - 1) - 1s;
+    EXPECT_GE(span, least) << seen.size() << " copies arrived within "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
   }
 }
