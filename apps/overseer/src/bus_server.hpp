@@ -39,21 +39,26 @@ LeafSettings read_leaf_settings();
 //
 // The server takes only deny lists in a remote's block, and the local
 // clients share the global account (they are admitted by the token), so no
-// allow list or account can stand in for them. Once a local wildcard
-// subscription overlaps the import list, the server filters what this node
-// sends with that list too: it holds nothing that may go out (measured with
-// nats-server 2.9: a subject in the import list never reaches the hub, also
-// under an exact subscription there). So neither the frames' subject nor the
-// progress copies' is denied in (nothing of the suite subscribes to other
-// nodes' frames or copies; the hub passes them only to a node that listens), and the "TELEMETRY" bucket's entries cross neither way (the hub
-// refuses them anyway unless JetStream is extended to the leaf, and other
-// nodes' entries must not land in this node's bucket). Commands name their
-// node in one token; the link cannot tell this node's id from another's, so
-// the backup worker's stream takes only this node's subject (which also
-// keeps other nodes' commands from being sent here at all) and the worker
-// refuses any other that reaches it. Every subject the programs use is
-// listed with its reach in fenlatch_core/subjects.hpp, and a test holds
-// these lists to it.
+// allow list or account can stand in for them. The import list also reaches
+// the hub, which then sends this node nothing on it, whatever this node's
+// clients subscribe to. Once a local wildcard subscription that the import
+// list lets through covers one of its entries (">" or "telemetry.>", say),
+// the server filters what this node sends with that list too (measured with
+// nats-server 2.9). The progress copies' subject is denied in all the same:
+// other nodes' copies name their files, and a wildcard listener on this node
+// must never see them. The price is that a local client holding such a
+// wildcard subscription holds this node's copies back from the hub; none of
+// the suite's programs holds one, and a test keeps it so. The frames'
+// subject is not denied in (a frame names no file, and denied it would be
+// held back by such a listener too, and with it the node's telemetry), and
+// the "TELEMETRY" bucket's entries cross neither way (the hub refuses them
+// anyway unless JetStream is extended to the leaf, and other nodes' entries
+// must not land in this node's bucket). Commands name their node in one
+// token; the link cannot tell this node's id from another's, so the backup
+// worker's stream takes only this node's subject (which also keeps other
+// nodes' commands from being sent here at all) and the worker refuses any
+// other that reaches it. Every subject the programs use is listed with its
+// reach in fenlatch_core/subjects.hpp, and a test holds these lists to it.
 inline constexpr const char* LEAF_DENY_IMPORTS[] = {
     "heartbeat.>",
     "system.shutdown_request",
@@ -65,6 +70,7 @@ inline constexpr const char* LEAF_DENY_IMPORTS[] = {
     "apply.>",
     "telemetry.smartctl_diagnostics",
     "telemetry.node.*.>",
+    "telemetry.backup.>",
     "commands.node.*.>",
     "_INBOX.>",
     "$JS.>",

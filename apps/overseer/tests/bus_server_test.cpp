@@ -49,7 +49,8 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
   const std::string deny =
       "      deny_imports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
-      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"commands.node.*.>\", \"_INBOX.>\", "
+      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"telemetry.backup.>\", \"commands.node.*.>\", "
+      "\"_INBOX.>\", "
       "\"$JS.>\", \"$KV.>\"]\n"
       "      deny_exports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "

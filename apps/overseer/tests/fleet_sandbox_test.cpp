@@ -269,13 +269,13 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
 // A node without an id (not registered yet, or its row lost) runs no
 // command of the fleet and keeps none; a registered node's stream keeps only
 // its own commands however many the fleet sends to others; the backup
-// worker's progress copy goes out to the hub.
+// worker's progress copy goes out to the hub and comes in to no other node.
 TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTheHub) {
   start_fleet();
   auto& a = fleet_->add_node("node-a");
   auto& unregistered = fleet_->add_node("");
-  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN, {"telemetry.>"});
-  fenlatch_test::BusPeer u_bus(unregistered.bus_url(), FLEET_TOKEN);
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN);
+  fenlatch_test::BusPeer u_bus(unregistered.bus_url(), FLEET_TOKEN, {"telemetry.>", "presence.fleet.copy"});
   const std::string missing = "/Library/fleet-no-such-folder";
   const auto stream_of = [](fenlatch_test::BusPeer& peer) {
     return peer.ensure_stream(bus::StreamConfig("BACKUP_SERVICE_STREAM", {"unused"}));
@@ -319,14 +319,20 @@ TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTh
   EXPECT_EQ(fenlatch_test::occurrences(a.worker_log(), "Received remote command on subject: commands.node.node-z"),
             0u);
 
-  // The progress copy goes to the hub, also while a local listener on A
-  // takes every telemetry subject.
+  // The progress copy goes to the hub, and not to the other node, although
+  // a local listener there takes every telemetry subject: A's copy names
+  // A's files.
   a_bus.publish("telemetry.backup.node-a", "progress copy of node-a");
   EXPECT_TRUE(hub_->wait_for(
       [](const RecordedMessage& m) {
         return m.subject == "telemetry.backup.node-a" && m.data == "progress copy of node-a";
       },
       20s));
+  cloud().publish("telemetry.backup.node-z", "progress copy of node-z");
+  drain_from_hub(u_bus, "copy");
+  for (const auto& payload : u_bus.received("telemetry.>")) {
+    EXPECT_FALSE(starts_with(payload, "progress copy of")) << payload;
+  }
 }
 
 TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {

@@ -62,6 +62,39 @@ TEST(LeafDenyLists, EachSubjectOfTheProgramsCrossesOnlyTheWayItsReachAllows) {
   }
 }
 
+// Whether a subscription to `filter` makes the bus server filter what the
+// node sends to the hub with the import list: the server lets the
+// subscription's interest through the link (no entry matches the filter
+// taken literally) while the filter covers an entry of the list.
+std::string holds_back_outgoing(const std::vector<std::string>& imports, const std::string& filter) {
+  if (filter.find_first_of("*>") == std::string::npos) return "";
+  for (const auto& d : imports) {
+    if (subjects::matches(d, filter)) return "";
+  }
+  for (const auto& d : imports) {
+    if (subjects::covers(filter, d)) return d;
+  }
+  return "";
+}
+
+// The progress copies are denied inward, so a wildcard listener on the node
+// that covers the import list would hold them back from the hub: none of the
+// programs' subjects may be one.
+TEST(LeafDenyLists, NoSubjectOfTheProgramsHoldsBackWhatGoesToTheHub) {
+  const auto imports = deny_list(overseer::LEAF_DENY_IMPORTS);
+  ASSERT_TRUE(all_denied(imports, std::string(subjects::BACKUP_PROGRESS_COPY_PREFIX) + "*"));
+  for (const auto& s : subjects::catalogue()) {
+    EXPECT_EQ(holds_back_outgoing(imports, s.filter), "") << s.filter;
+  }
+  // The check bites: listeners a local client could hold.
+  EXPECT_EQ(holds_back_outgoing(imports, ">"), "heartbeat.>");
+  EXPECT_EQ(holds_back_outgoing(imports, "telemetry.>"), "telemetry.smartctl_diagnostics");
+  EXPECT_EQ(holds_back_outgoing(imports, "system.*"), "system.shutdown_request");
+  // Denied itself, so its interest never crosses.
+  EXPECT_EQ(holds_back_outgoing(imports, "daemon.>"), "");
+  EXPECT_EQ(holds_back_outgoing(imports, "presence.>"), "");
+}
+
 // The table above catches a list entry that blocks a fleet subject or leaves
 // a local one open; this one shows that the check itself bites, on lists
 // with one entry missing or one too broad.

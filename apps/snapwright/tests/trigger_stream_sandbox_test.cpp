@@ -10,23 +10,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "fenlatch_core/active_job_slot.hpp"
+#include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/credentials.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/restic_repo.hpp"
+#include "fenlatch_test/s3_server.hpp"
+#include "fenlatch_test/sandbox_hosts.hpp"
 #include "fenlatch_test/support.hpp"
+#include "restic_parser/progress_event.hpp"
 #include "remote_runner.hpp"
 #include "trigger_consumer.hpp"
 #include "trigger_payloads.hpp"
@@ -870,4 +878,139 @@ TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapsho
       },
       60s, 200ms))
       << cloud.table("backup_job_runs").dump() << worker.output();
+}
+
+// A cloud job started by a remote command runs in the real program against
+// TLS object storage; the upload goes through the worker's own tunnel proxy
+// held to 1 MiB/s, so the run lasts several seconds whatever the machine.
+// Besides its progress events for the desktop app, the worker copies its
+// progress for the cloud on "telemetry.backup.<node id>" through its own bus
+// connection, at most one copy every 2 s, marked with the cloud run and job.
+TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectEveryTwoSeconds) {
+  FENLATCH_REQUIRE_SANDBOX();
+  ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
+  constexpr const char* COPY_NODE = "node-a";
+  constexpr const char* COPY_JOB = "7d3c2b1a-0f4e-4c5d-8b6a-9e8f7a6b5c4d";
+  constexpr const char* COPY_RUN = "run-copy";
+  constexpr const char* COPY_KEY_TEXT = "copy-key-text";
+  ASSERT_TRUE(fenlatch_test::map_host_to_loopback("s3.test.internal").ok());
+  auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
+  ASSERT_TRUE(s3.ok()) << s3.error().message;
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  fenlatch_test::CloudServer cloud;
+  fenlatch_test::TempDir app;
+  fenlatch_test::TempDir work;
+  const fs::path source = work / "source";
+  fs::create_directories(source);
+  // Random bytes: restic can neither compress nor deduplicate them, so all
+  // of it crosses the held-back tunnel.
+  std::mt19937_64 bits(42);
+  for (const char* name : {"one.bin", "two.bin"}) {
+    std::string data(4 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const std::uint64_t v = bits();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    fenlatch_test::write_file(source / name, data);
+  }
+  const json settings{{"vaultPath", (work / "vault").string()}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}};
+  fenlatch_test::set_backup_config("ui_settings", settings.dump());
+  fenlatch_test::set_backup_config("node_id", COPY_NODE);
+  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+  fenlatch_test::set_backup_config("supabase_anon_key", "anon");
+  fenlatch_test::set_backup_config("session_token", "session-tok");
+  cloud.set_table("backup_nodes", json::array({{{"id", COPY_NODE}, {"tenant_id", "t1"}}}));
+  cloud.set_table("tenants", json::array({{{"id", "t1"}, {"cryptographic_scope", "tenant"}}}));
+  cloud.set_table("fenlatch_users", json::array({{{"id", "u1"}, {"tenant_id", "t1"}, {"created_at", "2024"}}}));
+  cloud.set_table("backup_jobs",
+                  json::array({{{"id", COPY_JOB}, {"node_id", COPY_NODE}, {"source_paths", {source.string()}}}}));
+  cloud.set_table("backup_job_runs", json::array());
+  cloud.set_table("fenlatch_agent_tunables", json::array({{{"loopback_tunnel_enabled", true},
+                                                           {"loopback_tunnel_port", 7999},
+                                                           {"loopback_tunnel_bandwidth_limit_kbps", 1024}}}));
+  cloud.set_rpc("get_storage_credentials", 200,
+                json::array({{{"id", "b1"},
+                              {"endpoint_url", "s3:" + (*s3)->endpoint()},
+                              {"bucket_name", "bkt"},
+                              {"default_prefix", "{tenant_id}/restic"},
+                              {"access_key_id", fenlatch_test::S3Server::ACCESS_KEY},
+                              {"secret_access_key", fenlatch_test::S3Server::SECRET_KEY},
+                              {"repository_password",
+                               fenlatch_test::stored_credential("vault-secret", COPY_KEY_TEXT)}}}));
+
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  fenlatch_test::BusRecorder copies(nats.url(), nats.token(), "telemetry.backup.>");
+  fenlatch_test::BusRecorder local(nats.url(), nats.token(), fenlatch_core::subjects::PROGRESS_EVENTS);
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_TRUE(copies.wait_connected());
+  ASSERT_TRUE(local.wait_connected());
+  fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+  auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
+  spawn.env_overrides["SSL_CERT_FILE"] = (*s3)->cert_path().string();
+  spawn.env_overrides[fenlatch_core::crypto::ENV_S3_ENCRYPTION_KEY] = COPY_KEY_TEXT;
+  fenlatch_test::ProgramRun worker(spawn);
+  ASSERT_TRUE(worker.ok()) << worker.error();
+  fenlatch_test::BusPeer peer(nats);
+  ASSERT_TRUE(stream_ready(peer)) << worker.output();
+
+  const std::string start = json{{"StartBackup",
+                                   {{"jobId", COPY_JOB},
+                                    {"runId", COPY_RUN},
+                                    {"tenantId", "t1"},
+                                    {"paths", {source.string()}}}}}
+                                .dump();
+  const std::uint64_t seq = publish_to_stream(peer, std::string("commands.node.") + COPY_NODE, start);
+  ASSERT_NE(seq, 0u);
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        const json runs = cloud.table("backup_job_runs");
+        return runs.size() == 1 && runs[0]["id"] == COPY_RUN && runs[0]["status"] == "completed";
+      },
+      180s, 200ms))
+      << cloud.table("backup_job_runs").dump() << worker.output();
+
+  // The snapshot is in the cloud vault.
+  {
+    fenlatch_core::process::SpawnOptions cmd;
+    cmd.argv = {fenlatch_test::installed_restic(), "-r", "s3:" + (*s3)->endpoint() + "/bkt/t1/restic",
+                "snapshots", "--json", "--no-cache"};
+    cmd.env_overrides = (*s3)->restic_env();
+    cmd.env_overrides["RESTIC_PASSWORD"] = "vault-secret";
+    auto listed = fenlatch_core::process::run_capture(cmd, 120s);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_TRUE(listed->status.success()) << listed->err;
+    const json snapshots = json::parse(listed->out);
+    ASSERT_EQ(snapshots.size(), 1u) << listed->out;
+    EXPECT_EQ(snapshots[0]["paths"], json::array({source.string()}));
+  }
+
+  // The job's events reach the bus before the run is reported complete; the
+  // last copy may still be on its way.
+  const auto seen = copies.messages();
+  const auto events = local.messages();
+  ASSERT_FALSE(seen.empty()) << "no progress copy reached the bus\n" << worker.output();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_GT(events.back().at - events.front().at, 2s) << "the run was too short for the interval to matter";
+  EXPECT_LT(seen.size(), events.size()) << "every event was copied";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].subject, std::string("telemetry.backup.") + COPY_NODE);
+    auto copy = restic_parser::decode_progress_event(seen[i].data);
+    ASSERT_TRUE(copy.ok()) << copy.error().message;
+    EXPECT_EQ(copy->event_kind, restic_parser::EVENT_KIND_ENGINE_REPORT);
+    EXPECT_EQ(copy->run_id, COPY_RUN);
+    EXPECT_EQ(copy->job_id, COPY_JOB);
+    EXPECT_EQ(copy->node_id, COPY_NODE);
+  }
+  // The worker spaces them at least 2 s apart on its own clock (the exact
+  // spacing is checked against a set clock elsewhere). Here only arrival
+  // times are seen, and a busy machine may hold any one copy back a moment:
+  // the span from the first to the last is measured, with a second of slack
+  // for a late first one, rather than each gap.
+  if (seen.size() >= 2) {
+    const auto span = seen.back().at - seen.front().at;
+    const auto least = 2s * static_cast<int>(seen.size() - 1) - 1s;
+    EXPECT_GE(span, least) << seen.size() << " copies arrived within "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+  }
 }

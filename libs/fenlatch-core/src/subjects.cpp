@@ -48,7 +48,7 @@ const std::vector<BusSubject>& catalogue() {
         {KEY_VALUE_ENTRIES, Reach::Local},
         {NODE_FRAME_PREFIX + one, Reach::ToFleetUnguarded},
         {DISK_HISTORY, Reach::ToFleetUnguarded},
-        {BACKUP_PROGRESS_COPY_PREFIX + one, Reach::ToFleetUnguarded},
+        {BACKUP_PROGRESS_COPY_PREFIX + one, Reach::ToFleet},
         {NODE_COMMAND_PREFIX + one, Reach::FromFleet},
     };
     for (const char* presence : PRESENCE_SUBJECTS) c.push_back({presence, Reach::FromFleet});

@@ -1,6 +1,10 @@
 #include "fenlatch_test/program_run.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fenlatch_test/support.hpp"
 
@@ -18,8 +22,9 @@ ProgramRun::ProgramRun(proc::SpawnOptions opts) {
   }
   child_ = std::move(c).value();
   started_ = true;
-  readers_.emplace_back([this, fd = child_.take_stdout_fd()] { pump(fd); });
-  readers_.emplace_back([this, fd = child_.take_stderr_fd()] { pump(fd); });
+  fds_ = {child_.take_stdout_fd(), child_.take_stderr_fd()};
+  for (const int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (std::size_t i = 0; i < fds_.size(); ++i) readers_.emplace_back([this, i] { pump(i); });
 }
 
 ProgramRun::~ProgramRun() {
@@ -27,19 +32,54 @@ ProgramRun::~ProgramRun() {
   for (auto& t : readers_) t.join();
 }
 
-void ProgramRun::pump(int fd) {
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+void ProgramRun::pump(std::size_t stream) {
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = fds_[stream];
+    }
+    if (fd < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     std::lock_guard lock(mu_);
-    out_.append(buf, static_cast<std::size_t>(n));
+    if (read_available(stream)) {
+      // Only this thread closes the pipe: it may wait on it in poll().
+      ::close(fds_[stream]);
+      fds_[stream] = -1;
+    }
   }
-  ::close(fd);
   std::lock_guard lock(mu_);
+  if (fds_[stream] >= 0) {
+    ::close(fds_[stream]);
+    fds_[stream] = -1;
+  }
   ++drained_;
+}
+
+// Takes what the pipe holds now, under the lock: a reader thread and a call
+// of `output()` never hold different parts of the stream at once, so the
+// text stays in order. True at the stream's end.
+bool ProgramRun::read_available(std::size_t stream) {
+  char buf[65536];
+  if (fds_[stream] < 0) return false;
+  for (;;) {
+    const ssize_t n = ::read(fds_[stream], buf, sizeof buf);
+    if (n > 0) {
+      out_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 }
 
 std::string ProgramRun::output() {
   std::lock_guard lock(mu_);
+  // Whatever the program wrote before this call is in the pipes or already
+  // taken from them: read it now rather than when a reader thread next runs,
+  // so a line printed before an effect the caller has seen is always here.
+  for (std::size_t i = 0; i < fds_.size(); ++i) (void)read_available(i);
   return out_;
 }
 

@@ -52,9 +52,9 @@ enum class Reach {
   Local,
   // Goes out to the hub; the same subject of another node never comes in.
   ToFleet,
-  // Goes out to the hub; other nodes' messages on it are not kept out by the
-  // link: the bus server takes a subject denied inward as denied outward too,
-  // and nothing of the suite listens to other nodes' ones (the hub passes
+  // Goes out to the hub; other nodes' messages on it are not kept out by the link: once a
+  // local wildcard listener covers a subject denied inward, the bus server holds back what this
+  // node sends on it too, and nothing of the suite listens to other nodes' ones (the hub passes
   // them only to a node that listens).
   ToFleetUnguarded,
   // Comes in from the hub (the cloud's side); never goes out.

@@ -3,6 +3,7 @@
 // both of its output streams are collected in the background, and the test
 // waits on what it prints and on how it ends.
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -42,12 +43,16 @@ class ProgramRun {
   void kill();
 
  private:
-  void pump(int fd);
+  void pump(std::size_t stream);
+  bool read_available(std::size_t stream);
   fenlatch_core::process::Child child_;
   bool started_ = false;
   std::string error_;
   std::vector<std::thread> readers_;
   std::mutex mu_;
+  // The pipes of standard output and error (-1 once read to their end);
+  // read only under `mu_`.
+  std::array<int, 2> fds_{-1, -1};
   std::string out_;
   // Output streams read to their end.
   std::size_t drained_ = 0;
