@@ -69,13 +69,7 @@ TEST(JobTarget, ResolvedEndToEndAndUsableByABackup) {
   // The server function hands out the bucket with its keys decrypted; the
   // repository password arrives in the stored form.
   cloud.set_rpc("get_storage_credentials", 200,
-                json::array({{{"id", "b1"},
-                              {"endpoint_url", "s3:" + (*s3)->endpoint()},
-                              {"bucket_name", "bkt"},
-                              {"default_prefix", "{tenant_id}/restic"},
-                              {"access_key_id", fenlatch_test::S3Server::ACCESS_KEY},
-                              {"secret_access_key", fenlatch_test::S3Server::SECRET_KEY},
-                              {"repository_password", fenlatch_test::stored_credential("vault-secret", KEY_TEXT)}}}));
+                (*s3)->storage_credentials(fenlatch_test::stored_credential("vault-secret", KEY_TEXT)));
 
   const std::vector<std::string> paths = {source.string()};
   const std::filesystem::path restic = fenlatch_core::utils::find_restic_executable();

@@ -930,14 +930,7 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
                                                            {"loopback_tunnel_port", 7999},
                                                            {"loopback_tunnel_bandwidth_limit_kbps", 1024}}}));
   cloud.set_rpc("get_storage_credentials", 200,
-                json::array({{{"id", "b1"},
-                              {"endpoint_url", "s3:" + (*s3)->endpoint()},
-                              {"bucket_name", "bkt"},
-                              {"default_prefix", "{tenant_id}/restic"},
-                              {"access_key_id", fenlatch_test::S3Server::ACCESS_KEY},
-                              {"secret_access_key", fenlatch_test::S3Server::SECRET_KEY},
-                              {"repository_password",
-                               fenlatch_test::stored_credential("vault-secret", COPY_KEY_TEXT)}}}));
+                (*s3)->storage_credentials(fenlatch_test::stored_credential("vault-secret", COPY_KEY_TEXT)));
 
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   fenlatch_test::BusRecorder copies(nats.url(), nats.token(), "telemetry.backup.>");

@@ -85,4 +85,14 @@ std::map<std::string, std::string> S3Server::restic_env() const {
   return env;
 }
 
+nlohmann::json S3Server::storage_credentials(const std::string& stored_password) const {
+  return nlohmann::json::array({{{"id", "b1"},
+                                 {"endpoint_url", "s3:" + endpoint()},
+                                 {"bucket_name", "bkt"},
+                                 {"default_prefix", "{tenant_id}/restic"},
+                                 {"access_key_id", ACCESS_KEY},
+                                 {"secret_access_key", SECRET_KEY},
+                                 {"repository_password", stored_password}}});
+}
+
 }  // namespace fenlatch_test

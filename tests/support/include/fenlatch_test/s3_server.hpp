@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "fenlatch_core/process.hpp"
@@ -43,6 +44,10 @@ class S3Server {
   // What restic needs in its environment: the keys and, with TLS,
   // "SSL_CERT_FILE".
   std::map<std::string, std::string> restic_env() const;
+  // The cloud's answer to "get_storage_credentials" that hands out this
+  // server's bucket "bkt" for tenant repositories ("{tenant_id}/restic"),
+  // with its keys and the repository password in its stored form.
+  nlohmann::json storage_credentials(const std::string& stored_password) const;
 
  private:
   S3Server() = default;
