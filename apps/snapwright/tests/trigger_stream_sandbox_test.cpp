@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -814,44 +816,66 @@ TEST_F(RemoteStarts, AStalledCloudDoesNotHoldTheStream) {
   EXPECT_EQ(json::parse(queued[0].second)["id"], "run-stall");
 }
 
-// The real program: a trigger on the bus and a row in the cloud's queue each
-// end as a snapshot of the source in the local vault.
-TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapshot) {
-  FENLATCH_REQUIRE_SANDBOX();
-  ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
+// The real worker program on a bus of its own: node "node-a", pointed at the
+// cloud test server, with a local vault in its settings.
+class TriggerStreamProgram : public ::testing::Test {
+ protected:
+  static constexpr const char* NODE = "node-a";
+
+  void SetUp() override {
+    FENLATCH_REQUIRE_SANDBOX();
+    ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
+    ASSERT_TRUE(nats.start().ok()) << nats.log();
+    fs::create_directories(source);
+    fenlatch_test::set_backup_config(
+        "ui_settings", json{{"vaultPath", vault}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}}.dump());
+    fenlatch_test::set_backup_config("node_id", NODE);
+    fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+    fenlatch_test::set_backup_config("supabase_anon_key", "anon");
+    fenlatch_test::set_backup_config("session_token", "session-tok");
+    cloud.set_table("backup_job_runs", json::array());
+  }
+
+  // Starts the worker from a copy of the program, with `env` added to its
+  // environment, and waits until its command stream stands.
+  void start_worker(const std::map<std::string, std::string>& env = {}) {
+    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
+    for (const auto& [name, value] : env) spawn.env_overrides[name] = value;
+    worker.emplace(spawn);
+    ASSERT_TRUE(worker->ok()) << worker->error();
+    peer.emplace(nats);
+    ASSERT_TRUE(stream_ready(*peer)) << worker->output();
+  }
+
   fenlatch_test::NatsServer nats;
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
   fenlatch_test::CloudServer cloud;
   fenlatch_test::TempDir app;
   fenlatch_test::TempDir work;
   const fs::path source = work / "source";
+  const std::string vault = (work / "vault").string();
+  std::optional<fenlatch_test::ProgramRun> worker;
+  std::optional<fenlatch_test::BusPeer> peer;
+};
+
+// The real program: a trigger on the bus and a row in the cloud's queue each
+// end as a snapshot of the source in the local vault.
+TEST_F(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapshot) {
   fs::create_directories(source / "sub");
   fenlatch_test::write_file(source / "a.txt", "alpha\n");
   fenlatch_test::write_file(source / "sub" / "b.bin", std::string(200000, 'b'));
-  const std::string vault = (work / "vault").string();
-  fenlatch_test::set_backup_config(
-      "ui_settings", json{{"vaultPath", vault}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}}.dump());
-  fenlatch_test::set_backup_config("node_id", "node-a");
-  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
-  fenlatch_test::set_backup_config("supabase_anon_key", "anon");
-  fenlatch_test::set_backup_config("session_token", "session-tok");
-  cloud.set_table("backup_job_runs", json::array());
 
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
-  fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-  fenlatch_test::ProgramRun worker(snapwright_test::worker_spawn_options(app / "snapwright", nats.token()));
-  ASSERT_TRUE(worker.ok()) << worker.error();
-  fenlatch_test::BusPeer peer(nats);
-  ASSERT_TRUE(stream_ready(peer)) << worker.output();
+  ASSERT_NO_FATAL_FAILURE(start_worker());
 
   BackupTriggerCommand trigger;
   trigger.job_id = "trig-e2e";
   trigger.node_id = "node-a";
   trigger.source_directories = {source.string()};
-  const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  const std::uint64_t seq = publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
   auto settled = wait_settled(acks, seq, 120s);
-  ASSERT_TRUE(settled.has_value()) << worker.output();
+  ASSERT_TRUE(settled.has_value()) << worker->output();
   EXPECT_EQ(settled->data, ACK);
   // Acknowledged only once the job had given the slot back.
   const std::string logged = fenlatch_test::read_file(app / "fenlatch_backup_service.log");
@@ -869,7 +893,7 @@ TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapsho
                                                                {"paths", {source.string()}}}}}
                                              .dump()}}}));
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return repo.snapshot_ids().size() == 2; }, 120s, 500ms))
-      << worker.output();
+      << worker->output();
   EXPECT_EQ(cloud.table("node_explorer_queries")[0]["status"], "complete");
   ASSERT_TRUE(fenlatch_test::wait_until(
       [&] {
@@ -877,7 +901,7 @@ TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapsho
         return runs.size() == 1 && runs[0]["id"] == "run-e2e" && runs[0]["status"] == "completed";
       },
       60s, 200ms))
-      << cloud.table("backup_job_runs").dump() << worker.output();
+      << cloud.table("backup_job_runs").dump() << worker->output();
 }
 
 // A cloud job started by a remote command runs in the real program against
@@ -886,23 +910,14 @@ TEST(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnapsho
 // Besides its progress events for the desktop app, the worker copies its
 // progress for the cloud on "telemetry.backup.<node id>" through its own bus
 // connection, at most one copy every 2 s, marked with the cloud run and job.
-TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectEveryTwoSeconds) {
-  FENLATCH_REQUIRE_SANDBOX();
-  ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
-  constexpr const char* COPY_NODE = "node-a";
+TEST_F(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectEveryTwoSeconds) {
+  constexpr const char* COPY_NODE = NODE;
   constexpr const char* COPY_JOB = "7d3c2b1a-0f4e-4c5d-8b6a-9e8f7a6b5c4d";
   constexpr const char* COPY_RUN = "run-copy";
   constexpr const char* COPY_KEY_TEXT = "copy-key-text";
   ASSERT_TRUE(fenlatch_test::map_host_to_loopback("s3.test.internal").ok());
   auto s3 = fenlatch_test::S3Server::start({.host = "s3.test.internal"});
   ASSERT_TRUE(s3.ok()) << s3.error().message;
-  fenlatch_test::NatsServer nats;
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
-  fenlatch_test::CloudServer cloud;
-  fenlatch_test::TempDir app;
-  fenlatch_test::TempDir work;
-  const fs::path source = work / "source";
-  fs::create_directories(source);
   // Random bytes: restic can neither compress nor deduplicate them, so all
   // of it crosses the held-back tunnel.
   std::mt19937_64 bits(42);
@@ -914,18 +929,11 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
     }
     fenlatch_test::write_file(source / name, data);
   }
-  const json settings{{"vaultPath", (work / "vault").string()}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}};
-  fenlatch_test::set_backup_config("ui_settings", settings.dump());
-  fenlatch_test::set_backup_config("node_id", COPY_NODE);
-  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
-  fenlatch_test::set_backup_config("supabase_anon_key", "anon");
-  fenlatch_test::set_backup_config("session_token", "session-tok");
   cloud.set_table("backup_nodes", json::array({{{"id", COPY_NODE}, {"tenant_id", "t1"}}}));
   cloud.set_table("tenants", json::array({{{"id", "t1"}, {"cryptographic_scope", "tenant"}}}));
   cloud.set_table("fenlatch_users", json::array({{{"id", "u1"}, {"tenant_id", "t1"}, {"created_at", "2024"}}}));
   cloud.set_table("backup_jobs",
                   json::array({{{"id", COPY_JOB}, {"node_id", COPY_NODE}, {"source_paths", {source.string()}}}}));
-  cloud.set_table("backup_job_runs", json::array());
   cloud.set_table("fenlatch_agent_tunables", json::array({{{"loopback_tunnel_enabled", true},
                                                            {"loopback_tunnel_port", 7999},
                                                            {"loopback_tunnel_bandwidth_limit_kbps", 1024}}}));
@@ -938,14 +946,8 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
   ASSERT_TRUE(acks.wait_connected());
   ASSERT_TRUE(copies.wait_connected());
   ASSERT_TRUE(local.wait_connected());
-  fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
-  auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
-  spawn.env_overrides["SSL_CERT_FILE"] = (*s3)->cert_path().string();
-  spawn.env_overrides[fenlatch_core::crypto::ENV_S3_ENCRYPTION_KEY] = COPY_KEY_TEXT;
-  fenlatch_test::ProgramRun worker(spawn);
-  ASSERT_TRUE(worker.ok()) << worker.error();
-  fenlatch_test::BusPeer peer(nats);
-  ASSERT_TRUE(stream_ready(peer)) << worker.output();
+  ASSERT_NO_FATAL_FAILURE(start_worker({{"SSL_CERT_FILE", (*s3)->cert_path().string()},
+                                         {fenlatch_core::crypto::ENV_S3_ENCRYPTION_KEY, COPY_KEY_TEXT}}));
 
   const std::string start = json{{"StartBackup",
                                    {{"jobId", COPY_JOB},
@@ -953,7 +955,7 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
                                     {"tenantId", "t1"},
                                     {"paths", {source.string()}}}}}
                                 .dump();
-  const std::uint64_t seq = publish_to_stream(peer, std::string("commands.node.") + COPY_NODE, start);
+  const std::uint64_t seq = publish_to_stream(*peer, std::string("commands.node.") + COPY_NODE, start);
   ASSERT_NE(seq, 0u);
   ASSERT_TRUE(fenlatch_test::wait_until(
       [&] {
@@ -961,7 +963,7 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
         return runs.size() == 1 && runs[0]["id"] == COPY_RUN && runs[0]["status"] == "completed";
       },
       180s, 200ms))
-      << cloud.table("backup_job_runs").dump() << worker.output();
+      << cloud.table("backup_job_runs").dump() << worker->output();
 
   // The snapshot is in the cloud vault.
   {
@@ -982,7 +984,7 @@ TEST(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjectE
   // last copy may still be on its way.
   const auto seen = copies.messages();
   const auto events = local.messages();
-  ASSERT_FALSE(seen.empty()) << "no progress copy reached the bus\n" << worker.output();
+  ASSERT_FALSE(seen.empty()) << "no progress copy reached the bus\n" << worker->output();
   ASSERT_GE(events.size(), 2u);
   EXPECT_GT(events.back().at - events.front().at, 2s) << "the run was too short for the interval to matter";
   EXPECT_LT(seen.size(), events.size()) << "every event was copied";
