@@ -63,10 +63,33 @@ BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::dura
     : max_threads_(std::max(1u, max_threads)), idle_limit_(idle_limit) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  ended_.wait(lock, [this] { return threads_ == 0; });
+  std::list<std::thread> all;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+    // Only a job can start a thread once the pool stops, and every job ran.
+    all.swap(handles_);
+    ended_ids_.clear();
+  }
+  // Leaving work() is not the end of a thread: its thread-local state (of
+  // OpenSSL, of the bus library) is freed after that. Joining waits for it.
+  for (auto& t : all) t.join();
+}
+
+std::list<std::thread> BlockingPool::take_ended_locked() {
+  std::list<std::thread> ended;
+  for (const auto id : ended_ids_) {
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+      if (it->get_id() == id) {
+        ended.splice(ended.end(), handles_, it);
+        break;
+      }
+    }
+  }
+  ended_ids_.clear();
+  return ended;
 }
 
 unsigned BlockingPool::threads() const {
@@ -80,7 +103,17 @@ unsigned BlockingPool::idle_threads() const {
 }
 
 void BlockingPool::enqueue(std::unique_ptr<Job> job) {
+  // Threads that ended on the idle limit are joined here, out of the lock:
+  // they have left work() already, so this waits at most for their cleanup.
+  std::list<std::thread> ended;
+  struct JoinOnReturn {
+    std::list<std::thread>& threads;
+    ~JoinOnReturn() {
+      for (auto& t : threads) t.join();
+    }
+  } join_ended{ended};
   const std::lock_guard lock(mutex_);
+  ended = take_ended_locked();
   jobs_.push_back(std::move(job));
   // A thread that is already waiting takes it; otherwise one more is started
   // while the cap allows (else the job waits for the next free thread).
@@ -90,8 +123,10 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
   }
   if (threads_ < max_threads_) {
     try {
-      std::thread([this] { work(); }).detach();
+      handles_.emplace_back([this] { work(); });
       ++threads_;
+      // Room for every thread's id, so that ending never allocates.
+      ended_ids_.reserve(handles_.size());
     } catch (...) {
       // No thread to be had: a busy one takes the job when it is free; with
       // none at all the caller learns of it.
@@ -121,6 +156,7 @@ void BlockingPool::work() {
     lock.lock();
   }
   --threads_;
+  ended_ids_.push_back(std::this_thread::get_id());
   ended_.notify_all();
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fenlatch_core/result.hpp"
 #include "fenlatch_test/support.hpp"
@@ -162,4 +164,56 @@ TEST(BlockingPool, JobsQueuedAtTheEndStillRun) {
     for (int i = 0; i < 20; ++i) pool.submit([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+namespace {
+// What a library keeps per thread (OpenSSL's random generator, the bus
+// library's error state) is freed after the thread has left the pool's loop.
+// The slow cleanup here stands for a busy machine, where that takes a while;
+// a program returning from main must not find it still running.
+std::atomic<int> g_thread_cleanups_done{0};
+struct SlowThreadCleanup {
+  bool armed = false;
+  ~SlowThreadCleanup() {
+    if (!armed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_thread_cleanups_done.fetch_add(1);
+  }
+};
+thread_local SlowThreadCleanup t_slow_cleanup;
+}  // namespace
+
+TEST(BlockingPool, NoThreadItStartedIsStillEndingOnceItIsGoneOrTheNextJobIsHandedIn) {
+  enum class Ended { ByThePoolsEnd, OnTheIdleLimitThenPoolEnds, OnTheIdleLimitThenNextJob };
+  const struct Case {
+    const char* name;
+    Ended ended;
+  } cases[] = {{"busy until the pool ends", Ended::ByThePoolsEnd},
+               {"ended on the idle limit, then the pool ends", Ended::OnTheIdleLimitThenPoolEnds},
+               {"ended on the idle limit, then a new job", Ended::OnTheIdleLimitThenNextJob}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_thread_cleanups_done = 0;
+    const auto idle_limit =
+        c.ended == Ended::ByThePoolsEnd ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(20);
+    auto pool = std::make_unique<rt::BlockingPool>(4, idle_limit);
+    std::promise<void> ran;
+    pool->submit([&] {
+      t_slow_cleanup.armed = true;
+      ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (c.ended != Ended::ByThePoolsEnd) {
+      ASSERT_TRUE(fenlatch_test::wait_until([&] { return pool->threads() == 0; }, std::chrono::seconds(10),
+                                            std::chrono::milliseconds(5)));
+    }
+    if (c.ended == Ended::OnTheIdleLimitThenNextJob) {
+      std::promise<void> next;
+      pool->submit([&] { next.set_value(); });
+      EXPECT_EQ(g_thread_cleanups_done.load(), 1) << "the ended thread is joined before the next job is handed in";
+      ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    pool.reset();
+    EXPECT_EQ(g_thread_cleanups_done.load(), 1) << "the thread's own cleanup had finished when the pool was gone";
+  }
 }

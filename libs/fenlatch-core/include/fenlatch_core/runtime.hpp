@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,13 @@ namespace fenlatch_core::runtime {
 // Threads for blocking work that come and go with the work: a job starts a
 // new thread only when no thread is free (up to a cap), and a thread that has
 // found nothing to do for `idle_limit` ends. An agent that is idle holds none.
+// Every thread is joined, so none is still ending (running its libraries'
+// per-thread cleanup) once the pool is gone: a program that returns from main
+// right after must not race its exit handlers against a thread of ours.
 class BlockingPool {
  public:
   BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_limit);
-  // Runs what is still queued, then waits for every thread to end.
+  // Runs what is still queued, then waits for every thread to end and joins it.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -56,6 +60,9 @@ class BlockingPool {
   };
   void enqueue(std::unique_ptr<Job> job);
   void work();
+  // The handles of the threads that have left work(), taken out of
+  // `handles_`; the caller joins them without the lock.
+  std::list<std::thread> take_ended_locked();
 
   const unsigned max_threads_;
   const std::chrono::steady_clock::duration idle_limit_;
@@ -66,6 +73,10 @@ class BlockingPool {
   unsigned threads_ = 0;
   unsigned idle_ = 0;
   bool stopping_ = false;
+  // Every thread started and not joined yet, and the ids of those among them
+  // that have left work() (the next job's start or the destructor joins them).
+  std::list<std::thread> handles_;
+  std::vector<std::thread::id> ended_ids_;
 };
 
 class Runtime {
