@@ -246,8 +246,12 @@ TEST_F(RepositoryCommands, UnlockRemovesTheLockOfAKilledEngine) {
     // the engine would leave a file that "unlock" cannot read and so keeps:
     // kill it only once its lock reads back.
     ASSERT_TRUE(fenlatch_test::wait_until([&] { return repo.readable_lock_ids().size() == 1; }, 30s, 50ms));
-    child->kill_and_reap();
-    ASSERT_TRUE(child->has_exited());
+    // SIGKILL always ends it; how soon the kernel lets it be reaped is up
+    // to the machine's load, so wait for that rather than for a set time.
+    child->kill();
+    auto ended = child->wait();
+    ASSERT_TRUE(ended.ok()) << ended.error().message;
+    ASSERT_FALSE(ended->exited) << ended->describe();
   }
   ::close(writer);
   ASSERT_EQ(count_locks(), 1) << "the killed engine leaves its lock";

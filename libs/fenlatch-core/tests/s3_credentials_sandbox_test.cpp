@@ -182,7 +182,7 @@ TEST_F(Resolve, EachLookupFallsToTheNextInOrder) {
       {"endpoint stalls past the limit: bucket name",
        [&](auto& c) {
          c.set_table("s3_buckets", name_row);
-         c.add_fault({"GET", b, 0, "", std::chrono::seconds(20), 1});
+         c.add_fault({"GET", b, 0, "", s3::CREDENTIAL_LOOKUP_TIME_LIMIT * 4, 1});
        },
        {b, b, rpc}, "by-name"},
       {"endpoint id is not text: bucket name",
@@ -205,7 +205,8 @@ TEST_F(Resolve, EachLookupFallsToTheNextInOrder) {
        {b, b, s, j, rpc}, ""},
       {"nothing anywhere", [](auto&) {}, {b, b, s, j}, std::nullopt},
   };
-  s3::set_credential_lookup_time_limit_for_test(std::chrono::milliseconds(300));
+  // Each lookup runs under the product's own limit: the stalled one is cut by
+  // it, and the others answer well within it even on a loaded machine.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* t : {"s3_buckets", "backup_snapshots", "backup_jobs"}) cloud.set_table(t, json::array());
@@ -220,7 +221,6 @@ TEST_F(Resolve, EachLookupFallsToTheNextInOrder) {
       EXPECT_EQ(command.env_overrides, before);
     }
   }
-  s3::set_credential_lookup_time_limit_for_test(std::nullopt);
 
   const auto by_name = cloud.requests_to("/rest/v1/s3_buckets");
   ASSERT_EQ(by_name.size(), 2u);

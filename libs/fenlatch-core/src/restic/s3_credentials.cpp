@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/http.hpp"
@@ -17,8 +15,6 @@ namespace fenlatch_core::restic::s3 {
 namespace {
 
 using nlohmann::json;
-
-std::atomic<long long> g_time_limit_ms{CREDENTIAL_LOOKUP_TIME_LIMIT.count()};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -107,7 +103,7 @@ class BucketLookup {
 };
 
 http::SharedHttpClient make_lookup_client() {
-  auto limited = http::HttpClient::create({std::chrono::milliseconds(g_time_limit_ms.load())});
+  auto limited = http::HttpClient::create({CREDENTIAL_LOOKUP_TIME_LIMIT});
   if (limited) return *limited;
   auto plain = http::HttpClient::create();
   return plain ? *plain : nullptr;
@@ -165,9 +161,6 @@ std::string endpoint_host_part(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
-void set_credential_lookup_time_limit_for_test(std::optional<std::chrono::milliseconds> limit) {
-  g_time_limit_ms = limit.value_or(CREDENTIAL_LOOKUP_TIME_LIMIT).count();
-}
 
 asio::awaitable<void> resolve_cloud_credentials_if_needed(process::SpawnOptions& command, std::string repository) {
   const auto address = parse_cloud_repository_address(repository);

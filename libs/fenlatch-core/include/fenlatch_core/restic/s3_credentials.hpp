@@ -45,7 +45,4 @@ inline constexpr std::chrono::milliseconds CREDENTIAL_LOOKUP_TIME_LIMIT{5'000};
 asio::awaitable<void> resolve_cloud_credentials_if_needed(process::SpawnOptions& command,
                                                           std::string repository);
 
-// Shortens the lookups' time limit (nullopt restores the default).
-void set_credential_lookup_time_limit_for_test(std::optional<std::chrono::milliseconds> limit);
-
 }  // namespace fenlatch_core::restic::s3
