@@ -369,12 +369,14 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
         // Counted now rather than at the job's end: maintenance runs in
         // between, and a worker stopped there must neither lose these bytes
         // nor serve the figures this snapshot made stale. The mirror holds
-        // the same data again and adds no bytes.
+        // the same data again and adds no bytes. After the last path the
+        // job's totals are final.
         const std::uint64_t job_processed = run.bytes_processed;
         const std::uint64_t job_added = run.data_added;
         const std::uint64_t counted = run.lifetime_counted;
-        auto count = [job_processed, job_added, counted, is_mirror, &repository] {
-          return count_recorded_snapshot(job_processed, job_added, counted, !is_mirror, repository);
+        const bool job_final = index + 1 == run.paths.size();
+        auto count = [job_processed, job_added, counted, is_mirror, job_final, &repository] {
+          return count_recorded_snapshot(job_processed, job_added, counted, !is_mirror, job_final, repository);
         };
         const RecordedSnapshotStats recorded = co_await fenlatch_core::runtime::run_blocking(count);
         run.lifetime_counted = recorded.lifetime_counted;
