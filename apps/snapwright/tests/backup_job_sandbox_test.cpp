@@ -956,3 +956,131 @@ TEST(BackupJob, ASourcePathThatIsNotUtf8IsBackedUpAndEveryRecordWritten) {
   EXPECT_EQ(fenlatch_test::compare_trees(source, work / "restored" / source.relative_path()), "");
   EXPECT_EQ(count_rows("snapshot_metadata_cache"), 1);
 }
+
+// Real jobs whose paths come in different orders, into one vault that
+// already holds some of the folders. Such a folder still adds a few hundred
+// bytes (the folder check before the job touches it, so restic stores its
+// folders' records anew), a new one adds its data. The lifetime total grows
+// by the job's added bytes, never by the bytes it read, whatever the order.
+TEST(BackupJob, TheLifetimeTotalGrowsByTheJobsShareWhateverThePathOrder) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  constexpr std::size_t MB = 1000 * 1000;
+  const fs::path known = work / "known", known2 = work / "known2", new1 = work / "new1", new2 = work / "new2";
+  for (const fs::path& folder : {known, known2, new1, new2}) fs::create_directories(folder);
+  fenlatch_test::write_file(known / "a.bin", random_bytes(4 * MB, 41));
+  fenlatch_test::write_file(known2 / "b.bin", random_bytes(2 * MB, 42));
+  fenlatch_test::write_file(new1 / "c.bin", random_bytes(1 * MB, 43));
+  fenlatch_test::write_file(new2 / "d.bin", random_bytes(1 * MB, 44));
+  const std::string vault = (work / "vault").string();
+  fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
+  repo.init();
+  for (const fs::path& folder : {known, known2}) repo.must({"backup", folder.string()});
+
+  constexpr std::uint64_t FOLDER_RECORDS = 64 * 1024;  // more than the folders' records of one job
+  struct Case {
+    const char* name;
+    std::vector<fs::path> paths;
+    std::uint64_t least, most;  // the growth of the lifetime total
+  } cases[] = {
+      {"a folder the vault holds, then a new one", {known, new1}, 1 * MB, 1 * MB + FOLDER_RECORDS},
+      {"a new folder, then one the vault holds", {new2, known}, 1 * MB, 1 * MB + FOLDER_RECORDS},
+      {"only folders the vault holds", {known, known2}, 1, FOLDER_RECORDS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fenlatch_test::set_backup_config("lifetime_sync", "1000");
+    std::vector<std::string> paths;
+    for (const fs::path& p : c.paths) paths.push_back(p.string());
+    JobOutcome out = run_job(env.nats, "job-default", paths, vault, "pw");
+    EXPECT_TRUE(out.slot_free);
+    const std::uint64_t grown = std::stoull(config("lifetime_sync").value_or("0")) - 1000;
+    EXPECT_GE(grown, c.least);
+    EXPECT_LE(grown, c.most);
+  }
+  EXPECT_EQ(repo.snapshot_ids().size(), 2u + 6u);
+}
+
+namespace {
+
+// The progress row's figures as a reader finds them.
+struct ProgressRowState {
+  std::int64_t files, bytes;
+};
+
+// Reads the progress row every few milliseconds for as long as the job holds
+// the slot, keeping each state it finds.
+asio::awaitable<void> watch_progress_row(ActiveJobSlotHandle slot,
+                                         std::shared_ptr<std::vector<ProgressRowState>> rows) {
+  for (;;) {
+    {
+      auto locked = co_await slot->lock();
+      if (!locked.busy()) co_return;
+    }
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (conn) {
+      auto st = conn->prepare("SELECT files_done, bytes_done FROM job_progress WHERE id = 1");
+      if (st) {
+        auto stepped = st->step();
+        if (stepped && *stepped) rows->push_back(ProgressRowState{st->column_int64(0), st->column_int64(1)});
+      }
+    }
+    co_await fenlatch_core::runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// The progress a two-path job shows never goes back: every event on the bus
+// and every state of the progress row carries at least the files and bytes
+// of the one before, within a path as well as across the two.
+TEST(BackupJob, TheProgressOfATwoPathJobNeverGoesBack) {
+  FENLATCH_REQUIRE_SANDBOX();
+  JobEnvironment env;
+  fenlatch_test::TempDir work;
+  constexpr std::size_t MB = 1000 * 1000;
+  const fs::path first = work / "first", second = work / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fenlatch_test::write_file(first / "a.bin", random_bytes(4 * MB, 51));
+  fenlatch_test::write_file(first / "b.txt", random_bytes(3000, 52));
+  fenlatch_test::write_file(second / "c.bin", random_bytes(2 * MB, 53));
+  {
+    // 2 MiB/s: restic reports progress for a few seconds, so that the
+    // run's ticks fall inside the paths too.
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"bandwidth":2})").ok());
+  }
+  auto rows = std::make_shared<std::vector<ProgressRowState>>();
+  auto watch_row = [rows](ActiveJobSlotHandle slot) { return watch_progress_row(std::move(slot), rows); };
+  JobOutcome out = run_job(env.nats, "job-default", {first.string(), second.string()}, (work / "vault").string(),
+                           "pw", watch_row);
+  EXPECT_TRUE(out.slot_free);
+
+  // The events in the order the job sent them.
+  std::size_t within_first_path = 0;
+  std::uint64_t files = 0, bytes = 0;
+  for (std::size_t i = 0; i < out.events.size(); ++i) {
+    const auto& e = out.events[i];
+    EXPECT_GE(e.files_done, files) << "event " << i << " (kind " << e.event_kind << ")";
+    EXPECT_GE(e.bytes_done, bytes) << "event " << i << " (kind " << e.event_kind << ")";
+    files = std::max(files, e.files_done);
+    bytes = std::max(bytes, e.bytes_done);
+    // A tick or output-line record while the first path is under way.
+    if (e.event_kind == 1 && e.active_folder_index == 0 && e.folder_percent_done.value_or(100.0) < 100.0 &&
+        e.bytes_done > 0) {
+      ++within_first_path;
+    }
+  }
+  EXPECT_GT(within_first_path, 0u) << "the records within the first path carry its bytes so far";
+  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(bytes, 6 * MB + 3000);
+
+  ASSERT_FALSE(rows->empty());
+  for (std::size_t i = 1; i < rows->size(); ++i) {
+    EXPECT_GE((*rows)[i].files, (*rows)[i - 1].files) << "row state " << i;
+    EXPECT_GE((*rows)[i].bytes, (*rows)[i - 1].bytes) << "row state " << i;
+  }
+  EXPECT_EQ(count_rows("job_progress"), 0) << "the row goes at the job's end";
+}

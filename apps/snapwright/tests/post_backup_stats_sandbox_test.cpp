@@ -205,9 +205,10 @@ TEST(PostBackupStats, FiguresCachedForAnotherVaultAreNotMovedOn) {
             std::optional<std::string>("local:/other/vault"));
 }
 
-// A snapshot counts the job's bytes so far as it is recorded and drops the
-// figures cached for its repository; what the snapshots counted is not
-// counted again, neither by a later snapshot nor at the job's end.
+// A snapshot counts what of the job's share is certain as it is recorded
+// and drops the figures cached for its repository; what the snapshots
+// counted is not counted again, neither by a later snapshot nor at the job's
+// end.
 TEST(PostBackupStats, ARecordedSnapshotCountsAtOnceAndNothingTwice) {
   FENLATCH_REQUIRE_SANDBOX();
   const std::string other = "/elsewhere/vault";
@@ -215,17 +216,23 @@ TEST(PostBackupStats, ARecordedSnapshotCountsAtOnceAndNothingTwice) {
     const char* name;
     std::uint64_t processed, added, already;  // the job's totals so far, and what is counted of them
     bool count_bytes;                          // false: a mirror's snapshot
+    bool job_final;                            // the job's last path
     std::string repository;                    // the snapshot's
     const char* expected_lifetime;             // from 1000
     std::uint64_t expected_counted;
     bool dropped;                              // the figures cached for the default vault
   } cases[] = {
-      {"the job's first snapshot", 500, 0, 0, true, DEFAULT_VAULT, "1500", 500, true},
-      {"its second, with added bytes", 900, 300, 200, true, DEFAULT_VAULT, "1100", 300, true},
-      {"a snapshot into another repository", 800, 0, 500, true, other, "1300", 800, false},
-      {"a mirror's snapshot of the same data", 500, 0, 500, false, "local:" + std::string(DEFAULT_VAULT), "1000", 500,
+      {"the job's only snapshot, adding nothing", 500, 0, 0, true, true, DEFAULT_VAULT, "1500", 500, true},
+      {"a snapshot adding nothing with a path still to come", 500, 0, 0, true, false, DEFAULT_VAULT, "1000", 0,
        true},
-      {"a share below what is counted", 500, 100, 500, true, DEFAULT_VAULT, "1000", 500, true},
+      {"its second, with added bytes", 900, 300, 200, true, false, DEFAULT_VAULT, "1100", 300, true},
+      {"a snapshot into another repository", 800, 200, 0, true, false, other, "1200", 200, false},
+      {"a mirror's snapshot of the same data", 500, 0, 500, false, true, "local:" + std::string(DEFAULT_VAULT), "1000",
+       500, true},
+      // The first path added nothing and so counted nothing: the second
+      // path's added bytes are the job's whole share.
+      {"the last, after a first path that added nothing", 10'000'500, 100, 0, true, true, DEFAULT_VAULT, "1100", 100,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +240,8 @@ TEST(PostBackupStats, ARecordedSnapshotCountsAtOnceAndNothingTwice) {
     set_cached_stats(SecureVaultStats{});
     fenlatch_test::LogCapture log;
     const snapwright::backup::RecordedSnapshotStats recorded =
-        snapwright::backup::count_recorded_snapshot(c.processed, c.added, c.already, c.count_bytes, c.repository);
+        snapwright::backup::count_recorded_snapshot(c.processed, c.added, c.already, c.count_bytes, c.job_final,
+                                                    c.repository);
     EXPECT_EQ(backup_config("lifetime_sync"), std::optional<std::string>(c.expected_lifetime));
     EXPECT_EQ(log.has(spdlog::level::info, "[Daemon] Updated lifetime_sync in SQLite to:"),
               std::string(c.expected_lifetime) != "1000");
@@ -253,5 +261,63 @@ TEST(PostBackupStats, ARecordedSnapshotCountsAtOnceAndNothingTwice) {
     job.vault_path = DEFAULT_VAULT;
     fenlatch_test::run_async(update_vault_stats_after_backup(std::move(job)));
     EXPECT_EQ(backup_config("lifetime_sync"), std::optional<std::string>(std::to_string(2000 - counted)));
+  }
+}
+
+// The worker's calls for jobs whose paths come in different orders: each
+// recorded snapshot with the job's totals so far, then the job's end. The
+// lifetime total must end up grown by the job's share (its added bytes, else
+// its processed ones), never hold more than that share on the way, and hold
+// it all once the last snapshot is recorded, so that a worker stopped during
+// maintenance loses nothing.
+TEST(PostBackupStats, TheLifetimeTotalGrowsByTheJobsShareInEveryPathOrder) {
+  FENLATCH_REQUIRE_SANDBOX();
+  struct PathBytes {
+    std::uint64_t processed, added;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PathBytes> paths;  // the job's paths, in order
+    std::size_t recorded;          // snapshots recorded before the job ended (a stop)
+    std::uint64_t at_snapshots;    // the growth once they are recorded, before the job's end
+    std::uint64_t at_end;          // the growth after the job's end
+  } cases[] = {
+      {"a first path that added nothing, then data", {{10'000'000'000, 0}, {1'000'000, 1'000'000}}, 2, 1'000'000,
+       1'000'000},
+      {"data, then a path that added nothing", {{1'000'000, 1'000'000}, {10'000'000'000, 0}}, 2, 1'000'000,
+       1'000'000},
+      {"no path added anything", {{10'000'000'000, 0}, {500, 0}, {0, 0}}, 3, 10'000'000'500, 10'000'000'500},
+      {"nothing at all", {{0, 0}, {0, 0}}, 2, 0, 0},
+      {"a stop after a first snapshot that added nothing", {{10'000'000'000, 0}, {1'000'000, 1'000'000}}, 1, 0,
+       10'000'000'000},
+      {"a stop after a first snapshot that added data", {{10'000'000'000, 300}, {1'000'000, 0}}, 1, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_backup_config("lifetime_sync", "1000");
+    auto grown = [] { return std::stoull(backup_config("lifetime_sync").value_or("0")) - 1000; };
+    std::uint64_t processed = 0, added = 0, counted = 0;
+    for (std::size_t i = 0; i < c.recorded; ++i) {
+      processed += c.paths[i].processed;
+      added += c.paths[i].added;
+      const bool last = i + 1 == c.paths.size();
+      counted = snapwright::backup::count_recorded_snapshot(processed, added, counted, true, last, DEFAULT_VAULT)
+                    .lifetime_counted;
+      EXPECT_EQ(counted, grown()) << "after snapshot " << i + 1;
+      EXPECT_LE(grown(), c.at_end) << "after snapshot " << i + 1;
+    }
+    EXPECT_EQ(grown(), c.at_snapshots);
+
+    fenlatch_test::LogCapture log;
+    snapwright::backup::JobStatsInputs job;
+    job.bytes_processed = processed;
+    job.data_added = added;
+    job.lifetime_counted = counted;
+    job.ran_through = c.recorded == c.paths.size();
+    job.vault_path = DEFAULT_VAULT;
+    fenlatch_test::run_async(update_vault_stats_after_backup(std::move(job)));
+    EXPECT_EQ(grown(), c.at_end);
+    EXPECT_EQ(log.has(spdlog::level::info, "[Daemon] Updated lifetime_sync in SQLite to:"),
+              c.at_end != c.at_snapshots);
   }
 }

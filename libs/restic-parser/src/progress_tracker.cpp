@@ -33,9 +33,11 @@ std::optional<DaemonProgressEvent> ProgressTracker::process_stdout_line(std::str
       ev.upload_speed_bps = static_cast<std::int64_t>(st->bytes_done.value_or(0) / elapsed * 8);
     }
     if (st->current_files && !st->current_files->empty()) ev.current_file = st->current_files->back();
-    ev.files_done = completed_files + st->files_done.value_or(0);
+    folder_files_done = st->files_done.value_or(0);
+    folder_bytes_done = st->bytes_done.value_or(0);
+    ev.files_done = files_done();
     ev.files_total = completed_files + st->total_files.value_or(0);
-    ev.bytes_done = completed_bytes + st->bytes_done.value_or(0);
+    ev.bytes_done = bytes_done();
     ev.bytes_total = completed_bytes + st->total_bytes.value_or(0);
     ev.percent_done = (folder_percent_done + static_cast<double>(active_folder_index) * 100.0) /
                       static_cast<double>(folder_count);
@@ -43,6 +45,8 @@ std::optional<DaemonProgressEvent> ProgressTracker::process_stdout_line(std::str
   } else if (const auto* su = std::get_if<ResticMessage::Summary>(&parsed->value)) {
     completed_files += su->total_files_processed;
     completed_bytes += su->total_bytes_processed;
+    folder_files_done = 0;
+    folder_bytes_done = 0;
     folder_percent_done = 100.0;
     ev.files_done = completed_files;
     ev.files_total = completed_files;

@@ -69,6 +69,10 @@ struct TrackerState {
   std::uint64_t completed_files;
   std::uint64_t completed_bytes;
   double folder_percent_done;
+  // The job's figures as the tracker last knew them, the current path's
+  // included: what the run's tick and output-line records carry.
+  std::uint64_t files_done;
+  std::uint64_t bytes_done;
 };
 
 }  // namespace
@@ -85,49 +89,46 @@ TEST(ProgressTracker, ReplaysCapturedResticLinesAcrossTwoPaths) {
     std::optional<Want> want;
     TrackerState after;
   } rows[] = {
-      {1, 0, Want{0, 1, 0, 30000000, 0.0, std::nullopt, 0, std::nullopt, 0.0}, {0, 0, 0.0}},
+      {1, 0, Want{0, 1, 0, 30000000, 0.0, std::nullopt, 0, std::nullopt, 0.0}, {0, 0, 0.0, 0, 0}},
       {2, 0,
        Want{1, 202, 1, 30001693, 3.3331452328373605e-6 / 2, "/src/odd_" + U_FFFD + U_FFFD + "name.txt", 8,
             std::nullopt, 3.3331452328373605e-6},
-       {0, 0, 3.3331452328373605e-6}},
+       {0, 0, 3.3331452328373605e-6, 1, 1}},
       {3, 0,
        Want{70, 202, 2350711, 30001693, 7.835261163428343 / 2, "/src/sub/f161.txt", 2350711 * 8,
             std::nullopt, 7.835261163428343},
-       {0, 0, 7.835261163428343}},
+       {0, 0, 7.835261163428343, 70, 2350711}},
       {9, 0,
        Want{200, 202, 25796803, 30001693, 85.98449094189451 / 2, "/src/big.bin", 25796803 * 8,
             std::nullopt, 85.98449094189451},
-       {0, 0, 85.98449094189451}},
+       {0, 0, 85.98449094189451, 200, 25796803}},
       {4, 0, Want{202, 202, 30001693, 30001693, 50.0, "/src/big.bin", 30001693LL * 8, std::nullopt, 100.0},
-       {0, 0, 100.0}},
+       {0, 0, 100.0, 202, 30001693}},
       {5, 0,
        Want{202, 202, 30001693, 30001693, 50.0, "Snapshot 92217ea1 created for /tmp/rcap/src successfully.",
             std::nullopt, 0, 100.0},
-       {202, 30001693, 100.0}},
-      {6, 0, std::nullopt, {202, 30001693, 100.0}},
-      {7, 0, std::nullopt, {202, 30001693, 100.0}},
-      {8, 0, std::nullopt, {202, 30001693, 100.0}},
-      {10, 0, std::nullopt, {202, 30001693, 100.0}},
+       {202, 30001693, 100.0, 202, 30001693}},
+      {6, 0, std::nullopt, {202, 30001693, 100.0, 202, 30001693}},
+      {7, 0, std::nullopt, {202, 30001693, 100.0, 202, 30001693}},
+      {8, 0, std::nullopt, {202, 30001693, 100.0, 202, 30001693}},
+      {10, 0, std::nullopt, {202, 30001693, 100.0, 202, 30001693}},
       {11, 1,
        Want{202, 203, 30001693 + 212974119ULL, 830001693, (26.621764875 + 100.0) / 2, "/src2/huge.bin",
             212974119LL * 8, 2, 26.621764875},
-       {202, 30001693, 26.621764875}},
+       {202, 30001693, 26.621764875, 202, 30001693 + 212974119ULL}},
       {12, 1, Want{203, 203, 830001693, 830001693, 100.0, std::nullopt, 3200000000LL, std::nullopt, 100.0},
-       {202, 30001693, 100.0}},
+       {202, 30001693, 100.0, 203, 830001693}},
       {13, 1,
        Want{203, 203, 830001693, 830001693, 100.0, "Snapshot b03d0ead created for /tmp/rcap/src2 successfully.",
             std::nullopt, 0, 100.0},
-       {203, 830001693, 100.0}},
+       {203, 830001693, 100.0, 203, 830001693}},
   };
   const std::string paths[] = {"/tmp/rcap/src", "/tmp/rcap/src2"};
 
   ProgressTracker t("job-7", 2);
   t.clock = &fixed_clock;
   for (const auto& row : rows) {
-    if (row.path_index != t.active_folder_index) {
-      t.active_folder_index = row.path_index;
-      t.folder_percent_done = 0.0;
-    }
+    if (row.path_index != t.active_folder_index) t.start_folder(row.path_index);
     const std::string& line = lines.at(static_cast<std::size_t>(row.fixture_line - 1));
     const std::string ctx = "fixture line " + std::to_string(row.fixture_line);
     const auto ev = t.process_stdout_line(line, paths[row.path_index]);
@@ -136,6 +137,8 @@ TEST(ProgressTracker, ReplaysCapturedResticLinesAcrossTwoPaths) {
     EXPECT_EQ(t.completed_files, row.after.completed_files) << ctx;
     EXPECT_EQ(t.completed_bytes, row.after.completed_bytes) << ctx;
     near(t.folder_percent_done, row.after.folder_percent_done, ctx + " tracker percent");
+    EXPECT_EQ(t.files_done(), row.after.files_done) << ctx;
+    EXPECT_EQ(t.bytes_done(), row.after.bytes_done) << ctx;
   }
 }
 

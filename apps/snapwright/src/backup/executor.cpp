@@ -53,15 +53,18 @@ struct Speeds {
   std::optional<std::int64_t> download;
 };
 
-// A tick or output-line record: the job's position as the tracker holds it.
+// A tick or output-line record: the job's position as the tracker holds it,
+// the current path's files and bytes as its last status line gave them
+// included, so that these records never show less than the status records
+// between them.
 DaemonProgressEvent position_record(const BackupRunContext& run, const ProgressTracker& tracker, const Speeds& speeds) {
   DaemonProgressEvent e;
   e.run_id = "run-" + run.job_id;
   e.job_id = run.job_id;
   e.node_id = "local-node";
   e.event_kind = 1;
-  e.files_done = tracker.completed_files;
-  e.bytes_done = tracker.completed_bytes;
+  e.files_done = tracker.files_done();
+  e.bytes_done = tracker.bytes_done();
   const double paths = run.paths.empty() ? 1.0 : static_cast<double>(run.paths.size());
   e.percent_done = (tracker.folder_percent_done + tracker.active_folder_index * 100.0) / paths;
   e.upload_speed_bps = speeds.upload;
@@ -119,8 +122,8 @@ asio::awaitable<std::optional<Result<proc::ExitStatus>>> wait_exit(proc::Child& 
 
 RunCounters counters_of(const ProgressTracker& t) {
   RunCounters c;
-  c.files_done = t.completed_files;
-  c.bytes_done = t.completed_bytes;
+  c.files_done = t.files_done();
+  c.bytes_done = t.bytes_done();
   c.folder_percent_done = t.folder_percent_done;
   c.folder_index = t.active_folder_index;
   return c;
@@ -192,8 +195,7 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
       run.cancel = fenlatch_core::runtime::CancelReceiver();
       co_return Status{};
     }
-    tracker.active_folder_index = static_cast<std::int32_t>(index);
-    tracker.folder_percent_done = 0.0;
+    tracker.start_folder(static_cast<std::int32_t>(index));
 
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
       EXECUTOR_LOG.info(
@@ -369,12 +371,14 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
         // Counted now rather than at the job's end: maintenance runs in
         // between, and a worker stopped there must neither lose these bytes
         // nor serve the figures this snapshot made stale. The mirror holds
-        // the same data again and adds no bytes.
+        // the same data again and adds no bytes. After the last path the
+        // job's totals are final.
         const std::uint64_t job_processed = run.bytes_processed;
         const std::uint64_t job_added = run.data_added;
         const std::uint64_t counted = run.lifetime_counted;
-        auto count = [job_processed, job_added, counted, is_mirror, &repository] {
-          return count_recorded_snapshot(job_processed, job_added, counted, !is_mirror, repository);
+        const bool job_final = index + 1 == run.paths.size();
+        auto count = [job_processed, job_added, counted, is_mirror, job_final, &repository] {
+          return count_recorded_snapshot(job_processed, job_added, counted, !is_mirror, job_final, repository);
         };
         const RecordedSnapshotStats recorded = co_await fenlatch_core::runtime::run_blocking(count);
         run.lifetime_counted = recorded.lifetime_counted;

@@ -37,16 +37,19 @@ void write_stamps() {
   }
 }
 
-// The bytes a job counts in the lifetime total: the added ones, else the
-// processed ones.
-std::uint64_t lifetime_share(std::uint64_t bytes_processed, std::uint64_t data_added) {
-  return data_added != 0 ? data_added : bytes_processed;
+// What of a job's bytes the lifetime total may hold once snapshots with these
+// totals are recorded: the added bytes as soon as there are any, since they
+// are the job's share whatever follows; the processed ones only when the job
+// added nothing and its totals are `final` (no path of it is left), since a
+// later path that adds data makes the added bytes the share instead.
+std::uint64_t countable_share(std::uint64_t bytes_processed, std::uint64_t data_added, bool final) {
+  if (data_added != 0) return data_added;
+  return final ? bytes_processed : 0;
 }
 
-// Adds the job's share beyond `already_counted` to the lifetime total; false
-// when it could not be written. Blocking.
-bool add_to_lifetime_total(std::uint64_t bytes_processed, std::uint64_t data_added, std::uint64_t already_counted) {
-  const std::uint64_t share = lifetime_share(bytes_processed, data_added);
+// Adds what of `share` the lifetime total does not hold yet
+// (`already_counted`); false when it could not be written. Blocking.
+bool add_to_lifetime_total(std::uint64_t share, std::uint64_t already_counted) {
   if (share <= already_counted) return true;
   const std::uint64_t addend = share - already_counted;
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
@@ -129,10 +132,10 @@ asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
     auto stamps = [] { write_stamps(); };
     co_await fenlatch_core::runtime::run_blocking(stamps);
   }
-  const std::uint64_t processed = job.bytes_processed;
-  const std::uint64_t added = job.data_added;
+  // The job is over: its totals are final, whichever way it ended.
+  const std::uint64_t share = countable_share(job.bytes_processed, job.data_added, true);
   const std::uint64_t counted = job.lifetime_counted;
-  auto lifetime = [processed, added, counted] { (void)add_to_lifetime_total(processed, added, counted); };
+  auto lifetime = [share, counted] { (void)add_to_lifetime_total(share, counted); };
   co_await fenlatch_core::runtime::run_blocking(lifetime);
 
   for (const WrittenRepository& written : job.written) {
@@ -143,12 +146,13 @@ asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job) {
 }
 
 RecordedSnapshotStats count_recorded_snapshot(std::uint64_t job_processed, std::uint64_t job_added,
-                                              std::uint64_t already_counted, bool count_bytes,
+                                              std::uint64_t already_counted, bool count_bytes, bool job_final,
                                               std::string_view repository) {
   RecordedSnapshotStats result;
   result.lifetime_counted = already_counted;
-  if (count_bytes && add_to_lifetime_total(job_processed, job_added, already_counted)) {
-    result.lifetime_counted = std::max(already_counted, lifetime_share(job_processed, job_added));
+  const std::uint64_t share = countable_share(job_processed, job_added, job_final);
+  if (count_bytes && add_to_lifetime_total(share, already_counted)) {
+    result.lifetime_counted = std::max(already_counted, share);
   }
   auto conn = db::get_db_connection_for(db::DbKind::Backup);
   if (!conn) return result;

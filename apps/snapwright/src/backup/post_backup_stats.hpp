@@ -54,9 +54,10 @@ struct JobStatsInputs {
 };
 
 // The whole step; every database failure only skips the value it concerns.
-// The lifetime total grows by every snapshot the job made, also when it
-// failed or was stopped later; what the snapshots already added as they were
-// recorded (`lifetime_counted`) is not added again. Cached figures change only for a repository
+// The lifetime total grows by the job's share (its added bytes, else its
+// processed ones), also when it failed or was stopped; what the snapshots
+// already added as they were recorded (`lifetime_counted`) is not added
+// again. Cached figures change only for a repository
 // the job wrote: they are recounted by restic, so that they always equal
 // restic's own count; when that cannot be done they are dropped (stale), so
 // that the next reader counts again. Figures cached for any other
@@ -68,21 +69,24 @@ asio::awaitable<void> update_vault_stats_after_backup(JobStatsInputs job);
 // neither loses the job's bytes nor goes on serving figures the snapshot
 // made stale.
 struct RecordedSnapshotStats {
-  // The lifetime total now holds this much of the job: the job's bytes so far
-  // (the added ones, else the processed ones).
+  // The lifetime total now holds this much of the job's share.
   std::uint64_t lifetime_counted = 0;
   // The figures cached for the repository were dropped.
   bool figures_dropped = false;
 };
 
 // After a snapshot into `repository`: when `count_bytes`, the lifetime total
-// grows by the part of the job's bytes so far (`job_processed`, `job_added`)
-// that `already_counted` does not cover yet; the figures cached for
-// `repository` are dropped. A value that could not be written stays as it
-// was (and `lifetime_counted` with it), for the job's end to try again.
-// Blocking.
+// grows by the part of the job's share so far that `already_counted` does not
+// cover yet. That part is the job's added bytes (`job_added`) as soon as there
+// are any; the processed bytes (`job_processed`) count only when the job added
+// nothing and this was its last snapshot (`job_final`), because a later path
+// that adds data would make its added bytes the share. So the total never
+// holds more than the job's final share, and holds all of it once the last
+// snapshot is recorded. The figures cached for `repository` are dropped. A
+// value that could not be written stays as it was (and `lifetime_counted`
+// with it), for the job's end to try again. Blocking.
 RecordedSnapshotStats count_recorded_snapshot(std::uint64_t job_processed, std::uint64_t job_added,
-                                              std::uint64_t already_counted, bool count_bytes,
+                                              std::uint64_t already_counted, bool count_bytes, bool job_final,
                                               std::string_view repository);
 
 }  // namespace snapwright::backup
