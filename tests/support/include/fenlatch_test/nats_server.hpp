@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/process.hpp"
@@ -58,6 +59,8 @@ class NatsServer {
   // How many subscriptions the server holds in all (its clients' and its
   // own), read from its monitoring endpoint; nothing when it cannot be read.
   std::optional<std::uint64_t> subscription_count() const;
+  // The subjects of every subscription the server holds, read the same way.
+  std::optional<std::vector<std::string>> subscribed_subjects() const;
   // The server's own log, for failure messages.
   std::string log() const;
 
