@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nats/nats.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,20 +40,6 @@ T must(fenlatch_core::Result<T> r) {
 void must(const fenlatch_core::Status& s) {
   if (!s) throw std::runtime_error(s.error().message);
 }
-
-// Stops the server's process for as long as it lives.
-class ServerPause {
- public:
-  explicit ServerPause(pid_t pid) : pid_(pid) {
-    if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the server");
-  }
-  ~ServerPause() { (void)::kill(pid_, SIGCONT); }
-  ServerPause(const ServerPause&) = delete;
-  ServerPause& operator=(const ServerPause&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 struct Scene {
   fenlatch_test::NatsServer& server;
@@ -126,7 +111,7 @@ asio::awaitable<void> paused_across_expiry(Scene& s) {
   if (!waiting) throw std::runtime_error("the loop sent no pull request");
   co_await fenlatch_core::runtime::sleep_for(s.options.expires - 400ms);
   {
-    ServerPause pause(s.server.pid());
+    fenlatch_test::ServerPause pause(s.server);
     co_await fenlatch_core::runtime::sleep_for(1s);
   }
   // The loop has whatever requests it leaves at the server in place: with a

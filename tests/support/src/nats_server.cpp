@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,12 @@ std::optional<std::vector<std::string>> NatsServer::subscribed_subjects() const 
   }
   return subjects;
 }
+
+ServerPause::ServerPause(const NatsServer& server) : pid_(server.pid()) {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the test bus");
+}
+
+ServerPause::~ServerPause() { (void)::kill(pid_, SIGCONT); }
 
 asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,
                                                         std::chrono::steady_clock::duration limit) {

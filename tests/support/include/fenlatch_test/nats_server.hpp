@@ -73,6 +73,19 @@ class NatsServer {
   std::optional<fenlatch_core::process::Child> child_;
 };
 
+// Stops a server's process (SIGSTOP) for as long as it lives, as a machine
+// too busy to run it would; continues it (SIGCONT) when it ends.
+class ServerPause {
+ public:
+  explicit ServerPause(const NatsServer& server);
+  ~ServerPause();
+  ServerPause(const ServerPause&) = delete;
+  ServerPause& operator=(const ServerPause&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // The next message's payload if one arrives within `limit`; nothing when
 // none does or the subscription ends.
 asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,
