@@ -560,7 +560,8 @@ TEST_F(Ledgerkeep, AWriteIsAppliedPromptlyAfterTheServerAnsweredAPullsExpiryLate
   const auto published = std::chrono::steady_clock::now();
   ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("prompt", "applied")}}), "");
   ASSERT_TRUE(wait_config(db::DbKind::Backup, "prompt", "applied", 5s)) << prog->output();
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published);
+  const auto delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published);
   RecordProperty("delay_ms", static_cast<int>(delay.count()));
   // Applied within a second of its publish, and not one request expiry later.
   EXPECT_LT(delay, 1s) << prog->output();

@@ -885,7 +885,8 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   using Clock = std::chrono::steady_clock;
   const std::string reply = st.inbox + std::to_string(++st.request);
   const bool heartbeat = !no_wait && st.options.heartbeat.count() > 0;
-  std::string body = "{\"batch\":" + std::to_string(batch) + ",\"expires\":" + std::to_string(to_nanos(st.options.expires));
+  std::string body =
+      "{\"batch\":" + std::to_string(batch) + ",\"expires\":" + std::to_string(to_nanos(st.options.expires));
   if (heartbeat) body += ",\"idle_heartbeat\":" + std::to_string(to_nanos(st.options.heartbeat));
   // A no-wait request with an expiry waits at the server until it has
   // delivered something or expires, ending right after what is ready;
@@ -943,7 +944,8 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
   if (!st.buffer.empty() || nothing_wrong(end.status)) return FetchOutcome::Messages;
-  if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION) return FetchOutcome::Ended;
+  if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION)
+    return FetchOutcome::Ended;
   if (!end.text.empty()) return Error(end.text, static_cast<int>(end.status));
   return nats_error(end.status);
 }
@@ -953,7 +955,8 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
 void PullConsumer::mark_fetched_in_progress() const {
   for (natsMsg* m : state_->buffer) {
     const char* reply = natsMsg_GetReply(m);
-    if (reply != nullptr && *reply != '\0') (void)natsConnection_PublishString(state_->js->conn->nc, reply, "+WPI");
+    if (reply != nullptr && *reply != '\0')
+      (void)natsConnection_PublishString(state_->js->conn->nc, reply, "+WPI");
   }
 }
 

@@ -2,7 +2,6 @@
 // answers to earlier pull requests the server still owes or sends late.
 
 #include <gtest/gtest.h>
-
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -67,8 +66,8 @@ asio::awaitable<bool> until_waiting(const bus::JetStream& js, std::int64_t n, Cl
 }
 
 // Sends one message with a reply subject over a connection of its own.
-void publish_raw(const fenlatch_test::NatsServer& server, const std::string& subject, const std::string& reply,
-                 const std::string& data) {
+void publish_raw(const fenlatch_test::NatsServer& server, const std::string& subject,
+                 const std::string& reply, const std::string& data) {
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsStatus s = natsOptions_Create(&opts);
@@ -128,7 +127,8 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"an earlier request still waits at the server", bus::PullOptions{}, earlier_request_left_waiting, steady},
+    {"an earlier request still waits at the server", bus::PullOptions{}, earlier_request_left_waiting,
+     steady},
     {"the server answers an expiry late", bus::PullOptions{200, 3000ms, 0ms}, nothing, paused_across_expiry},
 };
 
@@ -162,7 +162,8 @@ TEST_P(PullConsumerPromptness, TheNextMessageIsHandedOverWithinASecondOfItsPubli
 
         must(co_await client.flush());
         const auto before = server_.subscribed_subjects().value_or(std::vector<std::string>{});
-        auto pull = std::make_shared<bus::PullConsumer>(must(co_await js.pull_subscribe(STREAM, CONSUMER, c.options)));
+        auto pull = std::make_shared<bus::PullConsumer>(
+            must(co_await js.pull_subscribe(STREAM, CONSUMER, c.options)));
         must(co_await client.flush());
         Scene scene{server_, client, js, "", c.options};
         for (const auto& subject : server_.subscribed_subjects().value_or(std::vector<std::string>{})) {
@@ -204,7 +205,9 @@ TEST_P(PullConsumerPromptness, TheNextMessageIsHandedOverWithinASecondOfItsPubli
   EXPECT_EQ(got->error, "");
   EXPECT_EQ(got->data, "hello");
   if (got->delay) {
-    RecordProperty("delay_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*got->delay).count()));
+    RecordProperty(
+        "delay_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*got->delay).count()));
   }
   ASSERT_TRUE(got->delay.has_value()) << "not handed over within " << (PROMPT + 2s).count() << " s";
   EXPECT_LT(*got->delay, PROMPT) << std::chrono::duration_cast<std::chrono::milliseconds>(*got->delay).count()
