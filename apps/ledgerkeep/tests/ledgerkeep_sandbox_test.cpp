@@ -535,3 +535,34 @@ TEST_F(Ledgerkeep, ConsumerLeftByACrashIsRecreatedWithItsOwnSettingsFromItsFirst
   EXPECT_EQ(info->max_deliver, kOwnMaxDeliver);
   EXPECT_EQ(info->ack_wait, kOwnAckWait);
 }
+
+TEST_F(Ledgerkeep, AWriteIsAppliedPromptlyAfterTheServerAnsweredAPullsExpiryLate) {
+  ASSERT_EQ(publish_all({}, /*create_stream=*/true), "");
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests")) << prog->output();
+  auto waiting = [&](std::int64_t n) {
+    auto info = consumer_info();
+    return info.ok() && info->num_waiting >= n;
+  };
+  // The writer's first pull request stands at the server, with nothing to
+  // deliver until it expires.
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(1); }, 10s, 10ms));
+  const auto first_pull = std::chrono::steady_clock::now();
+  // The server stops for a second across that expiry and answers it late.
+  std::this_thread::sleep_until(first_pull + bus::PullOptions{}.expires - 400ms);
+  {
+    fenlatch_test::ServerPause pause(nats);
+    std::this_thread::sleep_for(1s);
+  }
+  // With the late answer taken for a newer request's, two requests wait.
+  (void)fenlatch_test::wait_until([&] { return waiting(2); }, 1s, 10ms);
+
+  const auto published = std::chrono::steady_clock::now();
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("prompt", "applied")}}), "");
+  ASSERT_TRUE(wait_config(db::DbKind::Backup, "prompt", "applied", 5s)) << prog->output();
+  const auto delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published);
+  RecordProperty("delay_ms", static_cast<int>(delay.count()));
+  // Applied within a second of its publish, and not one request expiry later.
+  EXPECT_LT(delay, 1s) << prog->output();
+}

@@ -225,9 +225,24 @@ struct JetStreamState {
   }
 };
 
+// A pull consumer's own reading of its durable consumer. Each pull request
+// gets a reply subject of its own below the consumer's inbox, so an answer
+// the server sends late for an earlier request (its expiry, its heartbeat)
+// is never taken for the current request's. nats.c's fetch answers every
+// request on one subject and ends on the first 408 it sees; a late one then
+// ended the next fetch at once and left that fetch's request waiting at the
+// server, where it took the next message while the loop waited for a newer
+// request's end: up to a whole expiry late.
 struct PullState {
   std::shared_ptr<JetStreamState> js;
+  // Subscribed to every reply subject below `inbox`.
   natsSubscription* sub = nullptr;
+  // The inbox with its trailing dot; request n answers on inbox + n.
+  std::string inbox;
+  // "$JS.API.CONSUMER.MSG.NEXT.<stream>.<consumer>"
+  std::string next_subject;
+  // The number of the latest request.
+  std::uint64_t request = 0;
   PullOptions options;
   // Messages fetched ahead, handed out one by one (reader only).
   std::deque<natsMsg*> buffer;
@@ -277,6 +292,8 @@ void on_complete(void* closure) {
 // ---- Message ----
 
 Message::Message(natsMsg* msg, std::shared_ptr<void> owner) : msg_(msg), owner_(std::move(owner)) {}
+Message::Message(natsMsg* msg, std::shared_ptr<void> owner, natsConnection* acks)
+    : msg_(msg), owner_(std::move(owner)), acks_(acks) {}
 Message::~Message() = default;
 
 void Message::Deleter::operator()(natsMsg* m) const { natsMsg_Destroy(m); }
@@ -303,12 +320,25 @@ std::optional<std::string> Message::header(const std::string& key) const {
   return std::string(value);
 }
 
-Status Message::ack() const { return check(natsMsg_Ack(msg_.get(), nullptr)); }
-Status Message::nak() const { return check(natsMsg_Nak(msg_.get(), nullptr)); }
-Status Message::nak_with_delay(std::chrono::milliseconds delay) const {
-  return check(natsMsg_NakWithDelay(msg_.get(), static_cast<int64_t>(delay.count()), nullptr));
+// The forms are the server's: "+ACK", "-NAK", "-NAK {"delay":<ns>}", "+WPI".
+// Only a pull consumer's messages carry the connection to send them on.
+Status Message::acknowledge(std::string_view form, bool settles) const {
+  if (!msg_ || acks_ == nullptr) return Error("not a message of a pull consumer");
+  if (settled_) return {};
+  const char* reply = natsMsg_GetReply(msg_.get());
+  if (reply == nullptr || *reply == '\0') return Error("the message has no reply subject to acknowledge on");
+  Status s = check(natsConnection_Publish(acks_, reply, form.data(), static_cast<int>(form.size())));
+  if (s && settles) settled_ = true;
+  return s;
 }
-Status Message::in_progress() const { return check(natsMsg_InProgress(msg_.get(), nullptr)); }
+
+Status Message::ack() const { return acknowledge("+ACK", true); }
+Status Message::nak() const { return acknowledge("-NAK", true); }
+Status Message::nak_with_delay(std::chrono::milliseconds delay) const {
+  if (delay.count() <= 0) return nak();
+  return acknowledge("-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}", true);
+}
+Status Message::in_progress() const { return acknowledge("+WPI", false); }
 
 std::optional<std::uint64_t> Message::stream_sequence() const {
   if (!msg_) return std::nullopt;
@@ -717,17 +747,31 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
   auto st = state_;
   auto work = [st, stream = std::move(stream), durable = std::move(durable),
                options]() -> Result<PullConsumer> {
-    jsSubOptions so;
-    natsStatus s = jsSubOptions_Init(&so);
-    if (s != NATS_OK) return nats_error(s);
-    so.Stream = stream.c_str();
-    so.Consumer = durable.c_str();
+    // The consumer must be there and be a pull consumer.
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    const bool push = ci->Config != nullptr && ci->Config->DeliverSubject != nullptr &&
+                      *ci->Config->DeliverSubject != '\0';
+    jsConsumerInfo_Destroy(ci);
+    if (push) return Error("consumer " + durable + " delivers by push, not on pull requests");
     auto pull = std::make_shared<detail::PullState>();
     pull->js = st;
     pull->options = options;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&pull->sub, st->js, "", durable.c_str(), nullptr, &so, &jerr);
-    if (s != NATS_OK) return nats_error(s, jerr);
+    pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
+    natsInbox* inbox = nullptr;
+    s = natsInbox_Create(&inbox);
+    if (s != NATS_OK) return nats_error(s);
+    pull->inbox = std::string(inbox) + ".";
+    natsInbox_Destroy(inbox);
+    const std::string replies = pull->inbox + "*";
+    s = natsConnection_SubscribeSync(&pull->sub, st->conn->nc, replies.c_str());
+    if (s != NATS_OK) return nats_error(s);
+    // Room for every message of many full batches, as nats.c gives its own
+    // pull subscriptions.
+    s = natsSubscription_SetPendingLimits(pull->sub, 512 * 1024, 64 * 1024 * 1024);
+    if (s != NATS_OK) return nats_error(s);
     return PullConsumer(std::move(pull));
   };
   co_return co_await run_blocking(std::move(work));
@@ -786,56 +830,141 @@ namespace {
 
 enum class FetchOutcome { Messages, Ended };
 
-// One pull request; the messages land in the state's buffer.
-natsStatus pull_once(detail::PullState& st, int batch, bool no_wait) {
-  jsFetchRequest req;
-  natsStatus s = jsFetchRequest_Init(&req);
-  if (s != NATS_OK) return s;
-  req.Batch = batch;
-  req.NoWait = no_wait;
-  // The expiry also bounds how long the client waits for the request's
-  // messages: a no-wait request without one could return before all of its
-  // messages arrived, and the late ones would then come back only after the
-  // acknowledgement wait, behind newer messages.
-  req.Expires = to_nanos(st.options.expires);
-  if (!no_wait && st.options.heartbeat.count() > 0) req.Heartbeat = to_nanos(st.options.heartbeat);
-  natsMsgList list{nullptr, 0};
-  s = natsSubscription_FetchRequest(&list, st.sub, &req);
-  for (int i = 0; i < list.Count; ++i) {
-    st.buffer.push_back(list.Msgs[i]);
-    list.Msgs[i] = nullptr;
-  }
-  natsMsgList_Destroy(&list);
-  return s;
+// How long past a request's expiry the loop still waits for the server's
+// answer to it: a busy server answers late, and a request given up on stays
+// at the server until it has delivered something or expires.
+constexpr auto EXPIRY_ANSWER_GRACE = std::chrono::seconds(2);
+
+// How a pull request ended: nats.c's status for it, with the server's text
+// when the server refused it.
+struct RequestEnd {
+  natsStatus status = NATS_OK;
+  std::string text;
+};
+
+// The status a message of the server carries ("100", "404", "408", "409",
+// "503"); empty for a message of the stream.
+std::string status_of(natsMsg* m) {
+  if (natsMsg_GetDataLength(m) > 0) return {};
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(m, "Status", &value) != NATS_OK || value == nullptr) return {};
+  return value;
 }
+
+std::string description_of(natsMsg* m) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(m, "Description", &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
+// Takes what already waits in the subscription, without waiting: messages
+// of the stream go to the buffer, the server's answers to requests no longer
+// waited for are dropped. True when a message was taken.
+bool take_waiting(detail::PullState& st) {
+  bool took = false;
+  for (;;) {
+    int count = 0;
+    int bytes = 0;
+    if (natsSubscription_GetPending(st.sub, &count, &bytes) != NATS_OK || count <= 0) return took;
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, st.sub, 1) != NATS_OK) return took;
+    if (status_of(m).empty()) {
+      st.buffer.push_back(m);
+      took = true;
+    } else {
+      natsMsg_Destroy(m);
+    }
+  }
+}
+
+// One pull request, and the wait for its messages: until the request has
+// had its batch or the server has ended it, or a message for an earlier
+// request came in (that request took it; this one may wait on at the
+// server, its messages are taken by a later pull).
+RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string reply = st.inbox + std::to_string(++st.request);
+  const bool heartbeat = !no_wait && st.options.heartbeat.count() > 0;
+  std::string body =
+      "{\"batch\":" + std::to_string(batch) + ",\"expires\":" + std::to_string(to_nanos(st.options.expires));
+  if (heartbeat) body += ",\"idle_heartbeat\":" + std::to_string(to_nanos(st.options.heartbeat));
+  // A no-wait request with an expiry waits at the server until it has
+  // delivered something or expires, ending right after what is ready;
+  // without one, the server would end it at once when nothing is ready.
+  if (no_wait) body += ",\"no_wait\":true";
+  body += "}";
+  natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
+                                               body.data(), static_cast<int>(body.size()));
+  if (s != NATS_OK) return {s, {}};
+
+  const auto deadline = Clock::now() + st.options.expires + EXPIRY_ANSWER_GRACE;
+  // The server's idle heartbeat: two missed mean the request is lost.
+  auto heard = Clock::now();
+  int delivered = 0;
+  for (;;) {
+    const auto now = Clock::now();
+    auto until = deadline;
+    if (heartbeat) until = std::min(until, heard + 2 * st.options.heartbeat);
+    if (now >= until) return {now >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    natsMsg* m = nullptr;
+    s = natsSubscription_NextMsg(&m, st.sub, std::max<std::int64_t>(1, wait));
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) return {s, {}};
+    const char* subject = natsMsg_GetSubject(m);
+    const bool own = subject != nullptr && reply == subject;
+    if (own) heard = Clock::now();
+    const std::string status = status_of(m);
+    if (status.empty()) {
+      st.buffer.push_back(m);
+      if (own && ++delivered < batch) continue;
+      if (!own) take_waiting(st);
+      return {NATS_OK, {}};
+    }
+    const std::string text = description_of(m);
+    natsMsg_Destroy(m);
+    if (!own || status == "100") continue;
+    if (status == "404") return {NATS_NOT_FOUND, {}};
+    if (status == "408") return {NATS_TIMEOUT, {}};
+    if (status == "503") return {NATS_NO_RESPONDERS, {}};
+    return {NATS_ERR, text.empty() ? "pull request refused with status " + status : text};
+  }
+}
+
+bool nothing_wrong(natsStatus s) { return s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND; }
 
 // Takes what the consumer has ready, up to a whole batch, without waiting;
 // when nothing is ready, waits (up to the expiry) for the first message only.
 // A long pull for a whole batch would hold the messages that did arrive
 // until the batch filled or the request expired.
 Result<FetchOutcome> fetch_batch(detail::PullState& st) {
-  natsStatus s = pull_once(st, st.options.batch, /*no_wait=*/true);
-  if (st.buffer.empty() && (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND)) {
-    s = pull_once(st, 1, /*no_wait=*/false);
-  }
-  if (!st.buffer.empty() || s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND) {
-    return FetchOutcome::Messages;
-  }
-  if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) return FetchOutcome::Ended;
-  return nats_error(s);
+  // Messages that earlier requests took and no pull has collected yet come
+  // first, without a new request.
+  if (take_waiting(st)) return FetchOutcome::Messages;
+  RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
+  if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
+  if (!st.buffer.empty() || nothing_wrong(end.status)) return FetchOutcome::Messages;
+  if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION)
+    return FetchOutcome::Ended;
+  if (!end.text.empty()) return Error(end.text, static_cast<int>(end.status));
+  return nats_error(end.status);
 }
 
 }  // namespace
 
 void PullConsumer::mark_fetched_in_progress() const {
-  for (natsMsg* m : state_->buffer) (void)natsMsg_InProgress(m, nullptr);
+  for (natsMsg* m : state_->buffer) {
+    const char* reply = natsMsg_GetReply(m);
+    if (reply != nullptr && *reply != '\0')
+      (void)natsConnection_PublishString(state_->js->conn->nc, reply, "+WPI");
+  }
 }
 
 std::optional<Message> PullConsumer::take_fetched() {
   if (state_->buffer.empty()) return std::nullopt;
   natsMsg* m = state_->buffer.front();
   state_->buffer.pop_front();
-  return Message(m, state_);
+  return Message(m, state_, state_->js->conn->nc);
 }
 
 asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
@@ -845,7 +974,7 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
     if (!st->buffer.empty()) {
       natsMsg* m = st->buffer.front();
       st->buffer.pop_front();
-      co_return Result<Message>(Message(m, st));
+      co_return Result<Message>(Message(m, st, st->js->conn->nc));
     }
     auto work = [st] { return fetch_batch(*st); };
     auto outcome = co_await run_blocking(std::move(work));

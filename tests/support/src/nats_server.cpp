@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,13 +149,17 @@ void NatsServer::stop() {
   monitor_port_ = 0;
 }
 
-std::optional<std::uint64_t> NatsServer::subscription_count() const {
-  if (monitor_port_ == 0) return std::nullopt;
+namespace {
+
+// One JSON document of the server's monitoring endpoint; nothing when it
+// cannot be read.
+std::optional<nlohmann::json> monitor_json(std::uint16_t port, const std::string& path) {
+  if (port == 0) return std::nullopt;
   const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return std::nullopt;
-  sockaddr_in addr = loopback_address(monitor_port_);
+  sockaddr_in addr = loopback_address(port);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  const std::string request = "GET /subsz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
@@ -170,10 +175,34 @@ std::optional<std::uint64_t> NatsServer::subscription_count() const {
   }
   const auto body = reply.find("\r\n\r\n");
   if (body == std::string::npos) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("num_subscriptions")) return std::nullopt;
-  return parsed["num_subscriptions"].get<std::uint64_t>();
+  auto parsed = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> NatsServer::subscription_count() const {
+  const auto parsed = monitor_json(monitor_port_, "/subsz");
+  if (!parsed || !parsed->contains("num_subscriptions")) return std::nullopt;
+  return (*parsed)["num_subscriptions"].get<std::uint64_t>();
+}
+
+std::optional<std::vector<std::string>> NatsServer::subscribed_subjects() const {
+  const auto parsed = monitor_json(monitor_port_, "/subsz?subs=1&limit=100000");
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> subjects;
+  for (const auto& sub : parsed->value("subscriptions_list", nlohmann::json::array())) {
+    if (sub.is_object() && sub.contains("subject")) subjects.push_back(sub["subject"].get<std::string>());
+  }
+  return subjects;
+}
+
+ServerPause::ServerPause(const NatsServer& server) : pid_(server.pid()) {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the test bus");
+}
+
+ServerPause::~ServerPause() { (void)::kill(pid_, SIGCONT); }
 
 asio::awaitable<std::optional<std::string>> next_within(fenlatch_core::bus::Subscription& sub,
                                                         std::chrono::steady_clock::duration limit) {

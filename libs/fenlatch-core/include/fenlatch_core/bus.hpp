@@ -49,6 +49,9 @@ class Message {
  public:
   Message() = default;
   Message(__natsMsg* msg, std::shared_ptr<void> owner);
+  // A message of a pull consumer, acknowledged on its reply subject through
+  // `acks` (which `owner` keeps open).
+  Message(__natsMsg* msg, std::shared_ptr<void> owner, __natsConnection* acks);
   Message(Message&&) noexcept = default;
   Message& operator=(Message&&) noexcept = default;
   Message(const Message&) = delete;
@@ -80,8 +83,12 @@ class Message {
   struct Deleter {
     void operator()(__natsMsg* m) const;
   };
+  Status acknowledge(std::string_view form, bool settles) const;
   std::unique_ptr<__natsMsg, Deleter> msg_;
   std::shared_ptr<void> owner_;
+  __natsConnection* acks_ = nullptr;
+  // Acknowledged or refused already: later acknowledgements send nothing.
+  mutable bool settled_ = false;
 };
 
 // A core NATS subscription whose messages are read by a task of the runtime.

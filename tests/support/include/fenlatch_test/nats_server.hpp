@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/process.hpp"
@@ -58,6 +59,8 @@ class NatsServer {
   // How many subscriptions the server holds in all (its clients' and its
   // own), read from its monitoring endpoint; nothing when it cannot be read.
   std::optional<std::uint64_t> subscription_count() const;
+  // The subjects of every subscription the server holds, read the same way.
+  std::optional<std::vector<std::string>> subscribed_subjects() const;
   // The server's own log, for failure messages.
   std::string log() const;
 
@@ -68,6 +71,19 @@ class NatsServer {
   std::uint16_t ws_port_ = 0;
   std::uint16_t monitor_port_ = 0;
   std::optional<fenlatch_core::process::Child> child_;
+};
+
+// Stops a server's process (SIGSTOP) for as long as it lives, as a machine
+// too busy to run it would; continues it (SIGCONT) when it ends.
+class ServerPause {
+ public:
+  explicit ServerPause(const NatsServer& server);
+  ~ServerPause();
+  ServerPause(const ServerPause&) = delete;
+  ServerPause& operator=(const ServerPause&) = delete;
+
+ private:
+  pid_t pid_;
 };
 
 // The next message's payload if one arrives within `limit`; nothing when
