@@ -273,6 +273,9 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
         "resilience...\n");
   }
   supervisor.start_agents();
+  // The first look: an agent that dies before the first pass, and whatever
+  // it left, are then judged against the agents that were started.
+  (void)orphans.sweep();
 
   // A throttled restart of the bus server waits on its own timer, which a
   // stop signal cuts short: the teardown keeps its budget.
