@@ -85,7 +85,13 @@ OrphanSweep::Processes OrphanSweep::judge(const Tree& tree, pid_t self, bool sto
   for (const auto& d : tree) {
     const Id id = id_of(d.process);
     if (d.parent == self && !d.started && under.count(id) == 0) {
-      if (auto it = under_.find(id); it != under_.end()) under.emplace(id, it->second);
+      if (auto it = under_.find(id); it != under_.end()) {
+        under.emplace(id, it->second);
+      } else if (!stays[id]) {
+        // Ended without a record: should it outlive its end (a kill that
+        // came too late), the next look ends it again.
+        under.emplace(id, Id{0, 0});
+      }
     }
   }
   under_.swap(under);

@@ -2,13 +2,13 @@
 // tree: which of the watchdog's descendants it ends, look by look, when the
 // agents live, die, die slowly, or their pids come back as other processes.
 
+#include "orphans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "orphans.hpp"
 
 namespace proc = fenlatch_core::process;
 
@@ -92,17 +92,17 @@ TEST(OrphanSweep, EndsWhatADeadAgentLeftAndKeepsWhatALivingOneDetached) {
         {{orphan(12, 12)}, {12}}}},
       // A program whose parentage no look saw: in the suite's session it is
       // laid to an agent that died since the last look, kept otherwise; in a
-      // session of its own it was detached on purpose and stays.
+      // session of its own it was detached on purpose and stays. One that
+      // outlives its end is ended again.
       {"never seen hanging",
        {{{agent(10), agent(20)}, {}},
         {{agent(10), agent(20), orphan(31)}, {}},
         {{agent(10), orphan(31), orphan(32), orphan(33, 33)}, {32}},
+        {{agent(10), orphan(31), orphan(32), orphan(33, 33)}, {32}},
         {{agent(10), orphan(31), orphan(33, 33)}, {}}}},
       // The agent's pid is given to the next agent: the engine still hangs
       // under the dead one.
-      {"a reused pid",
-       {{{agent(10, 1), under(11, 10)}, {}},
-        {{agent(10, 2), orphan(11)}, {11}}}},
+      {"a reused pid", {{{agent(10, 1), under(11, 10)}, {}}, {{agent(10, 2), orphan(11)}, {11}}}},
       // At the stop every started child counts as dead: what hangs under
       // one goes, on its way or come; what was kept stays.
       {"the stop",

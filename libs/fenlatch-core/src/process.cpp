@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fenlatch_core/program_trust.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -47,9 +48,7 @@ ExitStatus decode_wait_status(int st) {
   return s;
 }
 
-Error errno_error(const std::string& what, int err) {
-  return Error(what + ": " + os_error_text(err), err);
-}
+Error errno_error(const std::string& what, int err) { return Error(what + ": " + os_error_text(err), err); }
 
 std::vector<std::string> build_environment(const SpawnOptions& opts) {
   std::map<std::string, std::string> env;
@@ -131,7 +130,9 @@ std::optional<StatFields> read_stat(const fs::path& stat_path) {
   return f;
 }
 
-std::optional<StatFields> read_stat(pid_t pid) { return read_stat(fs::path("/proc") / std::to_string(pid) / "stat"); }
+std::optional<StatFields> read_stat(pid_t pid) {
+  return read_stat(fs::path("/proc") / std::to_string(pid) / "stat");
+}
 
 void reap_now(pid_t pid) {
   int st = 0;
@@ -176,17 +177,18 @@ std::vector<Descendant> descendants() noexcept {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (const auto fields = read_stat(it->path() / "stat")) table.emplace(static_cast<pid_t>(std::stol(name)), *fields);
+      if (const auto fields = read_stat(it->path() / "stat"))
+        table.emplace(static_cast<pid_t>(std::stol(name)), *fields);
     }
     // Parents before children: each round takes the processes whose parent
     // is this one or was taken by the round before. A process whose parent
     // the walk did not see (started or gone meanwhile) waits for the next look.
-    std::unordered_map<pid_t, bool> taken{{self, true}};
-    std::vector<pid_t> round{self};
+    std::unordered_set<pid_t> taken{self};
+    std::unordered_set<pid_t> round{self};
     while (!round.empty()) {
-      std::vector<pid_t> next;
+      std::unordered_set<pid_t> next;
       for (const auto& [pid, fields] : table) {
-        if (taken.count(pid) != 0 || std::find(round.begin(), round.end(), fields.parent) == round.end()) continue;
+        if (taken.count(pid) != 0 || round.count(fields.parent) == 0) continue;
         Descendant d;
         d.process = AdoptedProcess{pid, fields.start_time, fields.state == 'Z'};
         d.parent = fields.parent;
@@ -196,8 +198,8 @@ std::vector<Descendant> descendants() noexcept {
           reap_now(pid);
           continue;
         }
-        taken.emplace(pid, true);
-        next.push_back(pid);
+        taken.insert(pid);
+        next.insert(pid);
         found.push_back(d);
       }
       round.swap(next);
@@ -490,8 +492,8 @@ Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     int timeout_ms = -1;
     if (time_limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         close_fd(out);
         close_fd(err);
