@@ -1,5 +1,7 @@
 #include "watchdog.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -43,7 +45,8 @@ constexpr auto TEARDOWN_FLUSH_LIMIT = 250ms;
 
 // What ending the process leaves behind: the killed children are reaped
 // (their own children come to the watchdog only once they are dead) and then
-// what they left is ended. Bounded like a single kill.
+// what they left is ended, with what is still on its way from a child slow
+// to die. Bounded like a single kill.
 constexpr std::chrono::milliseconds FINAL_REAP_LIMIT{200};
 
 // Ends the process at once. Whatever child is still running, in whatever
@@ -53,7 +56,7 @@ constexpr std::chrono::milliseconds FINAL_REAP_LIMIT{200};
 [[noreturn]] void end_process(OrphanSweep& orphans) {
   fenlatch_core::process::kill_running_children();
   fenlatch_core::process::reap_running_children(FINAL_REAP_LIMIT);
-  (void)orphans.end_unaccepted();
+  (void)orphans.sweep_at_stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -128,15 +131,6 @@ asio::awaitable<void> teardown(asio::any_io_executor io, Supervisor& supervisor,
   end_process(orphans);
 }
 
-// Whether a pass found an agent ended or ended one: what such an agent left
-// behind is to be ended too.
-bool an_agent_ended(const std::vector<Event>& events) {
-  return std::any_of(events.begin(), events.end(), [](const Event& e) {
-    if (e.name == "nats-server") return false;
-    return e.kind == EventKind::Exited || e.kind == EventKind::Frozen || e.kind == EventKind::CheckFailed;
-  });
-}
-
 }  // namespace
 
 std::string obtain_security_token() {
@@ -195,9 +189,9 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
 
   // What an agent leaves behind when it dies (a program it ran in a group of
   // its own, which its group's end does not reach) comes to the watchdog,
-  // which ends it after the pass that finds the agent gone.
+  // which ends it in the first pass that finds it come from a dead agent.
   (void)fenlatch_core::process::adopt_orphans_of_descendants();
-  OrphanSweep orphans;
+  OrphanSweep orphans(::getsid(0));
 
   console.out("=== fenLatch Local Daemon Watchdog Started ===\n");
   console.out("Status: Monitoring micro-daemons and NATS server...\n");
@@ -279,6 +273,9 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
         "resilience...\n");
   }
   supervisor.start_agents();
+  // The first look: an agent that dies before the first pass, and whatever
+  // it left, are then judged against the agents that were started.
+  (void)orphans.sweep();
 
   // A throttled restart of the bus server waits on its own timer, which a
   // stop signal cuts short: the teardown keeps its budget.
@@ -317,11 +314,6 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
     }
     // The watchdog must outlive its own faults: a pass that throws is
     // reported and the next one comes as usual.
-    // Looked at before the pass: an agent that dies while the pass runs is
-    // found by the next one, and what it left must not be taken for a
-    // living agent's by then.
-    const OrphanSweep::Orphans before_pass = orphans.look();
-    bool ended = false;
     try {
       if (restart_permit) {
         restart_permit = false;
@@ -329,18 +321,15 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
             "[Watchdog] Instant restart signal received! Terminating active micro-daemons for clean "
             "respawn...\n");
         supervisor.kill_all_agents();
-        ended = true;
       }
       co_await supervisor.supervise_once(sleep);
     } catch (const std::exception& e) {
       console.err(std::string("[Watchdog Error] Supervision pass failed: ") + e.what() + "\n");
     }
-    ended = an_agent_ended(supervisor.take_events()) || ended;
-    if (ended) {
-      (void)orphans.end_unaccepted();
-    } else {
-      orphans.accept(before_pass);
-    }
+    (void)supervisor.take_events();
+    // After the pass: the agents it found dead are reaped, so what they left
+    // has come to the watchdog.
+    (void)orphans.sweep();
   }
 }
 

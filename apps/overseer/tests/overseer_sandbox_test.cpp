@@ -110,6 +110,42 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
 
   void expect_stop_ends_everything(BusState state);
 
+  void expect_detached_outlives_another_agents_death(bool seen_by_passes);
+
+  // With the monitor's program left out, every pass warns about it: true
+  // once `n` more warnings have come. Two mean that a pass, and the look at
+  // the processes that follows it, ran whole in between.
+  bool passes_go_by(fenlatch_test::ProgramRun& run, std::size_t n) {
+    const std::string line =
+        "[Watchdog Warning] Daemon binary not found at \"" + (dir_ / "patchwarden").string() + "\"";
+    const std::size_t from = fenlatch_test::occurrences(run.output(), line);
+    return fenlatch_test::wait_until([&] { return fenlatch_test::occurrences(run.output(), line) >= from + n; },
+                                     std::chrono::seconds(30) * n);
+  }
+
+  // The program that the helper of agent `agent` (a kit agent told
+  // KIT_AGENT_HELPER) runs: a "sleep" whose parent's parent is the agent;
+  // 0 while there is none.
+  static pid_t helper_program(pid_t agent) {
+    const auto table = fenlatch_test::process_table();
+    for (const auto& p : table) {
+      if (p.name != "sleep" || p.state == 'Z') continue;
+      for (const auto& helper : table) {
+        if (helper.pid == p.parent && helper.parent == agent) return p.pid;
+      }
+    }
+    return 0;
+  }
+
+  // Whether `pid` runs (a zombie left for the sandbox's first process counts
+  // as ended).
+  static bool alive(pid_t pid) {
+    for (const auto& p : fenlatch_test::process_table()) {
+      if (p.pid == pid) return p.state != 'Z';
+    }
+    return false;
+  }
+
   // SIGKILL to `pid`, the process of agent `name`; true once the watchdog
   // has reported the agent's end.
   static bool kill_agent_and_see_its_end(fenlatch_test::ProgramRun& run, const std::string& name, pid_t pid) {
@@ -611,45 +647,85 @@ TEST_F(OverseerSandbox, WhatADeadHelperRanInAGroupOfItsOwnIsEndedByTheWatchdog) 
   stop_and_expect_clean(*run);
 }
 
-TEST_F(OverseerSandbox, WhatALivingAgentDetachedOnPurposeOutlivesAnotherAgentsDeathAndTheStop) {
-  // With the monitor's program missing, every pass warns about it: the
-  // warnings show the passes.
-  auto run = start_suite({{"KIT_AGENT_DETACHED", "fleetwatch"}}, {"patchwarden"});
-  const std::string pass_line =
-      "[Watchdog Warning] Daemon binary not found at \"" + (dir_ / "patchwarden").string() + "\"";
-  auto passes = [&] { return fenlatch_test::occurrences(run->output(), pass_line); };
-  // The detached program's starter is gone: the watchdog adopted it.
+// A living agent detaches a program (in a session of its own, its starter
+// gone: the watchdog adopts it); another agent dies, either after passes have
+// seen the program or at once, before any look saw where it came from.
+// What the dead agent left goes; the detached program stays, through the
+// stop too.
+void OverseerSandbox::expect_detached_outlives_another_agents_death(bool seen_by_passes) {
+  fenlatch_test::ProgramRun* run = nullptr;
+  if (seen_by_passes) {
+    run = start_suite({{"KIT_AGENT_DETACHED", "fleetwatch"}}, {"patchwarden"});
+  } else {
+    install({"patchwarden"});
+    run = start({{"KIT_AGENT_DETACHED", "fleetwatch"}});
+  }
   const fs::path sleep = proc::find_in_path("sleep").value();
   std::set<pid_t> detached;
   ASSERT_TRUE(fenlatch_test::wait_until([&] {
     detached = pids_of(sleep, run->pid());
     return detached.size() == 1;
-  })) << run->output();
-  const pid_t program = *detached.begin();
-  // Two passes begun after it appeared: the first of them, with every agent
-  // alive, has ended and kept it.
-  const std::size_t seen_at = passes();
-  ASSERT_TRUE(fenlatch_test::wait_until([&] { return passes() >= seen_at + 2; }, 30s)) << run->output();
-  EXPECT_EQ(pids_of(sleep, run->pid()), detached);
-
-  // An agent dies: what it left goes, what the living one detached stays.
+  }, 60s)) << run->output();
+  if (seen_by_passes) {
+    ASSERT_TRUE(passes_go_by(*run, 2)) << run->output();
+    EXPECT_EQ(pids_of(sleep, run->pid()), detached);
+  }
   const auto agent = pids_of(dir_ / "snapwright");
   ASSERT_EQ(agent.size(), 1u);
   ASSERT_TRUE(kill_agent_and_see_its_end(*run, "snapwright", *agent.begin())) << run->output();
-  const std::size_t death_pass = passes();
-  ASSERT_TRUE(fenlatch_test::wait_until([&] { return passes() >= death_pass + 1; }, 30s)) << run->output();
+  ASSERT_TRUE(passes_go_by(*run, 1)) << run->output();
   EXPECT_EQ(pids_of(sleep, run->pid()), detached) << run->output();
 
-  // The stop ends the suite and leaves the detached program alone.
   run->signal(SIGTERM);
   auto st = run->wait_exit(10s);
   ASSERT_TRUE(st.has_value()) << run->output();
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_NE(run->output().find(overseer_test::TEARDOWN_COMPLETE), std::string::npos) << run->output();
+  const pid_t program = *detached.begin();
   EXPECT_TRUE(fenlatch_test::wait_until([&] {
     const auto left = other_processes();
     return left.size() == 1 && left.front().rfind(std::to_string(program) + " ", 0) == 0;
   })) << ::testing::PrintToString(other_processes());
+}
+
+TEST_F(OverseerSandbox, WhatALivingAgentDetachedOnPurposeOutlivesAnotherAgentsDeathAndTheStop) {
+  expect_detached_outlives_another_agents_death(true);
+}
+
+TEST_F(OverseerSandbox, WhatALivingAgentDetachedJustBeforeAnotherAgentDiedOutlivesIt) {
+  expect_detached_outlives_another_agents_death(false);
+}
+
+TEST_F(OverseerSandbox, WhatADeadAgentsHelperHandsOnAfterItsOwnEndIsEndedAtTheNextPass) {
+  auto run = start_suite({{"KIT_AGENT_HELPER", "snapwright"}}, {"patchwarden"});
+  const auto agent = pids_of(dir_ / "snapwright");
+  ASSERT_EQ(agent.size(), 1u);
+  pid_t program = 0;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    program = helper_program(*agent.begin());
+    return program != 0;
+  })) << ::testing::PrintToString(other_processes());
+  // Seen by a look, hanging under the helper under the agent.
+  ASSERT_TRUE(passes_go_by(*run, 2)) << run->output();
+  ASSERT_TRUE(alive(program));
+
+  // The helper is ended for its dead agent, and what it ran comes to the
+  // watchdog only after that: it goes all the same, long before the stop.
+  ASSERT_TRUE(kill_agent_and_see_its_end(*run, "snapwright", *agent.begin())) << run->output();
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return !alive(program); }, 15s))
+      << ::testing::PrintToString(other_processes()) << run->output();
+  stop_and_expect_clean(*run);
+}
+
+TEST_F(OverseerSandbox, WhatAnAgentKilledAtTheStopLeftBelowItsHelperEndsWithTheWatchdog) {
+  // Deaf to the stop request: killed at the window, its helper handed on to
+  // the watchdog while the watchdog is ending.
+  auto run = start_suite({{"KIT_AGENT_HELPER", "fleetwatch"}, {"KIT_AGENT_DEAF", "fleetwatch"}});
+  const auto agent = pids_of(dir_ / "fleetwatch");
+  ASSERT_EQ(agent.size(), 1u);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return helper_program(*agent.begin()) != 0; }))
+      << ::testing::PrintToString(other_processes());
+  stop_and_expect_clean(*run);
 }
 
 TEST_F(OverseerSandbox, ARestartRequestRestartsEveryAgentInStartOrder) {

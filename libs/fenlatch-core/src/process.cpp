@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fenlatch_core/program_trust.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -47,9 +48,7 @@ ExitStatus decode_wait_status(int st) {
   return s;
 }
 
-Error errno_error(const std::string& what, int err) {
-  return Error(what + ": " + os_error_text(err), err);
-}
+Error errno_error(const std::string& what, int err) { return Error(what + ": " + os_error_text(err), err); }
 
 std::vector<std::string> build_environment(const SpawnOptions& opts) {
   std::map<std::string, std::string> env;
@@ -111,6 +110,7 @@ namespace {
 struct StatFields {
   char state = '?';
   pid_t parent = 0;
+  pid_t session = 0;
   unsigned long long start_time = 0;
 };
 
@@ -122,12 +122,16 @@ std::optional<StatFields> read_stat(const fs::path& stat_path) {
   std::istringstream rest(stat.substr(close + 1));
   StatFields f;
   std::string skip;
-  rest >> f.state >> f.parent;
-  // Fields 5 to 21 lie between the parent and the start time.
-  for (int i = 5; i <= 21 && rest; ++i) rest >> skip;
+  rest >> f.state >> f.parent >> skip >> f.session;
+  // Fields 7 to 21 lie between the session and the start time.
+  for (int i = 7; i <= 21 && rest; ++i) rest >> skip;
   rest >> f.start_time;
   if (!rest) return std::nullopt;
   return f;
+}
+
+std::optional<StatFields> read_stat(pid_t pid) {
+  return read_stat(fs::path("/proc") / std::to_string(pid) / "stat");
 }
 
 void reap_now(pid_t pid) {
@@ -161,46 +165,84 @@ void reap_running_children(std::chrono::milliseconds limit) noexcept {
   }
 }
 
-std::vector<AdoptedProcess> adopted_orphans() noexcept {
+std::vector<Descendant> descendants() noexcept {
   const pid_t self = ::getpid();
-  std::vector<AdoptedProcess> adopted;
+  std::vector<Descendant> found;
   // Held through the look: a child just started must never be taken for an
   // orphan before it is tracked.
   std::lock_guard lk(g_children_mutex);
   try {
+    std::unordered_map<pid_t, StatFields> table;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto fields = read_stat(it->path() / "stat");
-      if (!fields || fields->parent != self) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (running_children().count(pid) != 0) continue;
-      if (fields->state == 'Z') {
-        reap_now(pid);
-        continue;
+      if (const auto fields = read_stat(it->path() / "stat"))
+        table.emplace(static_cast<pid_t>(std::stol(name)), *fields);
+    }
+    // Parents before children: each round takes the processes whose parent
+    // is this one or was taken by the round before. A process whose parent
+    // the walk did not see (started or gone meanwhile) waits for the next look.
+    std::unordered_set<pid_t> taken{self};
+    std::unordered_set<pid_t> round{self};
+    while (!round.empty()) {
+      std::unordered_set<pid_t> next;
+      for (const auto& [pid, fields] : table) {
+        if (taken.count(pid) != 0 || round.count(fields.parent) == 0) continue;
+        Descendant d;
+        d.process = AdoptedProcess{pid, fields.start_time, fields.state == 'Z'};
+        d.parent = fields.parent;
+        d.session = fields.session;
+        d.started = fields.parent == self && running_children().count(pid) != 0;
+        if (fields.parent == self && !d.started && d.process.ended) {
+          reap_now(pid);
+          continue;
+        }
+        taken.insert(pid);
+        next.insert(pid);
+        found.push_back(d);
       }
-      adopted.push_back(AdoptedProcess{pid, fields->start_time, false});
+      round.swap(next);
+    }
+    for (Descendant& d : found) {
+      if (!d.started || d.process.ended) continue;
+      const auto now = read_stat(d.process.pid);
+      d.process.ended = !now || now->state == 'Z' || now->start_time != d.process.start_time;
     }
   } catch (...) {
+  }
+  return found;
+}
+
+std::vector<AdoptedProcess> adopted_orphans() noexcept {
+  const pid_t self = ::getpid();
+  std::vector<AdoptedProcess> adopted;
+  for (const Descendant& d : descendants()) {
+    if (d.parent == self && !d.started) adopted.push_back(d.process);
   }
   return adopted;
 }
 
-void end_adopted(const std::vector<AdoptedProcess>& orphans) noexcept {
-  for (const AdoptedProcess& orphan : orphans) {
+void end_descendants(const std::vector<AdoptedProcess>& processes) noexcept {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  for (const AdoptedProcess& p : processes) {
     // Only the very process that was listed: its pid may have ended and been
     // given to another meanwhile.
-    const auto now = read_stat(fs::path("/proc") / std::to_string(orphan.pid) / "stat");
-    if (!now || now->start_time != orphan.start_time || now->parent != ::getpid()) continue;
-    if (::getpgid(orphan.pid) == orphan.pid) ::kill(-orphan.pid, SIGKILL);
-    ::kill(orphan.pid, SIGKILL);
-    for (int i = 0; i < 40; ++i) {
+    const auto now = read_stat(p.pid);
+    if (!now || now->start_time != p.start_time) continue;
+    if (::getpgid(p.pid) == p.pid) ::kill(-p.pid, SIGKILL);
+    ::kill(p.pid, SIGKILL);
+    if (now->parent == self) children.push_back(p.pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!children.empty()) {
+    std::erase_if(children, [](pid_t pid) {
       int st = 0;
-      const pid_t r = ::waitpid(orphan.pid, &st, WNOHANG);
-      if (r != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return ::waitpid(pid, &st, WNOHANG) != 0;
+    });
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -450,8 +492,8 @@ Result<Captured> run_capture(const SpawnOptions& in, std::optional<std::chrono::
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     int timeout_ms = -1;
     if (time_limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         close_fd(out);
         close_fd(err);

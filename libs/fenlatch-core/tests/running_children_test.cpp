@@ -66,9 +66,9 @@ TEST(RunningChildren, OnceReapedWhatTheyLeftIsAdoptedAndCanBeEnded) {
 
   proc::AdoptedProcess stale = adopted.front();
   stale.start_time += 1;
-  proc::end_adopted({stale});
+  proc::end_descendants({stale});
   EXPECT_EQ(::kill(orphan, 0), 0) << "a listing of another process ended this one";
-  proc::end_adopted(adopted);
+  proc::end_descendants(adopted);
   EXPECT_NE(::kill(orphan, 0), 0) << "still there, or not reaped";
   EXPECT_TRUE(proc::adopted_orphans().empty());
 }

@@ -140,9 +140,26 @@ struct AdoptedProcess {
 // are reaped on the way and not listed.
 std::vector<AdoptedProcess> adopted_orphans() noexcept;
 
-// Kills each of `orphans` that still runs as the same process, with the
-// process group it leads, and reaps it.
-void end_adopted(const std::vector<AdoptedProcess>& orphans) noexcept;
+// One process below this one in the process tree, as a single look at the
+// system's process table found it.
+struct Descendant {
+  AdoptedProcess process;  // `ended`: a zombie not yet reaped
+  pid_t parent = 0;        // this process's own pid for a child
+  pid_t session = 0;
+  bool started = false;    // a child spawn() started and that is not reaped yet
+};
+
+// Every descendant of this process right now, parents before their
+// children. Adopted orphans that already ended are reaped on the way and not
+// listed; a started child is listed as ended when it was found so at a
+// second look after the walk (so that an orphan the walk found adopted never
+// shows beside its dead parent still living).
+std::vector<Descendant> descendants() noexcept;
+
+// Kills each of `processes` that still runs as the same process (its pid and
+// start time), with the process group it leads, and reaps those that are
+// children of this process, all within at most 200 ms.
+void end_descendants(const std::vector<AdoptedProcess>& processes) noexcept;
 
 // Runs a program to its end and keeps both outputs. With a time limit the
 // child (in a group of its own, so that whatever it started goes too) is

@@ -17,6 +17,9 @@
 //                                      an agent runs an engine, and keeps it running
 //   KIT_AGENT_DETACHED=NAME,...        starts "sleep 300" detached on purpose: in a session of
 //                                      its own, its starter gone, meant to outlive the agent
+//   KIT_AGENT_HELPER=NAME,...          starts a shell in its own process group that runs
+//                                      "sleep 300" in a session of its own and waits for it:
+//                                      a helper whose own end hands its child on
 
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +85,15 @@ asio::awaitable<void> run_agent(asio::any_io_executor ex) {
     static std::optional<process::Child> engine;
     auto started = process::spawn({{"sleep", "300"}});
     if (started) engine.emplace(std::move(*started));
+  }
+
+  if (listed(env_or_empty("KIT_AGENT_HELPER"), name)) {
+    static std::optional<process::Child> helper;
+    process::SpawnOptions shell;
+    shell.argv = {"sh", "-c", "setsid sleep 300 & wait"};
+    shell.new_process_group = true;
+    auto started = process::spawn(shell);
+    if (started) helper.emplace(std::move(*started));
   }
 
   if (listed(env_or_empty("KIT_AGENT_DETACHED"), name)) {
