@@ -275,14 +275,7 @@ TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
 // the folder judged is emptied, the one swapped in keeps all it holds, and
 // the purge says it failed instead of "purged successfully".
 TEST_F(StatsCommands, APurgeRemovesOnlyTheFolderItJudged) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& at, const fs::path& holding)> put;
-  } cases[] = {
-      {"a folder", [](const fs::path& at, const fs::path& holding) { fs::rename(holding, at); }},
-      {"a link to a folder", [](const fs::path& at, const fs::path& holding) { fs::create_directory_symlink(holding, at); }},
-  };
-  for (const Case& c : cases) {
+  for (const fenlatch_test::FolderSwap& c : fenlatch_test::folder_swaps()) {
     SCOPED_TRACE(c.what);
     fenlatch_test::TempDir user;
     const fs::path cache = user / "fenWarden" / "fenlatch_ko";

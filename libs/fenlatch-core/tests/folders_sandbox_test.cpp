@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "fenlatch_core/folders.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -68,15 +69,21 @@ class FewDescriptors {
 
 }  // namespace
 
+// Each case runs on a small stack; one of them also with few descriptors,
+// the other with the process's own limit, so that neither a descriptor per
+// level nor a stack frame per level goes unnoticed.
 TEST(FolderRemoval, AChainDeeperThanAnyPathGoesOnASmallStackWithFewDescriptors) {
   FENLATCH_REQUIRE_SANDBOX();
   struct Case {
     const char* what;
     // Removes the chain below `holder`; `holder` stays.
     std::function<Status(int holder_fd)> remove;
+    std::optional<rlim_t> descriptors;
   } cases[] = {
-      {"the contents of the folder holding it", [](int holder_fd) { return fenlatch_core::utils::remove_folder_contents(holder_fd); }},
-      {"its top folder by name", [](int holder_fd) { return fenlatch_core::utils::remove_tree_at(holder_fd, "d"); }},
+      {"the contents of the folder holding it, 64 descriptors",
+       [](int holder_fd) { return fenlatch_core::utils::remove_folder_contents(holder_fd); }, 64},
+      {"its top folder by name, the process's own descriptor limit",
+       [](int holder_fd) { return fenlatch_core::utils::remove_tree_at(holder_fd, "d"); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,7 +94,8 @@ TEST(FolderRemoval, AChainDeeperThanAnyPathGoesOnASmallStackWithFewDescriptors) 
     ASSERT_GE(holder.get(), 0);
     Status removed;
     {
-      FewDescriptors few(64);
+      std::optional<FewDescriptors> few;
+      if (c.descriptors) few.emplace(*c.descriptors);
       on_small_stack([&] { removed = c.remove(holder.get()); });
     }
     EXPECT_TRUE(removed.ok()) << removed.error().message;
@@ -128,14 +136,7 @@ TEST(FolderRemoval, ATreeGoesWholeAndALinkInsideGoesWithoutWhatItNames) {
 // name keeps everything it holds, and the removal says it did not finish.
 TEST(FolderRemoval, ANameThatNoLongerNamesTheOpenedFolderIsLeftAlone) {
   FENLATCH_REQUIRE_SANDBOX();
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& at, const fs::path& holding)> put;
-  } cases[] = {
-      {"a folder", [](const fs::path& at, const fs::path& holding) { fs::rename(holding, at); }},
-      {"a link to a folder", [](const fs::path& at, const fs::path& holding) { fs::create_directory_symlink(holding, at); }},
-  };
-  for (const Case& c : cases) {
+  for (const fenlatch_test::FolderSwap& c : fenlatch_test::folder_swaps()) {
     SCOPED_TRACE(c.what);
     fenlatch_test::TempDir dir;
     fs::create_directories(dir / "judged" / "inner");

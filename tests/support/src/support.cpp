@@ -49,6 +49,14 @@ void make_folder_chain(const fs::path& dir, std::size_t depth, const std::string
   ::close(fd);
 }
 
+const std::vector<FolderSwap>& folder_swaps() {
+  static const std::vector<FolderSwap> swaps = {
+      {"a folder", [](const fs::path& at, const fs::path& other) { fs::rename(other, at); }},
+      {"a link to a folder", [](const fs::path& at, const fs::path& other) { fs::create_directory_symlink(other, at); }},
+  };
+  return swaps;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; open them up first.

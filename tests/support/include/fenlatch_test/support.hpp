@@ -91,6 +91,14 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // than any path the system takes. Fails the test when a step fails.
 void make_folder_chain(const std::filesystem::path& dir, std::size_t depth, const std::string& name = "d");
 
+// One way of putting another folder under a name a moment after something
+// looked at it there: the folder itself moved there, or a link to it.
+struct FolderSwap {
+  const char* what;
+  void (*put)(const std::filesystem::path& at, const std::filesystem::path& other);
+};
+const std::vector<FolderSwap>& folder_swaps();
+
 // A path inside the build's program folder (bin/<name>).
 std::filesystem::path program_path(const std::string& name);
 
