@@ -10,6 +10,7 @@
 
 #include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
+#include "control/stats_commands.hpp"
 #include "control_handler_fixture.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/local_config.hpp"
@@ -56,6 +57,15 @@ struct StatsCommands : snapwright_test::ControlHandlerFixture {
     auto conn = fenlatch_test::open_backup_db();
     return snapwright::backup::read_cached_vault_stats(conn, vault);
   }
+};
+
+// A function the purge calls between its judgement and the removal, for the
+// life of the object.
+struct PurgeJudgedHook {
+  explicit PurgeJudgedHook(std::function<void()> hook) { control::set_purge_judged_hook_for_test(std::move(hook)); }
+  ~PurgeJudgedHook() { control::set_purge_judged_hook_for_test({}); }
+  PurgeJudgedHook(const PurgeJudgedHook&) = delete;
+  PurgeJudgedHook& operator=(const PurgeJudgedHook&) = delete;
 };
 
 // No engine anywhere for the life of the object.
@@ -258,4 +268,54 @@ TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
   const std::string gone = (work / "never-there").string();
   EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", gone}}),
             (json{{"success", true}, {"message", "Old cache directory \"" + gone + "\" purged successfully"}}));
+}
+
+// A local user swaps the judged cache folder for another of their folders
+// (one holding root's files, say) between the judgement and the removal:
+// the folder judged is emptied, the one swapped in keeps all it holds, and
+// the purge says it failed instead of "purged successfully".
+TEST_F(StatsCommands, APurgeRemovesOnlyTheFolderItJudged) {
+  for (const fenlatch_test::FolderSwap& c : fenlatch_test::folder_swaps()) {
+    SCOPED_TRACE(c.what);
+    fenlatch_test::TempDir user;
+    const fs::path cache = user / "fenWarden" / "fenlatch_ko";
+    fs::create_directories(cache);
+    fenlatch_test::write_file(cache / "blob", "cached");
+    const fs::path precious = user / "precious";
+    fs::create_directories(precious / "sub");
+    fenlatch_test::write_file(precious / "sub" / "owned-by-root", "keep");
+    PurgeJudgedHook swap([&] {
+      fs::rename(cache, user / "fenWarden" / "aside");
+      c.put(cache, precious);
+    });
+
+    const json reply = call("purge_old_cache_directory", {{"target_cache_dir", cache.string()}});
+    EXPECT_EQ(reply, (json{{"success", false},
+                           {"error", "Failed to purge cache directory: remove fenlatch_ko: the name no longer names the "
+                                     "folder that was emptied"}}));
+    EXPECT_EQ(fenlatch_test::read_file(cache / "sub" / "owned-by-root"), "keep");
+    EXPECT_TRUE(fs::is_empty(user / "fenWarden" / "aside"));
+  }
+}
+
+// The layout rule reads the name of the folder above the one named: that
+// folder is opened as it is named, never through a link, so a link named
+// like the layout's maker folder makes nothing a cache.
+TEST_F(StatsCommands, APurgeRefusesAFolderReachedThroughALinkNamedLikeTheLayout) {
+  const fs::path elsewhere = work / "elsewhere";
+  fs::create_directories(elsewhere / "fenlatch_ko");
+  fenlatch_test::write_file(elsewhere / "fenlatch_ko" / "thesis.txt", "years of work");
+  fs::create_directories(work / "links");
+  fs::create_directory_symlink(elsewhere, work / "links" / "fenWarden");
+  const fs::path target = work / "links" / "fenWarden" / "fenlatch_ko";
+
+  EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", target.string()}}),
+            (json{{"success", false},
+                  {"error", "Refusing to purge \"" + target.string() + "\": it is reached through a symbolic link"}}));
+  EXPECT_EQ(fenlatch_test::read_file(elsewhere / "fenlatch_ko" / "thesis.txt"), "years of work");
+  // The same folder named by its own path is a cache of the layout no more
+  // than before: its folder is not named like the maker folder.
+  EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", (elsewhere / "fenlatch_ko").string()}})["success"],
+            false);
+  EXPECT_TRUE(fs::exists(elsewhere / "fenlatch_ko" / "thesis.txt"));
 }

@@ -388,6 +388,39 @@ TEST_F(WorkerRefusals, PurgeRemovesOnlyAFolderThatIsItselfAnEngineCache) {
   EXPECT_TRUE(fs::exists(leaf_root / "fenWarden"));
 }
 
+// A cache folder holding folders nested far deeper than any path (a local
+// user makes such a chain in a second) is purged or cleared whole, and the
+// worker answers the next request.
+TEST_F(WorkerRefusals, CacheFoldersNestedDeeperThanAnyPathAreRemovedAndTheWorkerRunsOn) {
+  constexpr std::size_t depth = 100000;
+  // Removing a hundred thousand folders on a busy machine takes a while;
+  // the limit only bounds the wait for the reply.
+  auto slow_command = [this](const std::string& name, json extra) {
+    extra["token"] = nats.token();
+    extra["command"] = name;
+    return request(extra.dump(), std::chrono::seconds(240));
+  };
+  const fs::path old_root = work / "old-root";
+  const fs::path data = old_root / "fenWarden" / "fenlatch_re" / std::string(64, 'c') / "data";
+  fs::create_directories(data);
+  fenlatch_test::make_folder_chain(data, depth);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(slow_command("purge_old_cache_directory", {{"target_cache_dir", old_root.string()}}),
+            (json{{"success", true}, {"message", "Old cache directory \"" + old_root.string() + "\" purged successfully"}}));
+  EXPECT_FALSE(fs::exists(old_root));
+
+  const fs::path base = work / "caches";
+  const fs::path kopia_dir = base / "fenWarden" / "fenlatch_ko";
+  fs::create_directories(kopia_dir);
+  fenlatch_test::make_folder_chain(kopia_dir, depth);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(slow_command("clear_cache", {{"cache_path", base.string()}}),
+            json::parse(R"({"success":true,"message":"Dual engine cache (Restic & Kopia) cleared successfully"})"));
+  EXPECT_TRUE(fs::is_empty(kopia_dir));
+
+  EXPECT_EQ(command("get_cache_stats", {{"cache_path", base.string()}})["stats"]["total_size_bytes"], 0);
+}
+
 // restic writes its tag into whatever folder "--cache-dir" names, as root:
 // a folder with the tag and anything beside restic's own repository caches
 // is no cache and is never purged, whoever wrote the tag. A cache restic

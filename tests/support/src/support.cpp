@@ -1,9 +1,12 @@
 #include "fenlatch_test/support.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -30,6 +33,28 @@ TempDir::TempDir() {
   std::string tmpl = base + "/fenlatch-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+}
+
+void make_folder_chain(const fs::path& dir, std::size_t depth, const std::string& name) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dir;
+  for (std::size_t level = 0; level < depth; ++level) {
+    const int next = ::mkdirat(fd, name.c_str(), 0755) == 0
+                         ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1;
+    ::close(fd);
+    ASSERT_GE(next, 0) << "level " << level << ": " << std::strerror(errno);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+const std::vector<FolderSwap>& folder_swaps() {
+  static const std::vector<FolderSwap> swaps = {
+      {"a folder", [](const fs::path& at, const fs::path& other) { fs::rename(other, at); }},
+      {"a link to a folder", [](const fs::path& at, const fs::path& other) { fs::create_directory_symlink(other, at); }},
+  };
+  return swaps;
 }
 
 TempDir::~TempDir() {

@@ -275,6 +275,36 @@ ControlResponse clear_cache(const ControlRequest& request) {
   return ControlResponse::ok_message("Dual engine cache (Restic & Kopia) cleared successfully");
 }
 
+namespace {
+
+std::function<void()> g_purge_judged_hook;
+
+// The folder that holds `dir`, opened so that its own name is the name it
+// has in the folder above: the layout rule reads that name. A link there is
+// refused (ELOOP). The folders above it are reached as the path says, links
+// included (as /tmp and /var are on some systems): they choose where to
+// look, which the caller does anyway by the path it gives, and the rule
+// reads none of their names.
+UniqueFd open_parent_folder(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  if (parent == parent.root_path()) return UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd above(::open(parent.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0) return UniqueFd();
+  const std::string name = parent.filename().string();
+  UniqueFd opened(open_folder_at(above.get(), name));
+  // A link there may be answered as "not a folder"; it is told apart here.
+  struct stat st;
+  if (opened.get() < 0 && errno == ENOTDIR && ::fstatat(above.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+  }
+  return opened;
+}
+
+}  // namespace
+
+void set_purge_judged_hook_for_test(std::function<void()> hook) { g_purge_judged_hook = std::move(hook); }
+
 ControlResponse purge_old_cache_directory(const ControlRequest& request) {
   const std::string trimmed(fenlatch_core::utils::trim(request.target_cache_dir.value_or("")));
   if (trimmed.empty()) return ControlResponse::failure("Missing target_cache_dir parameter");
@@ -284,38 +314,44 @@ ControlResponse purge_old_cache_directory(const ControlRequest& request) {
   if (ec) return ControlResponse::failure("Failed to purge cache directory: " + ec.message());
   if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
   if (path == path.root_path()) return ControlResponse::failure("Refusing to purge the root folder");
+  const ControlResponse purged = ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
 
+  const std::string name = path.filename().string();
+  UniqueFd parent_fd = open_parent_folder(path);
+  if (parent_fd.get() < 0) {
+    if (errno == ENOENT) return purged;
+    if (errno == ELOOP) {
+      return ControlResponse::failure("Refusing to purge " + shown + ": it is reached through a symbolic link");
+    }
+    return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
+  if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return purged;
     return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return ControlResponse::failure("Refusing to purge " + shown + ": it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
 
-  const fs::path parent = path.parent_path();
-  const std::string name = path.filename().string();
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) {
+  UniqueFd target(open_folder_at(parent_fd.get(), name));
+  if (target.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return ControlResponse::failure("Refusing to purge " + shown + ": it is a symbolic link");
+    }
     return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
   }
-  {
-    UniqueFd target(open_folder_at(parent_fd.get(), name));
-    if (target.get() < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        return ControlResponse::failure("Refusing to purge " + shown + ": it is a symbolic link");
-      }
-      return ControlResponse::failure("Failed to purge cache directory: " + fenlatch_core::os_error_text(errno));
-    }
-    if (!is_engine_cache(target.get(), name, parent.filename().string())) {
-      return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
-    }
+  if (!is_engine_cache(target.get(), name, path.parent_path().filename().string())) {
+    return ControlResponse::failure("Refusing to purge " + shown + ": it holds no engine cache");
   }
-  if (Status removed = fenlatch_core::utils::remove_tree_at(parent_fd.get(), name); !removed.ok()) {
+  if (g_purge_judged_hook) g_purge_judged_hook();
+  // What goes is the folder judged: emptied through the descriptor it was
+  // judged by, and its name removed only while it still names that folder.
+  // A folder swapped in under the name meanwhile keeps all it holds.
+  if (Status removed = fenlatch_core::utils::remove_opened_tree(parent_fd.get(), name, target.get()); !removed.ok()) {
     return ControlResponse::failure("Failed to purge cache directory: " + removed.error().message);
   }
   STATS_LOG.info("[Daemon Cache] Purged old cache directory {}", shown);
-  return ControlResponse::ok_message("Old cache directory " + shown + " purged successfully");
+  return purged;
 }
 
 }  // namespace snapwright::control

@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 
+#include <functional>
+
 #include "control/handler.hpp"
 
 namespace snapwright::control {
@@ -17,5 +19,10 @@ asio::awaitable<ControlResponse> get_secure_vault_stats(const ControlRequest& re
 ControlResponse get_cache_stats(const ControlRequest& request);
 ControlResponse clear_cache(const ControlRequest& request);
 ControlResponse purge_old_cache_directory(const ControlRequest& request);
+
+// Called by the purge after it has judged a folder and before it removes it
+// (an empty function: nothing), so that a test can change the folder in
+// that moment.
+void set_purge_judged_hook_for_test(std::function<void()> hook);
 
 }  // namespace snapwright::control

@@ -86,6 +86,19 @@ std::size_t occurrences(const std::string& text, const std::string& what);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Makes a chain of `depth` nested folders named `name` inside the folder
+// `dir`, going down through descriptors: the chain's paths may be far longer
+// than any path the system takes. Fails the test when a step fails.
+void make_folder_chain(const std::filesystem::path& dir, std::size_t depth, const std::string& name = "d");
+
+// One way of putting another folder under a name a moment after something
+// looked at it there: the folder itself moved there, or a link to it.
+struct FolderSwap {
+  const char* what;
+  void (*put)(const std::filesystem::path& at, const std::filesystem::path& other);
+};
+const std::vector<FolderSwap>& folder_swaps();
+
 // A path inside the build's program folder (bin/<name>).
 std::filesystem::path program_path(const std::string& name);
 
