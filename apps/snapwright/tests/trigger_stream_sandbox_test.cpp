@@ -838,14 +838,15 @@ class TriggerStreamProgram : public ::testing::Test {
   }
 
   // Starts the worker from a copy of the program, with `env` added to its
-  // environment, and waits until its command stream stands.
+  // environment, and waits until its command stream stands (seen through
+  // the peer a case made before, if any).
   void start_worker(const std::map<std::string, std::string>& env = {}) {
     fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
     auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
     for (const auto& [name, value] : env) spawn.env_overrides[name] = value;
     worker.emplace(spawn);
     ASSERT_TRUE(worker->ok()) << worker->error();
-    peer.emplace(nats);
+    if (!peer) peer.emplace(nats);
     ASSERT_TRUE(stream_ready(*peer)) << worker->output();
   }
 
@@ -1053,7 +1054,9 @@ TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveABoundedStream) {
   static_assert(BATCH < static_cast<std::size_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages));
   const std::string subject = std::string("commands.node.") + NODE;
   if (const std::size_t earlier = GetParam().left_by_earlier_version; earlier > 0) {
-    fenlatch_test::BusPeer before(nats);
+    // The same peer then watches the worker: a peer dropped right after a
+    // stream request can take its blocking call's completion down with it.
+    fenlatch_test::BusPeer& before = peer.emplace(nats);
     auto made = before.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", subject}));
     ASSERT_TRUE(made.ok()) << made.error().message;
     ASSERT_EQ(made->limits, bus::StreamLimits{});
