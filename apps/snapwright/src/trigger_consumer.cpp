@@ -300,11 +300,13 @@ class NodeIdLooks {
   std::uint64_t looks_ = 0;
 };
 
+// Looks after which follow_node_id asks the server about the stream even
+// without a new id (every 10 s).
+constexpr std::uint64_t RECHECK_LOOKS = 50;
+
 // Gives the stream the subjects of this node's id whenever the id changes
 // (registration, another id, a lost row): only this node's commands are
 // stored, and a new id's from a moment after it is stored.
-constexpr std::uint64_t RECHECK_LOOKS = 50;
-
 asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_start) {
   auto looks = std::make_shared<NodeIdLooks>();
   std::optional<std::string> aligned_for = std::move(aligned_at_start);
