@@ -10,6 +10,7 @@
 #include "config/backup_request.hpp"
 #include "config/host_identity.hpp"
 #include "control/remote_command.hpp"
+#include "fenlatch_core/db.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -213,16 +214,30 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
 
 namespace {
 
-// The stream, made with (or given) the subjects this node's id calls for.
+// The stream, made with (or given) the subjects this node's id calls for and
+// the limits of what it keeps.
 asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream& js, const std::string& own) {
   const std::vector<std::string> none;
   bus::StreamConfig stream_config(TRIGGER_STREAM, stream_subjects_for_node(none, own));
+  stream_config.limits = COMMAND_STREAM_LIMITS;
   auto stream = co_await js.get_or_create_stream(std::move(stream_config));
   if (!stream) co_return stream.error();
   std::vector<std::string> wanted = stream_subjects_for_node(stream->subjects, own);
-  if (wanted == stream->subjects) co_return fenlatch_core::Status();
-  auto updated = co_await js.update_stream_subjects(TRIGGER_STREAM, wanted);
+  const bool subjects_change = wanted != stream->subjects;
+  const bool limits_change = stream->limits != COMMAND_STREAM_LIMITS;
+  if (!subjects_change && !limits_change) co_return fenlatch_core::Status();
+  bus::StreamConfig update(TRIGGER_STREAM, std::move(wanted));
+  update.limits = COMMAND_STREAM_LIMITS;
+  auto updated = co_await js.update_stream(std::move(update));
   if (!updated) co_return updated.error();
+  if (limits_change) {
+    TRIGGER_LOG.info(
+        "[Backup Service NATS] The command stream now keeps at most {} messages, {} bytes, none older than {} "
+        "s (it held {} messages, {} bytes).",
+        COMMAND_STREAM_LIMITS.max_messages, COMMAND_STREAM_LIMITS.max_bytes,
+        COMMAND_STREAM_LIMITS.max_age.count(), stream->messages, stream->bytes);
+  }
+  if (!subjects_change) co_return fenlatch_core::Status();
   if (backup::is_subject_token(own)) {
     TRIGGER_LOG.info("[Backup Service NATS] The command stream now keeps the commands for node {} only.", own);
   } else {
@@ -236,12 +251,14 @@ asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream
 // The stream, the durable consumer and its pull subscription. A consumer
 // made here starts at `start_sequence` (0: the stream's first message).
 asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Client& client,
-                                                                 std::uint64_t start_sequence) {
+                                                                 std::uint64_t start_sequence,
+                                                                 std::string* aligned_for = nullptr) {
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
   const std::string own = co_await read_own_node_id();
   fenlatch_core::Status aligned = co_await align_trigger_stream(*js, own);
   if (!aligned) co_return aligned.error();
+  if (aligned_for != nullptr) *aligned_for = own;
   // An existing consumer is used as it is, unacknowledged triggers included:
   // the server hands those back after their acknowledgement wait.
   bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
@@ -252,20 +269,66 @@ asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Clie
   co_return co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
 }
 
+// This node's id for the frequent looks of follow_node_id, read on one
+// connection kept between them: opening the database (its schema, its file
+// modes) costs far more than reading the row. The connection is opened
+// anew every CONNECTION_LOOKS looks, so that a database file replaced under
+// the worker is seen too.
+class NodeIdLooks {
+ public:
+  // The id ("" when none is stored); nothing when the database could not
+  // be read this time (a failed look changes nothing).
+  std::optional<std::string> look() {
+    if (looks_ % CONNECTION_LOOKS == 0) conn_.reset();
+    ++looks_;
+    if (!conn_) {
+      auto opened = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+      if (!opened) return std::nullopt;
+      conn_.emplace(std::move(opened).value());
+    }
+    auto value = fenlatch_core::db::get_config_val(*conn_, "node_id");
+    if (!value) {
+      conn_.reset();
+      return std::nullopt;
+    }
+    return value->value_or(std::string());
+  }
+
+ private:
+  static constexpr std::uint64_t CONNECTION_LOOKS = 50;
+  std::optional<fenlatch_core::db::Connection> conn_;
+  std::uint64_t looks_ = 0;
+};
+
+// Looks after which follow_node_id asks the server about the stream even
+// without a new id (every 10 s).
+constexpr std::uint64_t RECHECK_LOOKS = 50;
+
 // Gives the stream the subjects of this node's id whenever the id changes
-// (registration, a lost row): only this node's commands are stored.
-asio::awaitable<void> follow_node_id(bus::Client client) {
-  std::optional<std::string> aligned_for;
-  for (;;) {
+// (registration, another id, a lost row): only this node's commands are
+// stored, and a new id's from a moment after it is stored.
+asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_start) {
+  auto looks = std::make_shared<NodeIdLooks>();
+  std::optional<std::string> aligned_for = std::move(aligned_at_start);
+  // A failing stream request is logged once until one succeeds: the looks
+  // come several times a second.
+  bool failing = false;
+  for (std::uint64_t look = 1;; ++look) {
     co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);
-    const std::string own = co_await read_own_node_id();
-    if (aligned_for == own) continue;
+    // Now and then the stream is looked at even without a new id: a resumed
+    // consumer's set-up may have given it an id read a moment earlier.
+    if (look % RECHECK_LOOKS == 0) aligned_for.reset();
+    auto read = [looks] { return looks->look(); };
+    std::optional<std::string> own = co_await runtime::run_blocking(read);
+    if (!own || aligned_for == *own) continue;
     auto js = client.jetstream(std::chrono::seconds(5));
     if (!js) continue;
-    fenlatch_core::Status aligned = co_await align_trigger_stream(*js, own);
+    fenlatch_core::Status aligned = co_await align_trigger_stream(*js, *own);
     if (aligned) {
-      aligned_for = own;
-    } else {
+      aligned_for = std::move(*own);
+      failing = false;
+    } else if (!failing) {
+      failing = true;
       TRIGGER_LOG.error("[Backup Service NATS] Failed to set the command stream's subjects: {}",
                         aligned.error().message);
     }
@@ -275,12 +338,13 @@ asio::awaitable<void> follow_node_id(bus::Client client) {
 }  // namespace
 
 asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
-  Result<bus::PullConsumer> messages = co_await open_trigger_consumer(client, 0);
+  std::string aligned_for;
+  Result<bus::PullConsumer> messages = co_await open_trigger_consumer(client, 0, &aligned_for);
   // Without a first consumer the worker runs on without bus triggers, as it
   // does without a bus.
   if (!messages) co_return;
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn_task(executor, "command stream subjects", follow_node_id(client));
+  runtime::spawn_task(executor, "command stream subjects", follow_node_id(client, std::move(aligned_for)));
   auto memory = std::make_shared<ConsumerMemory>();
   for (;;) {
     const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, memory);

@@ -30,6 +30,19 @@ inline constexpr std::int64_t TRIGGER_MAX_DELIVERIES = 5;
 inline constexpr std::chrono::milliseconds BUSY_REDELIVERY_DELAY{10'000};
 inline constexpr const char* REMOTE_COMMAND_PREFIX = fenlatch_core::subjects::NODE_COMMAND_PREFIX;
 
+// How much the stream keeps. Anyone on the fleet's hub who learns this
+// node's id (it travels in the node's telemetry subject) can send it
+// commands, and the stream keeps handled messages too: without a bound they
+// would fill the node's disk. A command is handled within seconds of its
+// arrival while the worker runs, so the bound only has to hold what arrives
+// while the worker is stopped: far more commands than the console sends one
+// node in a day, each up to the bus's largest message (1 MiB), none older
+// than a day (a backup asked for a day ago is no longer what anyone wants).
+// The oldest go first. Limits, unlike the retention policy, can be given to
+// a stream that an earlier version made, in place.
+inline constexpr fenlatch_core::bus::StreamLimits COMMAND_STREAM_LIMITS{
+    .max_messages = 256, .max_bytes = 8 * 1024 * 1024, .max_age = std::chrono::hours(24)};
+
 // Why a remote command on `subject` is not for this node, or nothing when it
 // is. A command names its node in the one token after "commands.node.": a
 // deeper subject, a wildcard token or an empty one names no node, any id but
@@ -67,8 +80,9 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
     fenlatch_core::bus::PullConsumer& messages, std::shared_ptr<const RemoteContext> ctx,
     std::shared_ptr<ConsumerMemory> memory = nullptr);
 
-// The stream and the durable consumer on `client` (created when missing, used
-// unchanged when present), then consume_control_messages. Ends quietly when
+// The stream and the durable consumer on `client` (created when missing;
+// when present used unchanged, but for the stream's subjects and its
+// COMMAND_STREAM_LIMITS), then consume_control_messages. Ends quietly when
 // the first set-up fails: the messages then wait in the stream. A pull that
 // fails later or a consumer that ends (its subscription gone, the consumer
 // deleted) is logged and the consumer set up again, so that the node is never
@@ -77,8 +91,11 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
 // keeps what was handled, and a command must not run twice. The stream's
 // subjects follow this node's id (stream_subjects_for_node), looked at again
 // every NODE_ID_CHECK_PERIOD while the worker runs: a node that registers
-// later gets its commands from then on.
-inline constexpr std::chrono::seconds NODE_ID_CHECK_PERIOD{10};
+// (or is given another id) gets its commands from a moment later. Commands
+// published for an id before the stream takes it are kept by no one (the
+// stream cannot take the fleet's commands in case one becomes this node's),
+// so the look is frequent; it reads one row on a connection kept open.
+inline constexpr std::chrono::milliseconds NODE_ID_CHECK_PERIOD{200};
 asio::awaitable<void> run_trigger_consumer(fenlatch_core::bus::Client client,
                                            std::shared_ptr<const RemoteContext> ctx);
 

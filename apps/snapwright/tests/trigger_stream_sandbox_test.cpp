@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "fenlatch_core/active_job_slot.hpp"
@@ -526,9 +529,7 @@ TEST_F(RemoteStarts, TheStreamKeepsOnlyThisNodesCommandsAndFollowsItsId) {
 
   // Registered: the node's own commands are kept and run, another's not.
   fenlatch_test::set_backup_config("node_id", "node-c");
-  ASSERT_TRUE(subjects_become({"trigger.backup", "commands.node.node-c"},
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  snapwright::NODE_ID_CHECK_PERIOD * 3)));
+  ASSERT_TRUE(subjects_become({"trigger.backup", "commands.node.node-c"}, 20s));
   EXPECT_FALSE(peer.publish_to_stream("commands.node.node-a", start).ok());
   const std::string own = json{{"StartBackup", {{"jobId", "own"}, {"paths", {source.string()}}}}}.dump();
   const std::uint64_t seq = publish_to_stream(peer, "commands.node.node-c", own);
@@ -837,14 +838,15 @@ class TriggerStreamProgram : public ::testing::Test {
   }
 
   // Starts the worker from a copy of the program, with `env` added to its
-  // environment, and waits until its command stream stands.
+  // environment, and waits until its command stream stands (seen through
+  // the peer a case made before, if any).
   void start_worker(const std::map<std::string, std::string>& env = {}) {
     fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
     auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
     for (const auto& [name, value] : env) spawn.env_overrides[name] = value;
     worker.emplace(spawn);
     ASSERT_TRUE(worker->ok()) << worker->error();
-    peer.emplace(nats);
+    if (!peer) peer.emplace(nats);
     ASSERT_TRUE(stream_ready(*peer)) << worker->output();
   }
 
@@ -1009,3 +1011,163 @@ TEST_F(TriggerStreamProgram, ACloudJobCopiesItsProgressToTheNodesTelemetrySubjec
                            << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
   }
 }
+
+namespace {
+
+// The worker's stream as the server describes it now.
+fenlatch_core::Result<bus::StreamInfo> command_stream(fenlatch_test::BusPeer& peer) {
+  return peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+}
+
+// A command the worker acknowledges without any other effect.
+std::string harmless_command(std::size_t n) {
+  return json{{"Maintenance", {{"action", "noop-" + std::to_string(n)}}}}.dump();
+}
+
+// The stream's state in a line, for a failure's message and the figures.
+std::string described(const bus::StreamInfo& s) {
+  return std::to_string(s.messages) + " messages, " + std::to_string(s.bytes) + " bytes, limits " +
+         std::to_string(s.limits.max_messages) + " messages / " + std::to_string(s.limits.max_bytes) +
+         " bytes / " + std::to_string(s.limits.max_age.count()) + " s";
+}
+
+struct BoundCase {
+  const char* name;
+  // Commands an earlier version's stream (this node's subject, no limits)
+  // holds before the worker starts; none: the worker makes the stream.
+  std::size_t left_by_earlier_version;
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+// However many commands reach this node, the stream keeps a bounded amount
+// once they are handled: on a stream the worker makes, and on one an
+// earlier version made without limits (brought to the bound at start).
+class CommandStreamBound : public TriggerStreamProgram, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveABoundedStream) {
+  constexpr std::size_t COMMANDS = 1000;
+  // Well inside the stream's count limit, so that none is pushed out before
+  // the worker has handled it.
+  constexpr std::size_t BATCH = 100;
+  static_assert(BATCH < static_cast<std::size_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages));
+  const std::string subject = std::string("commands.node.") + NODE;
+  if (const std::size_t earlier = GetParam().left_by_earlier_version; earlier > 0) {
+    // The same peer then watches the worker: a peer dropped right after a
+    // stream request can take its blocking call's completion down with it.
+    fenlatch_test::BusPeer& before = peer.emplace(nats);
+    auto made = before.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", subject}));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_EQ(made->limits, bus::StreamLimits{});
+    for (std::size_t i = 0; i < earlier; ++i) ASSERT_TRUE(before.publish_to_stream(subject, harmless_command(i)).ok());
+    auto filled = command_stream(before);
+    ASSERT_TRUE(filled.ok());
+    ASSERT_EQ(filled->messages, earlier);
+    std::printf("earlier version's stream before the worker: %s\n", described(*filled).c_str());
+  }
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t i = 0; i < COMMANDS; ++i) {
+    const std::uint64_t seq = publish_to_stream(*peer, subject, harmless_command(i));
+    ASSERT_NE(seq, 0u) << i;
+    sequences.push_back(seq);
+    if (sequences.size() % BATCH == 0) {
+      ASSERT_TRUE(peer->wait_consumer_settled(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER))
+          << i << "\n" << worker->output();
+    }
+  }
+  // Every command was handled: each has its acknowledgement.
+  std::set<std::uint64_t> acked;
+  for (const auto& m : acks.messages()) {
+    const Settled s = settled_from(m);
+    if (s.data == ACK) acked.insert(s.sequence);
+  }
+  for (const std::uint64_t seq : sequences) ASSERT_TRUE(acked.count(seq) == 1) << seq;
+
+  auto stream = command_stream(*peer);
+  ASSERT_TRUE(stream.ok());
+  std::printf("stream after %zu handled commands: %s\n", COMMANDS, described(*stream).c_str());
+  EXPECT_EQ(stream->limits, snapwright::COMMAND_STREAM_LIMITS);
+  EXPECT_EQ(stream->messages, static_cast<std::uint64_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages))
+      << described(*stream);
+  EXPECT_LE(stream->bytes, static_cast<std::uint64_t>(snapwright::COMMAND_STREAM_LIMITS.max_bytes));
+  // What went are the oldest: the newest command is still there.
+  EXPECT_EQ(stream->first_sequence + stream->messages - 1, sequences.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CommandStreamBound,
+                         ::testing::Values(BoundCase{"MadeByTheWorker", 0},
+                                           BoundCase{"LeftByAnEarlierVersion", 1000}),
+                         [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct NewIdCase {
+  const char* name;
+  // The node's id when the worker starts ("" for none) and the one stored
+  // while it runs.
+  const char* before;
+  const char* after;
+};
+void PrintTo(const NewIdCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+// A node that registers, or is given another id, while the worker runs: its
+// stream takes the new id's commands a moment after the id is stored, and a
+// command for the new id is kept and run (a cloud run under the new id).
+class NodeIdChange : public TriggerStreamProgram, public ::testing::WithParamInterface<NewIdCase> {};
+
+TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
+  const NewIdCase c = GetParam();
+  fenlatch_test::set_backup_config("node_id", c.before);
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string new_subject = std::string("commands.node.") + c.after;
+
+  // As the desktop app stores it.
+  fenlatch_test::set_backup_config("node_id", c.after);
+  const auto stored = std::chrono::steady_clock::now();
+  // The worker looks several times a second; a few seconds leave a busy
+  // machine room and stay far below the ten seconds it used to take.
+  const bool followed = fenlatch_test::wait_until(
+      [&] {
+        auto stream = command_stream(*peer);
+        return stream.ok() &&
+               std::find(stream->subjects.begin(), stream->subjects.end(), new_subject) != stream->subjects.end();
+      },
+      3s, 20ms);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stored);
+  ASSERT_TRUE(followed) << "after " << waited.count() << " ms\n" << worker->output();
+
+  const std::string run_id = std::string("run-") + c.name;
+  const std::string start =
+      json{{"StartBackup", {{"jobId", "job-new-id"}, {"runId", run_id}, {"paths", {source.string()}}}}}.dump();
+  auto kept = peer->publish_to_stream(new_subject, start);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  auto settled = wait_settled(acks, kept->sequence);
+  ASSERT_TRUE(settled.has_value()) << worker->output();
+  EXPECT_EQ(settled->data, ACK);
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        const json runs = cloud.table("backup_job_runs");
+        return runs.size() == 1 && runs[0]["id"] == run_id && runs[0]["node_id"] == c.after;
+      },
+      60s, 100ms))
+      << cloud.table("backup_job_runs").dump() << worker->output();
+  // The former id's commands are no longer kept.
+  if (*c.before != '\0') {
+    EXPECT_FALSE(peer->publish_to_stream(std::string("commands.node.") + c.before, start).ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
+                         ::testing::Values(NewIdCase{"NoIdToId", "", "node-b"},
+                                           NewIdCase{"IdToAnotherId", "node-a", "node-b"}),
+                         [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });

@@ -570,10 +570,26 @@ StreamInfo to_stream_info(const jsStreamInfo* si) {
     if (si->Config->Name != nullptr) info.name = si->Config->Name;
     for (int i = 0; i < si->Config->SubjectsLen; ++i) info.subjects.emplace_back(si->Config->Subjects[i]);
     info.retention = si->Config->Retention == js_WorkQueuePolicy ? Retention::WorkQueue : Retention::Limits;
+    info.limits.max_messages = std::max<std::int64_t>(si->Config->MaxMsgs, 0);
+    info.limits.max_bytes = std::max<std::int64_t>(si->Config->MaxBytes, 0);
+    info.limits.max_age = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::nanoseconds(std::max<std::int64_t>(si->Config->MaxAge, 0)));
   }
   info.messages = si->State.Msgs;
+  info.bytes = si->State.Bytes;
   info.first_sequence = si->State.FirstSeq;
   return info;
+}
+
+// `limits` into a stream's settings; the oldest messages make way for new
+// ones. The server's "no limit" is -1 for counts and bytes, 0 for the age.
+void apply_stream_limits(jsStreamConfig& cfg, const StreamLimits& limits) {
+  cfg.MaxMsgs = limits.max_messages > 0 ? limits.max_messages : -1;
+  cfg.MaxBytes = limits.max_bytes > 0 ? limits.max_bytes : -1;
+  cfg.MaxAge = limits.max_age.count() > 0
+                   ? std::chrono::duration_cast<std::chrono::nanoseconds>(limits.max_age).count()
+                   : 0;
+  cfg.Discard = js_DiscardOld;
 }
 
 ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
@@ -623,6 +639,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
       cfg.SubjectsLen = static_cast<int>(subjects.size());
       cfg.Storage = config.storage == StorageType::File ? js_FileStorage : js_MemoryStorage;
       cfg.Retention = config.retention == Retention::WorkQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
+      apply_stream_limits(cfg, config.limits);
       jerr = static_cast<jsErrCode>(0);
       s = js_AddStream(&si, st->js, &cfg, nullptr, &jerr);
     }
@@ -634,21 +651,21 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
   co_return co_await run_blocking(std::move(work));
 }
 
-asio::awaitable<Result<StreamInfo>> JetStream::update_stream_subjects(std::string stream,
-                                                                      std::vector<std::string> subjects) const {
+asio::awaitable<Result<StreamInfo>> JetStream::update_stream(StreamConfig config) const {
   auto st = state_;
-  auto work = [st, stream = std::move(stream), subjects = std::move(subjects)]() -> Result<StreamInfo> {
+  auto work = [st, config = std::move(config)]() -> Result<StreamInfo> {
     jsStreamInfo* current = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&current, st->js, stream.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&current, st->js, config.name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)> keep(current, &jsStreamInfo_Destroy);
-    if (current->Config == nullptr) return Error("stream " + stream + " came without its settings");
+    if (current->Config == nullptr) return Error("stream " + config.name + " came without its settings");
     jsStreamConfig cfg = *current->Config;
     std::vector<const char*> list;
-    for (const auto& subject : subjects) list.push_back(subject.c_str());
+    for (const auto& subject : config.subjects) list.push_back(subject.c_str());
     cfg.Subjects = list.data();
     cfg.SubjectsLen = static_cast<int>(list.size());
+    apply_stream_limits(cfg, config.limits);
     jsStreamInfo* updated = nullptr;
     jerr = static_cast<jsErrCode>(0);
     s = js_UpdateStream(&updated, st->js, &cfg, nullptr, &jerr);

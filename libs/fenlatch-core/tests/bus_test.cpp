@@ -233,6 +233,57 @@ TEST_F(BusTest, StreamIsCreatedOnceAndAnExistingOneIsUsedUnchanged) {
   EXPECT_EQ(got->second.messages, 1u);
 }
 
+// Limits given at creation hold from the first message; an update gives an
+// existing stream (made without them, by an earlier version) new subjects
+// and limits in place, dropping its oldest messages, and keeps its retention.
+TEST_F(BusTest, StreamLimitsHoldFromCreationAndAnUpdateBringsAnExistingStreamToThem) {
+  struct Outcome {
+    bus::StreamInfo limited, before_update, updated, queue_updated;
+  };
+  auto got = run_on_runtime([&]() -> asio::awaitable<Outcome> {
+    auto client = co_await server_.connect();
+    auto js = must(client.jetstream());
+    Outcome out;
+    bus::StreamConfig limited = stream_config("LIMITED", "limited.a");
+    limited.limits.max_messages = 3;
+    (void)must(co_await js.get_or_create_stream(std::move(limited)));
+    (void)must(co_await js.get_or_create_stream(stream_config("OLD", "old.a")));
+    bus::StreamConfig queue = stream_config("QUEUE", "queue.a");
+    queue.retention = bus::Retention::WorkQueue;
+    (void)must(co_await js.get_or_create_stream(std::move(queue)));
+    for (int i = 0; i < 5; ++i) {
+      (void)must(co_await js.publish("limited.a", std::to_string(i), {}, 5s));
+      (void)must(co_await js.publish("old.a", std::to_string(i), {}, 5s));
+      (void)must(co_await js.publish("queue.a", std::to_string(i), {}, 5s));
+    }
+    out.limited = must(co_await js.get_or_create_stream(stream_config("LIMITED", "unused")));
+    out.before_update = must(co_await js.get_or_create_stream(stream_config("OLD", "unused")));
+    bus::StreamConfig update = stream_config("OLD", "old.a", "old.b");
+    update.limits = {.max_messages = 2, .max_bytes = 1 << 20, .max_age = std::chrono::hours(1)};
+    out.updated = must(co_await js.update_stream(std::move(update)));
+    bus::StreamConfig queue_update = stream_config("QUEUE", "queue.a");
+    queue_update.limits.max_messages = 4;
+    out.queue_updated = must(co_await js.update_stream(std::move(queue_update)));
+    co_return out;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->limited.messages, 3u);
+  EXPECT_EQ(got->limited.first_sequence, 3u);
+  EXPECT_EQ(got->limited.limits, (bus::StreamLimits{.max_messages = 3}));
+  EXPECT_EQ(got->before_update.messages, 5u);
+  EXPECT_EQ(got->before_update.limits, bus::StreamLimits{});
+  EXPECT_GT(got->before_update.bytes, got->updated.bytes);
+  EXPECT_EQ(got->updated.messages, 2u);
+  EXPECT_EQ(got->updated.first_sequence, 4u);
+  EXPECT_GT(got->updated.bytes, 0u);
+  EXPECT_EQ(got->updated.subjects, (std::vector<std::string>{"old.a", "old.b"}));
+  EXPECT_EQ(got->updated.limits,
+            (bus::StreamLimits{.max_messages = 2, .max_bytes = 1 << 20, .max_age = std::chrono::hours(1)}));
+  EXPECT_EQ(got->updated.retention, bus::Retention::Limits);
+  EXPECT_EQ(got->queue_updated.retention, bus::Retention::WorkQueue);
+  EXPECT_EQ(got->queue_updated.messages, 4u);
+}
+
 TEST_F(BusTest, DurablePullConsumerRedeliversANakAndForgetsAnAck) {
   struct Outcome {
     std::vector<std::string> seen;

@@ -134,6 +134,16 @@ enum class StorageType { File, Memory };
 // removed once it is acknowledged.
 enum class Retention { Limits, WorkQueue };
 
+// How much a stream keeps at most; the oldest messages go first to stay
+// within them. 0 for no limit. Unlike the retention, these can be changed
+// on a stream that exists.
+struct StreamLimits {
+  std::int64_t max_messages = 0;
+  std::int64_t max_bytes = 0;
+  std::chrono::seconds max_age{0};
+  bool operator==(const StreamLimits&) const = default;
+};
+
 struct StreamConfig {
   StreamConfig() = default;
   StreamConfig(std::string n, std::vector<std::string> s, StorageType st = StorageType::File)
@@ -142,13 +152,16 @@ struct StreamConfig {
   std::vector<std::string> subjects;
   StorageType storage = StorageType::File;
   Retention retention = Retention::Limits;
+  StreamLimits limits;
 };
 
 struct StreamInfo {
   std::string name;
   std::vector<std::string> subjects;
   Retention retention = Retention::Limits;
+  StreamLimits limits;
   std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;
   // The sequence of the oldest message still stored (the next one to come
   // while the stream is empty).
   std::uint64_t first_sequence = 0;
@@ -313,9 +326,10 @@ class JetStream {
   // The stream of that name, created with `config` only when the server says
   // it does not exist; an existing stream is used unchanged.
   asio::awaitable<Result<StreamInfo>> get_or_create_stream(StreamConfig config) const;
-  // Gives an existing stream these subjects, every other setting kept.
-  asio::awaitable<Result<StreamInfo>> update_stream_subjects(std::string stream,
-                                                             std::vector<std::string> subjects) const;
+  // Gives the existing stream `config.name` the subjects and limits of
+  // `config`; every other setting stays as it is (the server changes neither
+  // storage nor retention in place).
+  asio::awaitable<Result<StreamInfo>> update_stream(StreamConfig config) const;
   // The same for a durable pull consumer on `stream`.
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;
