@@ -301,11 +301,7 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
     ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
     ASSERT_TRUE(run->wait_for_text("Spawning daemon: \"" + (dir_ / "ledgerkeep").string())) << run->output();
     // The lock it holds is its own, in its own folder.
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
     EXPECT_TRUE(fs::is_socket(lock_dir / "fenlatch-watchdog.sock"));
     auto second = start();
     auto second_exit = second->wait_exit();
@@ -330,11 +326,7 @@ TEST_F(OverseerSandbox, ALockFolderReCreatedInALoopByAnotherUserNeverStopsTheWat
     ASSERT_TRUE(fenlatch_test::wait_until([&] { return loop.stands(); }));
     auto run = start();
     ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
     EXPECT_TRUE(fs::is_socket(lock_dir / "fenlatch-watchdog.sock"));
     stop_and_expect_clean(*run);
     std::error_code ec;

@@ -124,11 +124,7 @@ TEST_F(Snapwright, NothingAnotherUserPutsAtTheLockFoldersPlaceStopsTheStart) {
     ++starts;
     ASSERT_TRUE(fenlatch_test::wait_until([&] { return fenlatch_test::occurrences(log(), active) == starts; }, 20s))
         << log();
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
     EXPECT_EQ(fenlatch_test::read_file(lock_dir / "snapwright.pid"), std::to_string(run->pid()));
     stop(*run);
   };

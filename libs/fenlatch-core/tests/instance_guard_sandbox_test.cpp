@@ -162,11 +162,7 @@ TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
     {
       auto g = utils::SingleInstanceGuard::acquire("snapwright");
       ASSERT_TRUE(g.ok()) << g.error().message;
-      struct stat st {};
-      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, ::geteuid());
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
       EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
       EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "nothing planted in ours";
       const auto aside = moved_aside();
@@ -197,11 +193,7 @@ TEST_F(InstanceGuard, AFolderReCreatedInALoopByAnotherUserNeverStopsTheStart) {
       {
         auto g = utils::SingleInstanceGuard::acquire("snapwright");
         ASSERT_TRUE(g.ok()) << g.error().message;
-        struct stat st {};
-        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
         EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
       }
       std::error_code ec;

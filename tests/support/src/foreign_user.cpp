@@ -8,6 +8,17 @@
 
 namespace fenlatch_test {
 
+::testing::AssertionResult is_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return ::testing::AssertionFailure() << dir << " is missing";
+  if (!S_ISDIR(st.st_mode)) return ::testing::AssertionFailure() << dir << " is not a folder";
+  if (st.st_uid != ::geteuid()) return ::testing::AssertionFailure() << dir << " belongs to user " << st.st_uid;
+  if ((st.st_mode & 0777) != 0700) {
+    return ::testing::AssertionFailure() << dir << " has mode " << std::oct << (st.st_mode & 0777);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ForeignFolderLoop::ForeignFolderLoop(std::filesystem::path path, bool churn, uid_t user)
     : path_(std::move(path)), churn_(churn), user_(user) {
   thread_ = std::thread([this, user] { run(user); });

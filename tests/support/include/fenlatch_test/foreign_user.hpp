@@ -2,6 +2,7 @@
 // Another local user at work in the shared temporary folder, for tests of
 // what such a user can do to a program's fixed paths.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -12,6 +13,10 @@ namespace fenlatch_test {
 
 // A user of this machine other than the one the tests run as.
 inline constexpr uid_t NOBODY = 65534;
+
+// Success when `dir` is a real folder (no link) of this process's user that
+// nobody else may enter (mode 0700); else what it is instead.
+::testing::AssertionResult is_private_folder(const std::filesystem::path& dir);
 
 // Another user re-creating a folder (mode 0777) at `path` in a tight loop,
 // from a thread of this process that acts on the file system as that user
