@@ -20,6 +20,7 @@
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
@@ -248,6 +249,7 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
   const fs::path shared = tmp / "fenlatch-watchdog.sock";
   const fs::path lock_dir = fenlatch_core::utils::lock_dir();
   const fs::path elsewhere = tmp / "elsewhere";
+  const fs::path own_file = tmp / "own-file";
   std::vector<fenlatch_core::utils::UniqueFd> listeners;
   auto owned_by_other = [](const fs::path& p) { return ::lchown(p.c_str(), OTHER_USER, OTHER_USER) == 0; };
   // A socket of the other user that a process of theirs listens on.
@@ -300,12 +302,34 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
                 plant_listener(elsewhere / "fenlatch-watchdog.sock");
        },
        [&] { return moved_aside_with_socket() && fs::is_socket(elsewhere / "fenlatch-watchdog.sock"); }},
+      // A hard link has the owner of the file it names: any user may put one
+      // of a file of the watchdog's own user (the superuser's) there.
+      {"a hard link to a file of its own user in place of the lock folder",
+       [&] {
+         fenlatch_test::write_file(own_file, "its own");
+         return ::link(own_file.c_str(), lock_dir.c_str()) == 0;
+       },
+       [&] {
+         const auto aside = foreign_folders();
+         struct stat a {}, o {};
+         return aside.size() == 1 && ::lstat(aside[0].c_str(), &a) == 0 && ::lstat(own_file.c_str(), &o) == 0 &&
+                a.st_ino == o.st_ino && fenlatch_test::read_file(own_file) == "its own";
+       }},
+      {"a plain file of its own in place of the lock folder",
+       [&] {
+         fenlatch_test::write_file(lock_dir, "a file");
+         return true;
+       },
+       [&] {
+         const auto aside = foreign_folders();
+         return aside.size() == 1 && fenlatch_test::read_file(aside[0]) == "a file";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     for (const auto& p : foreign_folders()) fs::remove_all(p, ec);
-    for (const auto& p : {shared, lock_dir, elsewhere}) fs::remove_all(p, ec);
+    for (const auto& p : {shared, lock_dir, elsewhere, own_file}) fs::remove_all(p, ec);
     listeners.clear();
     ASSERT_TRUE(c.plant()) << std::strerror(errno);
 
@@ -313,11 +337,7 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
     ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
     ASSERT_TRUE(run->wait_for_text("Spawning daemon: \"" + (dir_ / "ledgerkeep").string())) << run->output();
     // The lock it holds is its own, in its own folder.
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
     EXPECT_TRUE(fs::is_socket(lock_dir / "fenlatch-watchdog.sock"));
     auto second = start();
     auto second_exit = second->wait_exit();
@@ -326,6 +346,27 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
     EXPECT_EQ(second->output(), "[Watchdog] Another instance of watchdog is already running. Exiting.\n");
     stop_and_expect_clean(*run);
     EXPECT_TRUE(c.intact());
+  }
+}
+
+// Another user who re-creates the lock folder in a loop, from before each
+// start, keeps no start out: ten watchdogs in a row each take their lock in
+// a private folder of their own and start the bus server.
+TEST_F(OverseerSandbox, ALockFolderReCreatedInALoopByAnotherUserNeverStopsTheWatchdog) {
+  install({"ledgerkeep", "rootsmith", "patchwarden", "fleetwatch", "snapwright"});
+  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  fenlatch_test::ForeignFolderLoop loop(lock_dir);
+  ASSERT_TRUE(loop.acting());
+  for (int n = 0; n < 10; ++n) {
+    SCOPED_TRACE("start " + std::to_string(n));
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return loop.stands(); }));
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_text(READY_LINE)) << run->output();
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
+    EXPECT_TRUE(fs::is_socket(lock_dir / "fenlatch-watchdog.sock"));
+    stop_and_expect_clean(*run);
+    std::error_code ec;
+    fs::remove_all(lock_dir, ec);  // the next start finds theirs again
   }
 }
 
@@ -343,10 +384,10 @@ TEST_F(OverseerSandbox, ALockThatCannotBeTakenEndsTheStartWithAFailureNamingTheC
   };
   const std::string long_tmp = "/tmp/" + std::string(100, 'd');
   const std::vector<Case> cases = {
-      {"a plain file of its own in place of the lock folder",
-       [&] { fenlatch_test::write_file(lock_dir, "a file"); },
-       {},
-       "the lock folder " + lock_dir.string() + " is not a folder"},
+      {"a temporary folder that is a file",
+       [&] { fenlatch_test::write_file("/tmp/a-file", "a file"); },
+       {{"TMPDIR", "/tmp/a-file"}},
+       "Not a directory (os error 20)"},
       {"a folder of its own at the lock's path",
        [&] {
          fs::create_directories(lock_dir / "fenlatch-watchdog.sock" / "inside");

@@ -10,6 +10,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "fenlatch_test/tokens.hpp"
@@ -106,6 +107,46 @@ TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(fenlatch_test::read_file(fenlatch_core::utils::lock_dir() / "snapwright.pid"), std::to_string(::getpid()));
+}
+
+// What another local user can put at the lock folder's place keeps no
+// start of the worker out: a hard link to a file of the worker's own user
+// (the superuser's; a hard link has the owner of the file it names), or a
+// folder of theirs re-created in a loop from before each start. Every start
+// holds its lock in a private folder of its own.
+TEST_F(Snapwright, NothingAnotherUserPutsAtTheLockFoldersPlaceStopsTheStart) {
+  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path own_file = fenlatch_core::utils::system_temp_dir() / "own-file";
+  const std::string active = "=== fenLatch Elevated Backup Service Active on Host: '";
+  std::size_t starts = 0;
+  auto starts_and_holds_its_lock = [&] {
+    auto run = start();
+    ++starts;
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return fenlatch_test::occurrences(log(), active) == starts; }, 20s))
+        << log();
+    EXPECT_TRUE(fenlatch_test::is_private_folder(lock_dir));
+    EXPECT_EQ(fenlatch_test::read_file(lock_dir / "snapwright.pid"), std::to_string(run->pid()));
+    stop(*run);
+  };
+  {
+    SCOPED_TRACE("a hard link to a file of its own user");
+    fenlatch_test::write_file(own_file, "its own");
+    ASSERT_EQ(::link(own_file.c_str(), lock_dir.c_str()), 0);
+    starts_and_holds_its_lock();
+    EXPECT_EQ(fenlatch_test::read_file(own_file), "its own");
+    struct stat st {};
+    ASSERT_EQ(::lstat(own_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the link is kept, moved aside";
+  }
+  fenlatch_test::ForeignFolderLoop loop(lock_dir);
+  ASSERT_TRUE(loop.acting());
+  for (int n = 0; n < 10; ++n) {
+    SCOPED_TRACE("a folder re-created in a loop, start " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(lock_dir, ec);  // theirs comes back at once
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return loop.stands(); }));
+    starts_and_holds_its_lock();
+  }
 }
 
 TEST_F(Snapwright, RunsLeftRunningByAnEarlierStartArePatchedFailed) {

@@ -315,54 +315,124 @@ Error lockfile_error(std::string_view name, const std::string& why, int code = 0
   return Error("Failed to write PID lockfile for '" + std::string(name) + "': " + why, code);
 }
 
-// Moves `dir` aside to a name nobody could have planted in advance, never
-// onto an entry already there (a planted folder would otherwise be replaced
-// or the move refused). A taken name, however unlikely, only means another
-// fresh name.
-int move_aside(const fs::path& dir) {
-  for (int tries = 0; tries < 8; ++tries) {
-    const fs::path aside = dir.string() + ".foreign-" + unguessable_hex();
+// Puts `from` at `to` unless something already stands there; 0 or the errno.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
 #if defined(__APPLE__)
-    const int rc = ::renamex_np(dir.c_str(), aside.c_str(), RENAME_EXCL);
+  const int rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
 #else
-    const int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  const int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 #endif
-    if (rc == 0) return 0;
-    if (errno != EEXIST) return errno;
+  return rc == 0 ? 0 : errno;
+}
+
+// Moves `entry`, found at the lock folder's place `dir`, aside to a name
+// beside it that nobody could have planted in advance, never onto an entry
+// already there (a planted folder would otherwise be replaced or the move
+// refused). A taken name, however unlikely, only means another fresh name.
+int move_aside(const fs::path& entry, const fs::path& dir) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const int e = rename_no_replace(entry, dir.string() + ".foreign-" + unguessable_hex());
+    if (e != EEXIST) return e;
   }
   return EEXIST;
 }
 
+// Swaps the entries at `a` and `b` in one step; 0 or the errno.
+int rename_exchange(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  const int rc = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  const int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+  return rc == 0 ? 0 : errno;
+}
+
+// The lock folder as this program keeps it: a real folder (no link, no
+// file, whoever owns it or however many names it has), ours, and one nobody
+// else can write in. Anything else at its place may have been put there, or
+// written into, by another user.
+bool is_our_closed_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 // The lock folder, ours and closed to everybody else: whoever can write in
 // it could hold the lock (or plant a link) and keep the program from ever
-// starting. A folder of another user, or a link in its place, is moved aside
-// (it is left intact for whoever wants to look at it) and a fresh one made.
+// starting. Whatever else stands at its place (a folder of another user or
+// one others may write, a link, a file, a hard link to somebody's file) is
+// moved aside, left intact for whoever wants to look at it. A folder of
+// ours that others could only read is kept (a running program of ours may
+// hold its lock in it) and closed.
+//
+// The new folder is made whole under a name only we can have and then put
+// at the lock folder's place in one step, swapped with whatever stands
+// there: the place never holds a half-made folder, and another user who
+// re-creates the folder in a loop has no moment in which to slip theirs in
+// between our move and our make. Once ours stands there, nobody else can
+// move it (the temporary folder's sticky bit).
 Status make_private_lock_dir(const fs::path& dir) {
-  const uid_t me = ::geteuid();
   std::error_code ignored;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ignored);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    (void)::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+  if (is_our_closed_folder(dir)) {
+    // Others may at most have looked into it: from now on not even that.
+    if (::chmod(dir.c_str(), 0700) != 0) {
       const int e = errno;
       return Error(os_error_text(e), e);
     }
-    if (st.st_uid == me) {
-      if (!S_ISDIR(st.st_mode)) return Error("the lock folder " + dir.string() + " is not a folder", ENOTDIR);
-      if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        const int e = errno;
-        return Error(os_error_text(e), e);
-      }
+    return {};
+  }
+
+  std::string name = dir.string() + ".new-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    const int e = errno;
+    return Error(os_error_text(e), e);
+  }
+  const fs::path fresh = name;
+  // The process's umask may have taken more than others' rights.
+  if (::chmod(fresh.c_str(), 0700) != 0) {
+    const int e = errno;
+    ::rmdir(fresh.c_str());
+    return Error(os_error_text(e), e);
+  }
+  auto fail = [&](Error error) {
+    ::rmdir(fresh.c_str());
+    return error;
+  };
+  auto cannot_move = [&](int e) {
+    return fail(Error("the lock folder " + dir.string() + " is not ours and cannot be moved aside: " + os_error_text(e),
+                      e));
+  };
+  // Each round fails only when the place changed between two steps of ours;
+  // a peer of ours that makes the folder at the same time ends the rounds.
+  for (int round = 0; round < 1000; ++round) {
+    const int placed = rename_no_replace(fresh, dir);
+    if (placed == 0) return {};
+    if (placed != EEXIST) return fail(Error(os_error_text(placed), placed));
+    if (is_our_closed_folder(dir)) {
+      ::rmdir(fresh.c_str());
       return {};
     }
-    if (const int e = move_aside(dir); e != 0) {
-      return Error("the lock folder " + dir.string() + " belongs to another user and cannot be moved aside: " +
-                       os_error_text(e),
-                   e);
+    const int swapped = rename_exchange(fresh, dir);
+    if (swapped == 0) {
+      // `fresh` now names what stood at the place. Our own folder there
+      // means a program of ours made it between our look and the swap: it
+      // goes back, and ours is dropped.
+      if (is_our_closed_folder(fresh) && rename_exchange(fresh, dir) == 0) {
+        ::rmdir(fresh.c_str());
+        return {};
+      }
+      // Left under the fresh name when even that fails: out of the way
+      // and intact all the same.
+      (void)move_aside(fresh, dir);
+      return {};
     }
+    if (swapped == ENOENT) continue;  // gone meanwhile: the plain move again
+    if (swapped != EINVAL && swapped != ENOSYS && swapped != ENOTSUP) return cannot_move(swapped);
+    // A file system without the swap: moved aside first, then ours put in.
+    if (const int e = move_aside(dir, dir); e != 0 && e != ENOENT) return cannot_move(e);
   }
-  return Error("the lock folder " + dir.string() + " keeps being replaced by another user", EAGAIN);
+  return fail(Error("the lock folder " + dir.string() + " keeps being replaced by another user", EAGAIN));
 }
 
 }  // namespace

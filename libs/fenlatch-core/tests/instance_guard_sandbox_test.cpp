@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <functional>
 #include <vector>
 
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace utils = fenlatch_core::utils;
@@ -80,12 +82,25 @@ TEST_F(InstanceGuard, AFileNamingALiveProcessThatHoldsNoLockIsTakenOver) {
   }
 }
 
-TEST_F(InstanceGuard, ALockFolderOfAnotherUserIsMovedAsideAndOursIsPrivate) {
+// Whatever stands at the lock folder's place and is not the private folder
+// this program makes goes aside intact, whoever owns it: the guard then
+// holds its lock in a fresh folder of its own.
+TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
   constexpr uid_t OTHER = 65534;
   const fs::path dir = lock.parent_path();
+  const fs::path roots_file = "/tmp/roots-file";
+  auto moved_aside = [] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      if (e.path().filename().string().rfind("fenlatch.foreign-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  };
   struct Case {
     const char* what;
     std::function<void()> plant;
+    // What the one entry moved aside must be.
+    std::function<void(const fs::path&)> intact;
   };
   const Case cases[] = {
       {"a folder of another user with a lock naming pid 1",
@@ -95,17 +110,51 @@ TEST_F(InstanceGuard, ALockFolderOfAnotherUserIsMovedAsideAndOursIsPrivate) {
          ASSERT_EQ(::chown(lock.c_str(), OTHER, OTHER), 0);
          ASSERT_EQ(::chown(dir.c_str(), OTHER, OTHER), 0);
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       [&](const fs::path& aside) { EXPECT_EQ(fenlatch_test::read_file(aside / "snapwright.pid"), "1"); }},
+      {"a folder of another user closed to others",
+       [&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::chown(dir.c_str(), OTHER, OTHER), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+       },
+       [&](const fs::path& aside) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, OTHER);
        }},
       {"a link of another user in the folder's place",
        [&] {
          fs::create_directories("/tmp/elsewhere");
          fs::create_symlink("/tmp/elsewhere", dir);
          ASSERT_EQ(::lchown(dir.c_str(), OTHER, OTHER), 0);
-       }},
-      {"a folder of ours that others may write", [&] {
+       },
+       [&](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside), "/tmp/elsewhere"); }},
+      {"a folder of ours that others may write",
+       [&] {
          fs::create_directories(dir);
+         fenlatch_test::write_file(dir / "planted", "theirs");
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       [&](const fs::path& aside) { EXPECT_EQ(fenlatch_test::read_file(aside / "planted"), "theirs"); }},
+      // A hard link has the owner of the file it names: any user may put
+      // one of a file of ours (the superuser's, here) in the folder's place.
+      {"a hard link to a file of ours",
+       [&] {
+         fenlatch_test::write_file(roots_file, "root's own");
+         ASSERT_EQ(::link(roots_file.c_str(), dir.c_str()), 0);
+       },
+       [&](const fs::path& aside) {
+         struct stat a {}, r {};
+         ASSERT_EQ(::lstat(aside.c_str(), &a), 0);
+         ASSERT_EQ(::lstat(roots_file.c_str(), &r), 0);
+         EXPECT_EQ(a.st_ino, r.st_ino);
+         EXPECT_EQ(r.st_nlink, 2u);
+         EXPECT_EQ(fenlatch_test::read_file(roots_file), "root's own");
        }},
+      {"a plain file of ours",
+       [&] { fenlatch_test::write_file(dir, "a file"); },
+       [&](const fs::path& aside) { EXPECT_EQ(fenlatch_test::read_file(aside), "a file"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,19 +162,50 @@ TEST_F(InstanceGuard, ALockFolderOfAnotherUserIsMovedAsideAndOursIsPrivate) {
     {
       auto g = utils::SingleInstanceGuard::acquire("snapwright");
       ASSERT_TRUE(g.ok()) << g.error().message;
-      struct stat st {};
-      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, ::geteuid());
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
       EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "nothing planted in ours";
+      const auto aside = moved_aside();
+      ASSERT_EQ(aside.size(), 1u);
+      c.intact(aside[0]);
     }
     EXPECT_FALSE(fs::exists(fs::path("/tmp/elsewhere") / "snapwright.pid"));
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/tmp")) {
-      if (e.path().filename().string().rfind("fenlatch.foreign-", 0) == 0) fs::remove_all(e.path(), ec);
+    for (const auto& p : moved_aside()) fs::remove_all(p, ec);
+    for (const auto& p : {dir, roots_file, fs::path("/tmp/elsewhere")}) fs::remove_all(p, ec);
+  }
+}
+
+// Another user who re-creates the folder in a loop from before the start
+// (or keeps making and removing it) never keeps the guard out: each start
+// holds its lock in its own private folder, and the folders of theirs it
+// found go aside.
+TEST_F(InstanceGuard, AFolderReCreatedInALoopByAnotherUserNeverStopsTheStart) {
+  const fs::path dir = lock.parent_path();
+  for (const bool churn : {false, true}) {
+    SCOPED_TRACE(churn ? "made and removed in a loop" : "re-created in a loop");
+    fenlatch_test::ForeignFolderLoop loop(dir, churn);
+    ASSERT_TRUE(loop.acting());
+    for (int start = 0; start < 10; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      // Theirs stands there before the start.
+      ASSERT_TRUE(fenlatch_test::wait_until([&] { return loop.stands(); }));
+      {
+        auto g = utils::SingleInstanceGuard::acquire("snapwright");
+        ASSERT_TRUE(g.ok()) << g.error().message;
+        EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
+        EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);  // the next start finds theirs again
     }
-    fs::remove_all(dir, ec);
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("fenlatch.", 0) == 0) {
+      EXPECT_EQ(name.rfind("fenlatch.foreign-", 0), 0u) << "nothing of ours left over: " << name;
+    }
   }
 }
 
@@ -157,7 +237,9 @@ TEST_F(InstanceGuard, PlantedSymlinkIsNotFollowed) {
 }
 
 TEST_F(InstanceGuard, UnwritableLockDirectoryIsReported) {
-  fenlatch_test::write_file("/tmp/fenlatch", "a file, not a folder");
+  // A temporary folder that is a file: no lock folder can be made in it.
+  fenlatch_test::write_file("/tmp/a-file", "a file, not a folder");
+  fenlatch_test::ScopedEnv tmpdir("TMPDIR", "/tmp/a-file");
   auto g = utils::SingleInstanceGuard::acquire("overseer");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message.rfind("Failed to write PID lockfile for 'overseer': ", 0), 0u);

@@ -66,9 +66,11 @@ int write_all(int fd, std::string_view data);
 // end with one, then "fenlatch".
 std::filesystem::path lock_dir();
 
-// The lock directory, made ours and closed to other users: a folder of
-// another user (or a link) in its place is moved aside, intact, and a fresh
-// one made. The error names why it cannot be had.
+// The lock directory, made ours and closed to other users: anything else in
+// its place (a folder of another user or one others may write, a link, a
+// file, a hard link to anybody's file) is moved aside, intact, and a fresh
+// folder put there in one step, so that nobody re-creating theirs in a loop
+// keeps us out. The error names why it cannot be had.
 Result<std::filesystem::path> private_lock_dir();
 
 // Removes its file (when it exists) on every way out of the owning scope.

@@ -1,0 +1,52 @@
+#pragma once
+// Another local user at work in the shared temporary folder, for tests of
+// what such a user can do to a program's fixed paths.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace fenlatch_test {
+
+// A user of this machine other than the one the tests run as.
+inline constexpr uid_t NOBODY = 65534;
+
+// Success when `dir` is a real folder (no link) of this process's user that
+// nobody else may enter (mode 0700); else what it is instead.
+::testing::AssertionResult is_private_folder(const std::filesystem::path& dir);
+
+// Another user re-creating a folder (mode 0777) at `path` in a tight loop,
+// from a thread of this process that acts on the file system as that user
+// (its own file-system user and group ids, and with them none of the
+// superuser's file rights): whatever moves or removes the folder finds a
+// new one of theirs there at once, unless something of its own owner stands
+// at the name. With `churn`, the loop also removes each folder it made
+// again, so that the name keeps flipping between empty and taken.
+// The loop stops when the object is dropped.
+class ForeignFolderLoop {
+ public:
+  explicit ForeignFolderLoop(std::filesystem::path path, bool churn = false, uid_t user = NOBODY);
+  ~ForeignFolderLoop();
+  ForeignFolderLoop(const ForeignFolderLoop&) = delete;
+  ForeignFolderLoop& operator=(const ForeignFolderLoop&) = delete;
+
+  // True once the thread acts as the other user; false when it could not.
+  bool acting() const { return acting_; }
+  // True when a folder of theirs stands at the path now.
+  bool stands() const;
+
+ private:
+  void run(uid_t user);
+  std::filesystem::path path_;
+  bool churn_;
+  uid_t user_;
+  bool acting_ = false;
+  std::atomic<int> state_{0};  // 0 starting, 1 acting, -1 failed
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace fenlatch_test
