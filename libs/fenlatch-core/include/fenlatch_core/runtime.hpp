@@ -135,9 +135,15 @@ auto run_on_blocking_threads(Job* job) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         blocking_threads().submit([job, handler = std::move(handler), work = std::move(work)]() mutable {
           (*job)();
+          // The guard goes along with the completion: once it is posted,
+          // the caller may resume and let its loop go at once, so this
+          // thread must touch nothing of that loop afterwards.
           auto ex = work.get_executor();
-          asio::post(ex, std::move(handler));
-          work.reset();
+          auto complete = [handler = std::move(handler), work = std::move(work)]() mutable {
+            work.reset();
+            std::move(handler)();
+          };
+          asio::post(ex, std::move(complete));
         });
       },
       asio::use_awaitable);
