@@ -111,6 +111,23 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
 
   void expect_stop_ends_everything(BusState state);
 
+  // The bus server's program and its configuration as the running suite
+  // has them.
+  struct BusFiles {
+    fs::path server;
+    fs::path conf;
+    fs::path data;        // the configuration's folder, the data folder
+    std::string written;  // the configuration as the watchdog wrote it
+  };
+  static BusFiles bus_files() {
+    BusFiles f;
+    f.server = proc::find_in_path("nats-server").value();
+    f.conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
+    f.data = f.conf.parent_path();
+    f.written = fenlatch_test::read_file(f.conf);
+    return f;
+  }
+
   // SIGKILL to `pid`, the process of agent `name`; true once the watchdog
   // has reported the agent's end.
   static bool kill_agent_and_see_its_end(fenlatch_test::ProgramRun& run, const std::string& name, pid_t pid) {
@@ -438,10 +455,9 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
 TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStartedAgain) {
   auto run = start_suite();
   auto& bus = *beats_;
-  const fs::path server = proc::find_in_path("nats-server").value();
-  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
-  const fs::path data = conf.parent_path();
-  const std::string written = fenlatch_test::read_file(conf);
+  const BusFiles files = bus_files();
+  const fs::path &server = files.server, &conf = files.conf, &data = files.data;
+  const std::string& written = files.written;
   ASSERT_NE(written.find("port: 34222"), std::string::npos) << written;
   const std::string moved_line = "[Watchdog Warning] \"" + conf.string() + "\" was not a regular file; moved it aside to";
   // What now stands beside the file under a name of its own.
@@ -519,10 +535,9 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
 TEST_F(OverseerSandbox, AConfigurationThatCannotBeWrittenIsSaidOnceWithItsCause) {
   auto run = start_suite();
   auto& bus = *beats_;
-  const fs::path server = proc::find_in_path("nats-server").value();
-  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
-  const fs::path data = conf.parent_path();
-  const std::string written = fenlatch_test::read_file(conf);
+  const BusFiles files = bus_files();
+  const fs::path &server = files.server, &conf = files.conf, &data = files.data;
+  const std::string& written = files.written;
   const std::string failed_line =
       "[Watchdog Error] Failed to write the NATS server configuration \"" + conf.string() + "\": ";
   const std::string exited = "[Watchdog Alert] NATS server exited";
