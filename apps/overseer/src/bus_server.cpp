@@ -1,6 +1,7 @@
 #include "bus_server.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/debug_text.hpp"
+#include "fenlatch_core/folders.hpp"
 #include "fenlatch_core/process.hpp"
+#include "fenlatch_core/security_token.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace overseer {
@@ -112,13 +115,45 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf) {
   return c;
 }
 
+namespace {
+
+// Renames whatever stands at `path` to a fresh name beside it, never onto an
+// entry already there; the new name, or the system's error.
+fenlatch_core::Result<fs::path> move_aside(const fs::path& path) {
+  int err = EEXIST;
+  for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
+    fs::path aside = path;
+    aside += ".aside-" + fenlatch_core::utils::unguessable_hex();
+#if defined(__APPLE__)
+    const int rc = ::renamex_np(path.c_str(), aside.c_str(), RENAME_EXCL);
+#else
+    const int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+#endif
+    if (rc == 0) return aside;
+    err = errno;
+  }
+  return Error("cannot move aside what stands at " + fenlatch_core::utils::quote_debug(path.native()) + ": " +
+                   fenlatch_core::os_error_text(err),
+               err);
+}
+
+}  // namespace
+
 Status write_bus_config(const fs::path& path, const std::string& text) {
   // A fresh file renamed over the old one: the token never sits in a file
   // that others can read, not even for a moment, and a reader never sees
   // half a file.
   fs::path tmp = path;
   tmp += ".tmp";
-  ::unlink(tmp.c_str());
+  // A file left by an interrupted write goes; anything else is kept aside.
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      if (auto aside = move_aside(tmp); !aside) return aside.error();
+    } else {
+      ::unlink(tmp.c_str());
+    }
+  }
   const fenlatch_core::utils::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Error(fenlatch_core::os_error_text(errno), errno);
@@ -132,6 +167,31 @@ Status write_bus_config(const fs::path& path, const std::string& text) {
     return Error(fenlatch_core::os_error_text(e), e);
   }
   return {};
+}
+
+BusConfigPlacement place_bus_config(const fs::path& path, const std::string& text) {
+  BusConfigPlacement placed;
+  const fs::path folder = path.parent_path();
+  struct stat st {};
+  if (!folder.empty() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto made = fenlatch_core::utils::create_folder_with_mode(folder, DATA_FOLDER_MODE); !made) {
+      placed.written = Error("cannot make its folder again: " + made.error().message, made.error().code);
+      return placed;
+    }
+    placed.folder_made = true;
+  }
+  // A folder (or anything else but a file) at the name would make every
+  // write fail: the rename of the fresh file cannot replace it.
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    auto aside = move_aside(path);
+    if (!aside) {
+      placed.written = aside.error();
+      return placed;
+    }
+    placed.moved_aside = std::move(*aside);
+  }
+  placed.written = write_bus_config(path, text);
+  return placed;
 }
 
 fs::path bus_config_path() {

@@ -117,8 +117,32 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf);
 // Replaces the file at `path` with `text`, readable by the owner alone.
 fenlatch_core::Status write_bus_config(const std::filesystem::path& path, const std::string& text);
 
+// What putting the configuration in place found and mended on the way.
+struct BusConfigPlacement {
+  // The file written; else why not.
+  fenlatch_core::Status written;
+  // The file's folder (the data folder) was gone and has been made again.
+  bool folder_made = false;
+  // What stood at the file's name and was no regular file (a folder, a link,
+  // a pipe), left intact under this name beside it.
+  std::optional<std::filesystem::path> moved_aside;
+};
+
+// The data folder's own modes (the databases' folder, shared with the
+// administrators' group).
+inline constexpr unsigned DATA_FOLDER_MODE = 0770;
+
+// Puts the configuration at `path` in place: its folder made again (with
+// DATA_FOLDER_MODE) when it is gone, whatever stands at its name that is not
+// a regular file moved aside, intact, and the file then written by
+// `write_bus_config`.
+BusConfigPlacement place_bus_config(const std::filesystem::path& path, const std::string& text);
+
 // Beside the Backup database; the bare file name when that has no folder.
 std::filesystem::path bus_config_path();
+
+// The store folder's modes: the watchdog's alone.
+inline constexpr unsigned BUS_SERVER_TMP_DIR_MODE = 0700;
 
 // The folder the server child gets as its temporary directory, where it
 // keeps its JetStream store (pending database writes, triggers): under the

@@ -5,6 +5,7 @@
 
 #include "bus_server.hpp"
 #include "fenlatch_core/debug_text.hpp"
+#include "fenlatch_core/folders.hpp"
 
 namespace overseer {
 
@@ -109,13 +110,39 @@ std::unique_ptr<ChildProcess> Supervisor::spawn_agent(const AgentSpec& agent) {
   return std::move(*child);
 }
 
+void Supervisor::place_bus_server_files() {
+  const std::string shown = fenlatch_core::utils::quote_debug(settings_.bus_config_path.string());
+  const BusConfigPlacement placed = place_bus_config(settings_.bus_config_path, settings_.bus_config_text);
+  if (placed.folder_made) {
+    console_.err("[Watchdog Warning] The data folder " +
+                 fenlatch_core::utils::quote_debug(settings_.bus_config_path.parent_path().string()) +
+                 " was gone; made it again.\n");
+  }
+  if (placed.moved_aside) {
+    console_.err("[Watchdog Warning] " + shown + " was not a regular file; moved it aside to " +
+                 fenlatch_core::utils::quote_debug(placed.moved_aside->string()) + ".\n");
+  }
+  // Said once until a write succeeds again: every start retries it.
+  if (!placed.written.ok() && !bus_config_failing_) {
+    console_.err("[Watchdog Error] Failed to write the NATS server configuration " + shown + ": " +
+                 placed.written.error().message + ". The server starts with whatever file is there.\n");
+  }
+  bus_config_failing_ = !placed.written.ok();
+  // Gone with the data folder, the server's store folder is made again
+  // closed to others; the server would otherwise make it with its own modes.
+  if (!settings_.bus_server_tmp_dir.empty()) {
+    std::error_code ec;
+    if (!fs::exists(settings_.bus_server_tmp_dir, ec) && !ec) {
+      (void)fenlatch_core::utils::create_folder_with_mode(settings_.bus_server_tmp_dir, BUS_SERVER_TMP_DIR_MODE);
+    }
+  }
+}
+
 std::unique_ptr<ChildProcess> Supervisor::spawn_bus_server() {
   // Written afresh before every start: a file removed or changed while the
   // suite runs would otherwise make every restart fail the same way, for
-  // good. A write that fails leaves the server whatever file is there.
-  if (!settings_.bus_config_text.empty()) {
-    (void)write_bus_config(settings_.bus_config_path, settings_.bus_config_text);
-  }
+  // good.
+  if (!settings_.bus_config_text.empty()) place_bus_server_files();
   proc::SpawnOptions opts;
   opts.argv = {settings_.bus_server_path.string(), "-c", settings_.bus_config_path.string()};
   opts.new_process_group = true;

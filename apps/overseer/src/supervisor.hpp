@@ -111,7 +111,7 @@ struct SupervisorSettings {
   std::filesystem::path bus_server_path;
   std::filesystem::path bus_config_path;
   // What every start of the bus server writes to `bus_config_path` first;
-  // empty: the file is left as it is.
+  // empty: the file and the store folder are left as they are.
   std::string bus_config_text;
   // The bus server's temporary directory (its JetStream store); empty: the
   // server inherits the watchdog's.
@@ -181,6 +181,9 @@ class Supervisor {
  private:
   std::unique_ptr<ChildProcess> spawn_agent(const AgentSpec& agent);
   std::unique_ptr<ChildProcess> spawn_bus_server();
+  // Puts the bus configuration in place (saying what went wrong or had to
+  // be mended on the way) and the server's store folder when it is gone.
+  void place_bus_server_files();
   // Supervises one agent slot.
   void supervise_agent(std::size_t i);
   // Whether the agent's heartbeat is older than the frozen limit. A fresh
@@ -217,6 +220,8 @@ class Supervisor {
   bool own_link_down_ = false;
   std::uint64_t own_reconnects_ = 0;
   std::vector<Event> events_;
+  // The last write of the bus configuration failed (and was said).
+  bool bus_config_failing_ = false;
 };
 
 // "1.234s", "850ms", "12µs": a duration with its unit, as the throttle line

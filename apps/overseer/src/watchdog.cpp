@@ -211,7 +211,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   settings.bus_server_path = find_bus_server(settings.program_dir);
   settings.bus_config_path = bus_config_path();
   settings.bus_server_tmp_dir = bus_server_tmp_dir();
-  if (!fenlatch_core::utils::create_folder_with_mode(settings.bus_server_tmp_dir, 0700).ok()) {
+  if (!fenlatch_core::utils::create_folder_with_mode(settings.bus_server_tmp_dir, BUS_SERVER_TMP_DIR_MODE).ok()) {
     // The server then keeps its store in the watchdog's own temporary
     // directory, as it would without this folder.
     settings.bus_server_tmp_dir.clear();

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "bus_server.hpp"
 #include "fenlatch_core/process.hpp"
@@ -150,6 +153,74 @@ TEST(BusConfig, TheFileIsReplacedAndReadableByItsOwnerAlone) {
   const auto failed = overseer::write_bus_config(dir / "missing" / "x.conf", "x");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message.find("No such file or directory"), std::string::npos);
+}
+
+// Whatever stands in the way of the file is mended before it is written:
+// its folder made again with the data folder's modes, anything but a file at
+// its name (or at the name of the fresh file) moved aside beside it, intact.
+TEST(BusConfig, WhatStandsInTheWayIsMendedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& conf)> plant;
+    bool folder_made;
+    const char* moved;  // which name's entry ends up aside: "conf", "tmp" or ""
+  } cases[] = {
+      {"a folder at its name",
+       [](const fs::path& conf) {
+         fs::create_directory(conf);
+         fenlatch_test::write_file(conf / "kept", "kept\n");
+       },
+       false, "conf"},
+      {"a link at its name", [](const fs::path& conf) { fs::create_symlink("/etc/hostname", conf); }, false, "conf"},
+      {"a pipe at its name", [](const fs::path& conf) { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); }, false, "conf"},
+      {"a folder at the fresh file's name",
+       [](const fs::path& conf) {
+         fs::create_directory(fs::path(conf.string() + ".tmp"));
+         fenlatch_test::write_file(conf.string() + ".tmp/kept", "kept\n");
+       },
+       false, "tmp"},
+      {"its folder gone", [](const fs::path& conf) { fs::remove_all(conf.parent_path()); }, true, ""},
+      {"an old file", [](const fs::path& conf) { fenlatch_test::write_file(conf, "old\n"); }, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fenlatch_test::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    const fs::path conf = data / "fenlatch_nats.conf";
+    c.plant(conf);
+    const auto placed = overseer::place_bus_config(conf, "new\n");
+    ASSERT_TRUE(placed.written.ok()) << placed.written.error().message;
+    EXPECT_EQ(fenlatch_test::read_file(conf), "new\n");
+    EXPECT_EQ(fenlatch_test::mode_of(conf), 0600u);
+    EXPECT_EQ(placed.folder_made, c.folder_made);
+    if (c.folder_made) EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().find(".aside-") != std::string::npos) aside.push_back(e.path());
+    }
+    const std::string moved = c.moved;
+    ASSERT_EQ(aside.size(), moved.empty() ? 0u : 1u);
+    EXPECT_EQ(placed.moved_aside.has_value(), moved == "conf");
+    if (moved == "conf") EXPECT_EQ(*placed.moved_aside, aside[0]);
+    if (!moved.empty()) {
+      const std::string prefix = conf.string() + (moved == "tmp" ? ".tmp" : "") + ".aside-";
+      EXPECT_EQ(aside[0].string().rfind(prefix, 0), 0u) << aside[0];
+      struct stat st {};
+      ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) EXPECT_EQ(fenlatch_test::read_file(aside[0] / "kept"), "kept\n");
+    }
+    EXPECT_FALSE(fs::exists(fs::path(conf.string() + ".tmp")));
+  }
+  // A file where the folder should be: nothing can be written, and the
+  // cause says so.
+  fenlatch_test::TempDir dir;
+  fenlatch_test::write_file(dir / "data", "a file\n");
+  const auto blocked = overseer::place_bus_config(dir / "data" / "fenlatch_nats.conf", "new\n");
+  ASSERT_FALSE(blocked.written.ok());
+  EXPECT_NE(blocked.written.error().message.find("Not a directory"), std::string::npos)
+      << blocked.written.error().message;
+  EXPECT_EQ(fenlatch_test::read_file(dir / "data"), "a file\n");
 }
 
 TEST(BusServerProgram, TheInstallationTreeComesFirstThenThePath) {

@@ -20,6 +20,7 @@
 
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
+#include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
@@ -145,6 +146,23 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
       if (p.pid == pid) return p.state != 'Z';
     }
     return false;
+  }
+
+  // The bus server's program and its configuration as the running suite
+  // has them.
+  struct BusFiles {
+    fs::path server;
+    fs::path conf;
+    fs::path data;        // the configuration's folder, the data folder
+    std::string written;  // the configuration as the watchdog wrote it
+  };
+  static BusFiles bus_files() {
+    BusFiles f;
+    f.server = proc::find_in_path("nats-server").value();
+    f.conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
+    f.data = f.conf.parent_path();
+    f.written = fenlatch_test::read_file(f.conf);
+    return f;
   }
 
   // SIGKILL to `pid`, the process of agent `name`; true once the watchdog
@@ -504,24 +522,55 @@ TEST_F(OverseerSandbox, AKilledBusServerIsStartedAgainAndEveryAgentComesBack) {
   stop_and_expect_clean(*run);
 }
 
-// The bus configuration removed or spoilt while the suite runs, and then
-// the server killed: the restart writes the configuration again, so the
-// server stays up and every agent is heard from on it again (with the file
-// left as it was, each restart would fail the same way, pass after pass).
+// The bus configuration removed, spoilt, gone with its folder or replaced
+// by a folder while the suite runs, and then the server killed: the restart
+// writes the configuration again (the data folder made again with its
+// modes, the folder in the file's place moved aside intact and said once),
+// so the server stays up and every agent is heard from on it again (with the
+// file left as it was, each restart would fail the same way, pass after
+// pass).
 TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStartedAgain) {
   auto run = start_suite();
   auto& bus = *beats_;
-  const fs::path server = proc::find_in_path("nats-server").value();
-  const fs::path conf = fenlatch_core::db::get_db_dir() / "fenlatch_nats.conf";
-  const std::string written = fenlatch_test::read_file(conf);
+  const BusFiles files = bus_files();
+  const fs::path &server = files.server, &conf = files.conf, &data = files.data;
+  const std::string& written = files.written;
   ASSERT_NE(written.find("port: 34222"), std::string::npos) << written;
+  const std::string moved_line = "[Watchdog Warning] \"" + conf.string() + "\" was not a regular file; moved it aside to";
+  // What now stands beside the file under a name of its own.
+  auto set_aside = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().rfind("fenlatch_nats.conf.aside-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    std::function<void()> check;
   };
   const Case cases[] = {
-      {"removed", [&] { fs::remove(conf); }},
-      {"spoilt", [&] { fenlatch_test::write_file(conf, "port: {{{ not a configuration\n"); }},
+      {"removed", [&] { fs::remove(conf); }, [] {}},
+      {"spoilt", [&] { fenlatch_test::write_file(conf, "port: {{{ not a configuration\n"); }, [] {}},
+      {"gone with the data folder", [&] { fs::remove_all(data); },
+       [&] {
+         EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
+         EXPECT_EQ(fenlatch_test::mode_of(overseer::bus_server_tmp_dir()), overseer::BUS_SERVER_TMP_DIR_MODE);
+       }},
+      {"a folder in its place",
+       [&] {
+         fs::remove(conf);
+         fs::create_directory(conf);
+         fenlatch_test::write_file(conf / "kept", "kept\n");
+       },
+       [&] {
+         const auto aside = set_aside();
+         ASSERT_EQ(aside.size(), 1u);
+         EXPECT_EQ(fenlatch_test::read_file(aside[0] / "kept"), "kept\n");
+         EXPECT_EQ(fenlatch_test::occurrences(run->output(), moved_line + " \"" + aside[0].string() + "\".\n"), 1u)
+             << run->output();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,12 +592,63 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
     struct stat sb {};
     ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    c.check();
     // The new server stayed up: no exit since the one caused here.
     EXPECT_EQ(fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited"), exits_before + 1)
         << run->output();
   }
   // The agents reconnected: none of them was started again.
   EXPECT_EQ(fenlatch_test::occurrences(run->output(), "Spawning daemon: \"" + (dir_ / "fleetwatch").string()), 1u);
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), "[Watchdog Error] Failed to write the NATS server configuration"),
+            0u)
+      << run->output();
+  stop_and_expect_clean(*run);
+}
+
+// A configuration that cannot be written (a file stands in the data
+// folder's place) is said once, with its cause, however many starts of the
+// server fail on it; once it can be written again, the next start writes it
+// and the server stays up.
+TEST_F(OverseerSandbox, AConfigurationThatCannotBeWrittenIsSaidOnceWithItsCause) {
+  auto run = start_suite();
+  auto& bus = *beats_;
+  const BusFiles files = bus_files();
+  const fs::path &server = files.server, &conf = files.conf, &data = files.data;
+  const std::string& written = files.written;
+  const std::string failed_line =
+      "[Watchdog Error] Failed to write the NATS server configuration \"" + conf.string() + "\": ";
+  const std::string exited = "[Watchdog Alert] NATS server exited";
+  fs::path parked = data;
+  parked += ".parked";
+  fs::rename(data, parked);
+  fenlatch_test::write_file(data, "no folder\n");
+  const auto old = pids_of(server);
+  ASSERT_EQ(old.size(), 1u);
+  const std::size_t exits_before = fenlatch_test::occurrences(run->output(), exited);
+  ::kill(*old.begin(), SIGKILL);
+  // Every pass starts the server again, which fails without its file.
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return fenlatch_test::occurrences(run->output(), exited) >= exits_before + 3; }, 60s))
+      << run->output();
+  const std::string out = run->output();
+  EXPECT_EQ(fenlatch_test::occurrences(out, failed_line), 1u) << out;
+  const auto said = out.find(failed_line);
+  ASSERT_NE(said, std::string::npos) << out;
+  EXPECT_EQ(out.substr(said + failed_line.size(), out.find('\n', said) - said - failed_line.size()),
+            "Not a directory (os error 20). The server starts with whatever file is there.");
+
+  fs::remove(data);
+  fs::rename(parked, data);
+  const std::size_t exits_then = fenlatch_test::occurrences(run->output(), exited);
+  const auto mended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).size() == 1 && fs::exists(conf); }, 30s))
+      << run->output();
+  expect_all_beat(bus, mended, *run);
+  EXPECT_EQ(fenlatch_test::read_file(conf), written);
+  // The server started from the written file stayed up, and nothing more
+  // was said about the write.
+  EXPECT_LE(fenlatch_test::occurrences(run->output(), exited), exits_then + 1) << run->output();
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), failed_line), 1u) << run->output();
   stop_and_expect_clean(*run);
 }
 

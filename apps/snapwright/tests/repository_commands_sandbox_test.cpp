@@ -109,6 +109,43 @@ TEST_F(RepositoryCommands, ExecuteResticRunsReadOnlyListsWithoutLockEvenBesideAJ
   EXPECT_EQ(json::parse(repo.must({"snapshots", "--json"}))[0].value("tags", json::array()), json::array());
 }
 
+// Behind a "--" restic reads every argument as a name: the added "--no-lock"
+// goes before it, so a read-only list naming a snapshot there still reads
+// without a lock of its own while another process holds the repository
+// exclusively.
+TEST_F(RepositoryCommands, ExecuteResticReadsBesideAnExclusiveLockWithASnapshotAfterTheEndOfOptions) {
+  auto repo = make_repo("vault", 2);
+  const std::vector<std::string> ids = repo.snapshot_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  // "key passwd" holds its exclusive lock while it waits for the new
+  // password from a pipe that nobody writes.
+  const fs::path fifo = work / "new-password";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fenlatch_core::process::SpawnOptions o;
+  o.argv = {fenlatch_test::installed_restic(), "-r", repo.repository(), "key", "passwd", "--new-password-file",
+            fifo.string()};
+  o.env_overrides = {{"RESTIC_PASSWORD", REPOSITORY_PASSWORD}, {"RESTIC_CACHE_DIR", (work / "test-cache").string()}};
+  o.stdout_mode = fenlatch_core::process::Stdio::Null;
+  o.stderr_mode = fenlatch_core::process::Stdio::Null;
+  auto holder = fenlatch_core::process::spawn(o);
+  ASSERT_TRUE(holder.ok()) << holder.error().message;
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return repo.readable_lock_ids().size() == 1; }, 30s, 50ms));
+  const auto holding = holder->try_wait();
+  ASSERT_TRUE(holding.ok() && !holding->has_value()) << "the exclusive lock's holder still runs";
+  fenlatch_test::LogCapture log;
+
+  json listed = on_vault("execute_restic", repo.repository(), {{"restic_args", {"snapshots", "--json", "--", ids[0]}}});
+  ASSERT_EQ(listed["success"], true) << listed.dump();
+  EXPECT_EQ(listed["stats"]["code"], 0) << listed.dump();
+  json snapshots = json::parse(listed["stats"]["stdout"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(snapshots.is_array()) << listed.dump();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].value("id", ""), ids[0]);
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      R"(Command: restic ["snapshots", "--json", "--no-lock", "--", ")" + ids[0] + R"("])"))
+      << log.text();
+}
+
 TEST_F(RepositoryCommands, ExecuteResticReportsTheEngineExitAndFreesTheSlotAfterAWritingRun) {
   auto repo = make_repo("vault", 1);
   json failed = on_vault("execute_restic", repo.repository(), {{"restic_args", {"cat", "snapshot", "0000dead"}}});

@@ -13,6 +13,7 @@
 
 using snapwright::control::describe_restic_arguments;
 using snapwright::control::refuse_restic_arguments;
+using snapwright::control::with_no_lock;
 
 namespace {
 
@@ -114,6 +115,38 @@ TEST(ResticArguments, AllowedAndRefusedLists) {
     if (refusal) {
       EXPECT_EQ(refusal->rfind("Cannot execute restic: ", 0), 0u) << c.name;
     }
+  }
+}
+
+// "--no-lock" goes among the options: behind a "--" restic would read it as
+// a snapshot id and take its repository lock after all.
+TEST(ResticArguments, NoLockGoesBeforeTheEndOfOptions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> run;
+  } cases[] = {
+      {"no end of options", {"snapshots", "--json"}, {"snapshots", "--json", "--no-lock"}},
+      {"nothing but the command", {"snapshots"}, {"snapshots", "--no-lock"}},
+      {"already given", {"--no-lock", "snapshots"}, {"--no-lock", "snapshots"}},
+      {"already given after the command", {"ls", "--no-lock", "latest"}, {"ls", "--no-lock", "latest"}},
+      {"a snapshot id behind the end of options",
+       {"snapshots", "--json", "--", "4f2a9c1e"},
+       {"snapshots", "--json", "--no-lock", "--", "4f2a9c1e"}},
+      {"nothing behind the end of options", {"check", "--"}, {"check", "--no-lock", "--"}},
+      {"given only as a name behind the end of options",
+       {"find", "--", "--no-lock"},
+       {"find", "--no-lock", "--", "--no-lock"}},
+      {"given before the end of options", {"ls", "--no-lock", "--", "latest"}, {"ls", "--no-lock", "--", "latest"}},
+      {"a second end of options is a name",
+       {"find", "--", "a", "--", "b"},
+       {"find", "--no-lock", "--", "a", "--", "b"}},
+      {"an option spelt with a value is another argument",
+       {"--no-lock=true", "snapshots"},
+       {"--no-lock=true", "snapshots", "--no-lock"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_no_lock(c.args), c.run) << c.name << ": " << shown_list(c.args);
   }
 }
 

@@ -58,6 +58,22 @@ struct WorkerOnTheBus : ::testing::Test {
     return parsed;
   }
 
+  // Waits until the control channel answers: the worker says it is active
+  // before it subscribes to the channel, so a request sent right after that
+  // line may find nobody listening yet.
+  bool wait_for_control_channel(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto answered = [&] {
+      auto exchange = [&]() -> asio::awaitable<bool> {
+        fenlatch_core::bus::Client client = co_await nats.connect();
+        const std::string payload = nlohmann::json{{"token", nats.token()}, {"command", "get_status"}}.dump();
+        auto reply = co_await client.request("daemon.backup.control", payload, std::chrono::seconds(5));
+        co_return reply.ok();
+      };
+      return fenlatch_test::run_on_runtime(exchange, std::chrono::seconds(30)).value_or(false);
+    };
+    return fenlatch_test::wait_until(answered, limit, std::chrono::milliseconds(50));
+  }
+
   // A command with the installation's token.
   nlohmann::json command(const std::string& name, nlohmann::json extra = nlohmann::json::object()) {
     extra["token"] = nats.token();

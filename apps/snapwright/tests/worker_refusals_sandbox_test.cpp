@@ -4,6 +4,7 @@
 // recording stand-ins for ssh and rclone first in its PATH that prove they
 // were never started.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "control/remote_command.hpp"
 #include "fenlatch_core/bus.hpp"
@@ -22,6 +26,7 @@
 #include "fenlatch_test/fake_program.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/restic_repo.hpp"
 #include "fenlatch_test/support.hpp"
@@ -528,6 +533,75 @@ TEST_F(WorkerWithPlantedRestic, AResticFirstOnThePathThatOthersControlNeverRuns)
               std::string::npos)
         << worker->output();
   }
+}
+
+// The restic the worker starts shows under its own name in the process
+// table (what "pgrep restic" and an administrator's look find), runs the
+// very file the worker checked (the machine's own, not a planted one) and
+// holds no descriptor of the worker's: neither that file nor its folder.
+TEST_F(WorkerWithPlantedRestic, TheResticItStartsShowsAsResticAndRunsTheCheckedFile) {
+  // A repository whose only key is a pipe nobody writes: restic waits in
+  // its open until the case lets it go.
+  const fs::path vault = work / "waiting-vault";
+  for (const char* d : {"keys", "data", "snapshots", "index", "locks"}) fs::create_directories(vault / d);
+  fenlatch_test::write_file(vault / "config", "not read before a key\n");
+  const fs::path key = vault / "keys" / std::string(64, '0');
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  ASSERT_TRUE(wait_for_control_channel()) << worker->output();
+  std::atomic<bool> answered{false};
+  json reply;
+  std::thread asking([&] {
+    reply = command("execute_restic", {{"raw_vault_target_path", vault.string()},
+                                       {"secure_vault_password", REFUSALS_PASSWORD},
+                                       {"restic_args", {"snapshots"}}});
+    answered = true;
+  });
+  // Lets restic's open of the key through (an empty key: restic ends with
+  // an error) until the reply is in, whatever the case found.
+  auto let_go = [&] {
+    while (!answered) {
+      const int fd = ::open(key.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    asking.join();
+  };
+  std::optional<fenlatch_test::ProcessEntry> engine;
+  const bool found = fenlatch_test::wait_until([&] {
+    for (const auto& p : fenlatch_test::process_table()) {
+      if (p.parent == worker->pid() && p.state != 'Z' && !p.exe.empty() && p.exe.filename() == "restic") engine = p;
+    }
+    return engine.has_value();
+  }, 60s, 20ms);
+  if (!found) {
+    let_go();
+    FAIL() << "no restic started by the worker\n" << worker->output();
+  }
+  const std::string comm = fenlatch_test::read_file("/proc/" + std::to_string(engine->pid) + "/comm");
+  struct stat running {};
+  struct stat checked {};
+  const bool stated = ::stat(("/proc/" + std::to_string(engine->pid) + "/exe").c_str(), &running) == 0 &&
+                      ::stat(fenlatch_test::installed_restic().c_str(), &checked) == 0;
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(engine->pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(e.path(), link_ec);
+    if (!link_ec) held.push_back(target.string());
+  }
+  let_go();
+  EXPECT_EQ(comm, "restic\n");
+  ASSERT_TRUE(stated);
+  EXPECT_EQ(running.st_dev, checked.st_dev);
+  EXPECT_EQ(running.st_ino, checked.st_ino);
+  const fs::path real = fs::canonical(fenlatch_test::installed_restic());
+  for (const std::string& target : held) {
+    EXPECT_NE(target, real.string());
+    EXPECT_NE(target, real.parent_path().string());
+  }
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_NE(reply["stats"]["code"], 0) << reply;
+  for (const fs::path& dir : planted) EXPECT_EQ(fenlatch_test::fake_program_calls(dir), std::vector<std::string>{});
 }
 
 // Credentials written into web addresses are masked wherever a text reaches

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,44 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-// Where a program run from its open file finds that file.
+// Where a program run from its open file finds that file, or a program run
+// by name its folder.
 constexpr int PROGRAM_FD_IN_CHILD = 3;
+#if defined(O_PATH)
+constexpr int FOLDER_IN_CHILD_FLAGS = O_PATH | O_DIRECTORY;
+#else
+constexpr int FOLDER_IN_CHILD_FLAGS = O_RDONLY | O_DIRECTORY;
+#endif
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the held program's name in its held folder still names its
+// checked file (and is no link).
+bool still_named(const utils::CheckedProgram& program) {
+  if (program.folder.get() < 0 || program.name.empty()) return false;
+  struct stat file {};
+  struct stat named {};
+  if (::fstat(program.file.get(), &file) != 0) return false;
+  if (::fstatat(program.folder.get(), program.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(named.st_mode) && same_file(named, file);
+}
+
+// Whether the open program file begins with "#!": its interpreter then
+// opens it again by the name it was started under.
+bool reads_as_script(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+// Whether the process `pid` runs the open file `fd` (true when that cannot
+// be told any more: the process has already ended).
+bool runs_file(pid_t pid, int fd) {
+  struct stat file {};
+  struct stat running {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::fstat(fd, &file) != 0 || ::stat(exe.c_str(), &running) != 0) return true;
+  return same_file(file, running);
+}
 
 // Children started and not yet reaped: pid -> runs in a group of its own.
 std::mutex g_children_mutex;
@@ -397,17 +434,31 @@ Result<Child> spawn(const SpawnOptions& opts) {
   wire(1, opts.stdout_mode, out_pipe[1]);
   wire(2, opts.stderr_mode, err_pipe[1]);
   // Nothing but 0-2 crosses into the child, whatever the parent has open
-  // (and the program file itself when it is run from its descriptor).
-  // A program checked and held open under this name runs as that open file
-  // (kept open here until the child has it).
-  std::shared_ptr<const utils::UniqueFd> held;
+  // (and the program's folder or file when a script's interpreter must read
+  // the program through it).
+  // A program checked and held open under this name runs as that file (kept
+  // open here until the child has it).
+  std::shared_ptr<const utils::CheckedProgram> held;
   int program_fd = opts.program_fd;
   if (program_fd < 0 && opts.argv[0].find('/') != std::string::npos) {
-    held = utils::held_program_file(opts.argv[0]);
-    if (held) program_fd = held->get();
+    held = utils::held_program(opts.argv[0]);
+    if (held) program_fd = held->file.get();
   }
   const bool from_fd = program_fd >= 0;
-  if (from_fd) posix_spawn_file_actions_adddup2(&fa.fa, program_fd, PROGRAM_FD_IN_CHILD);
+  // Started by its own name in its held folder, the program shows that name
+  // in the process table; from its descriptor, the descriptor's number.
+  const bool by_name = held && still_named(*held);
+  const bool interpreted = from_fd && reads_as_script(program_fd);
+  if (by_name) {
+    // The folder reopened at a fixed number of the child, closed by the
+    // start itself unless an interpreter must read the program through it.
+    const std::string copy = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD + 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, held->folder.get(), PROGRAM_FD_IN_CHILD + 1);
+    posix_spawn_file_actions_addopen(&fa.fa, PROGRAM_FD_IN_CHILD, copy.c_str(),
+                                     FOLDER_IN_CHILD_FLAGS | (interpreted ? 0 : O_CLOEXEC), 0);
+  } else if (from_fd) {
+    posix_spawn_file_actions_adddup2(&fa.fa, program_fd, PROGRAM_FD_IN_CHILD);
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, from_fd ? PROGRAM_FD_IN_CHILD + 1 : 3);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.working_dir->c_str());
 
@@ -444,8 +495,10 @@ Result<Child> spawn(const SpawnOptions& opts) {
   // take a child just started for one.
   std::unique_lock tracking(g_children_mutex);
   const bool search = !from_fd && opts.argv[0].find('/') == std::string::npos;
-  // The child's own view of the open file: the descriptor, not a name.
-  const std::string from_fd_path = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD);
+  // The child's own view of the held folder or the open file, not a name
+  // that anyone could change in between.
+  std::string from_fd_path = "/proc/self/fd/" + std::to_string(PROGRAM_FD_IN_CHILD);
+  if (by_name) from_fd_path += "/" + held->name;
   const char* program = from_fd ? from_fd_path.c_str() : argv[0];
   const int rc = search ? posix_spawnp(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data())
                         : posix_spawn(&pid, program, &fa.fa, &sa.attr, argv.data(), envp.data());
@@ -466,6 +519,13 @@ Result<Child> spawn(const SpawnOptions& opts) {
   const long pfd = ::syscall(SYS_pidfd_open, pid, 0);
   child.pidfd_ = pfd >= 0 ? static_cast<int>(pfd) : -1;
   if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
+  // Started by name, the program must be the checked file: a name replaced
+  // between the look above and the start ends the child at once. (A script
+  // runs as its interpreter, which cannot be compared.)
+  if (by_name && !interpreted && !runs_file(pid, held->file.get())) {
+    child.kill_and_reap(std::chrono::seconds(5));
+    return Error("failed to spawn '" + opts.argv[0] + "': its file was replaced after it was checked", EPERM);
+  }
   return child;
 }
 

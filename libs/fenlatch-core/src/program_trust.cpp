@@ -62,10 +62,8 @@ std::optional<fs::path> real_location(int fd, const fs::path& named) {
 // user may write lets that user put a file of theirs under the program's
 // name, and whoever owns a folder may do so too. A shared folder with the
 // sticky bit (the temporary folder) lets nobody replace a file of another.
-Status check_program_folders(int fd, const fs::path& named, uid_t program_owner) {
-  const auto real = real_location(fd, named);
-  if (!real) return Error("cannot be examined: its folder cannot be told");
-  fs::path dir = real->parent_path();
+Status check_program_folders(const fs::path& real, uid_t program_owner) {
+  fs::path dir = real.parent_path();
   for (;;) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
@@ -86,21 +84,40 @@ Status check_program_folders(int fd, const fs::path& named, uid_t program_owner)
   return Status{};
 }
 
+#if defined(O_PATH)
+constexpr int FOLDER_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int FOLDER_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The folder of the file's real location, open, when the file's name there
+// names the very file checked (`file`), not a link to it; else nothing.
+UniqueFd program_folder(const fs::path& real, const struct stat& file) {
+  const std::string name = real.filename().native();
+  if (name.empty()) return UniqueFd();
+  UniqueFd folder(::open(real.parent_path().c_str(), FOLDER_OPEN_FLAGS));
+  struct stat named {};
+  if (folder.get() < 0 || ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();
+  if (!S_ISREG(named.st_mode) || named.st_dev != file.st_dev || named.st_ino != file.st_ino) return UniqueFd();
+  return folder;
+}
+
 std::mutex g_held_mutex;
-std::map<std::string, std::shared_ptr<const UniqueFd>>& held_programs() {
-  static std::map<std::string, std::shared_ptr<const UniqueFd>> held;
+std::map<std::string, std::shared_ptr<const CheckedProgram>>& held_programs() {
+  static std::map<std::string, std::shared_ptr<const CheckedProgram>> held;
   return held;
 }
 
 }  // namespace
 
 void hold_checked_program(CheckedProgram program) {
-  auto file = std::make_shared<const UniqueFd>(std::move(program.file));
+  const std::string key = program.path.native();
+  auto held = std::make_shared<const CheckedProgram>(std::move(program));
   const std::lock_guard lock(g_held_mutex);
-  held_programs()[program.path.native()] = std::move(file);
+  held_programs()[key] = std::move(held);
 }
 
-std::shared_ptr<const UniqueFd> held_program_file(const fs::path& path) {
+std::shared_ptr<const CheckedProgram> held_program(const fs::path& path) {
   const std::lock_guard lock(g_held_mutex);
   const auto found = held_programs().find(path.native());
   return found == held_programs().end() ? nullptr : found->second;
@@ -120,8 +137,12 @@ Result<CheckedProgram> open_trusted_program(const fs::path& path, ExecuteBit exe
     return Error("cannot be examined: " + os_error_text(err), err);
   }
   if (auto ok = check_program_status(st, execute); !ok) return ok.error();
-  if (auto ok = check_program_folders(fd.get(), path, program_file_owner()); !ok) return ok.error();
-  return CheckedProgram{path, std::move(fd)};
+  const auto real = real_location(fd.get(), path);
+  if (!real) return Error("cannot be examined: its folder cannot be told");
+  if (auto ok = check_program_folders(*real, program_file_owner()); !ok) return ok.error();
+  UniqueFd folder = program_folder(*real, st);
+  std::string name = folder.get() >= 0 ? real->filename().native() : std::string();
+  return CheckedProgram{path, std::move(fd), std::move(folder), std::move(name)};
 }
 
 Status check_trusted_program_file(const fs::path& path, ExecuteBit execute) {

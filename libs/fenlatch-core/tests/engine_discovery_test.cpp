@@ -259,3 +259,41 @@ TEST(FindResticExecutable, TheCheckedFileIsWhatRuns) {
   ASSERT_EQ(utils::resolve_restic_executable(), engine);
   EXPECT_EQ(run(engine), "linked\n");
 }
+
+// Started by the path the search gave, the engine runs under its own name
+// (what the process table and "pgrep restic" show), as the checked file,
+// and inherits no descriptor beyond 0-2: neither its file nor its folder
+// (the listing's own descriptor is the 3 below). A script's interpreter
+// still reads the script.
+TEST(FindResticExecutable, TheFoundEngineRunsUnderItsOwnNameWithNothingInherited) {
+  struct Case {
+    const char* name;
+    std::string program;  // copied to "<folder>/restic"; empty: a script
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"its name in the process table", "/bin/cat", {"/proc/self/comm"}, "restic\n"},
+      {"the descriptors it holds", "/bin/ls", {"/proc/self/fd"}, "0\n1\n2\n3\n"},
+      {"a script", "", {}, "ran\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path engine = dir / "restic";
+    if (c.program.empty()) {
+      fenlatch_test::write_file(engine, "#!/bin/sh\necho ran\n");
+    } else {
+      fs::copy_file(c.program, engine);
+    }
+    ::chmod(engine.c_str(), 0755);
+    ScopedEnv override_env("RESTIC_BIN", engine.c_str());
+    const auto found = utils::resolve_restic_executable();
+    ASSERT_EQ(found, engine);
+    std::vector<std::string> argv{found->string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = fenlatch_core::process::run_capture({argv});
+    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_EQ(ran->out, c.out) << ran->err;
+  }
+}
+

@@ -202,8 +202,8 @@ asio::awaitable<ControlResponse> execute_restic(const ControlRequest& request, c
     co_return ControlResponse::failure(*refusal);
   }
   if (fenlatch_core::restic::classifier::determine_is_read_only_restic_command(args)) {
-    if (std::find(args.begin(), args.end(), "--no-lock") == args.end()) args.emplace_back("--no-lock");
-    co_return co_await run_restic_arguments(std::move(*target), std::move(args));
+    std::vector<std::string> unlocked = with_no_lock(std::move(args));
+    co_return co_await run_restic_arguments(std::move(*target), std::move(unlocked));
   }
   std::optional<fenlatch_core::jobs::JobClaim> claim = co_await claim_slot(ctx, EXECUTE_RESTIC_JOB_ID);
   if (!claim) co_return ControlResponse::failure("Cannot execute restic: Another job is currently running on the daemon");

@@ -177,6 +177,12 @@ std::optional<std::string> refuse_restic_arguments(const std::vector<std::string
   return std::nullopt;
 }
 
+std::vector<std::string> with_no_lock(std::vector<std::string> args) {
+  const auto end_of_options = std::find(args.begin(), args.end(), "--");
+  if (std::find(args.begin(), end_of_options, "--no-lock") == end_of_options) args.insert(end_of_options, "--no-lock");
+  return args;
+}
+
 std::string describe_restic_arguments(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -33,6 +33,11 @@ std::optional<std::string> refuse_restic_arguments(const std::vector<std::string
 // rclone ones that start a program among them, is refused.
 std::span<const std::string_view> allowed_option_settings();
 
+// `args` with restic's "--no-lock" among its options: put before a "--"
+// (behind which restic reads everything as a name, a snapshot id say), at
+// the end when there is none; unchanged when the options already hold it.
+std::vector<std::string> with_no_lock(std::vector<std::string> args);
+
 // The arguments as a log line shows them: each quoted, joined by ", ",
 // within square brackets; passwords written into addresses are masked.
 std::string describe_restic_arguments(const std::vector<std::string>& args);

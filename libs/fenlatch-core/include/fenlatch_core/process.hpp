@@ -38,7 +38,11 @@ struct SpawnOptions {
   // nothing done to it after a check can change what runs. The file reaches
   // the program as descriptor 3, which a script's interpreter reads it from.
   // Unset, a program path that `utils::hold_checked_program` holds open runs
-  // as that held file all the same.
+  // as that held file all the same: by its own name in its held folder while
+  // that name still names the file (so the process table shows the
+  // program's name; a child found running another file is ended and the
+  // start fails), else from the open file. The folder reaches a script's
+  // interpreter as descriptor 3 and no other program.
   int program_fd = -1;
 };
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fenlatch_core/result.hpp"
@@ -40,6 +41,15 @@ Status check_trusted_program_file(const std::filesystem::path& path, ExecuteBit 
 struct CheckedProgram {
   std::filesystem::path path;  // as it was named, for messages
   UniqueFd file;
+  // The folder the file really lies in, held by descriptor, and the file's
+  // own name there, when that name named the checked file itself right
+  // after the check (empty otherwise). A start by this name, while it still
+  // names the checked file, shows the program under its own name in the
+  // process table; a start from the open file alone shows the descriptor's
+  // number there. The folder rule leaves the name to root and the file's
+  // owner alone.
+  UniqueFd folder;
+  std::string name;
 };
 
 // Opens `path` (links followed) and checks the open file by the rule of
@@ -56,8 +66,8 @@ Result<CheckedProgram> open_trusted_program(const std::filesystem::path& path,
 // found by one part of the agent and started by many others.
 void hold_checked_program(CheckedProgram program);
 
-// The open file held for `path` (exactly as it was named), or null.
-std::shared_ptr<const UniqueFd> held_program_file(const std::filesystem::path& path);
+// The checked program held for `path` (exactly as it was named), or null.
+std::shared_ptr<const CheckedProgram> held_program(const std::filesystem::path& path);
 
 // The folders where an installation tree may keep a bundled program:
 // `relative` below `start`, below its parent, and so on up to the root, in
