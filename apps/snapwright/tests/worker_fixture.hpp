@@ -39,6 +39,9 @@ struct WorkerOnTheBus : ::testing::Test {
     worker = std::make_unique<fenlatch_test::ProgramRun>(std::move(options));
     ASSERT_TRUE(worker->ok()) << worker->error();
     ASSERT_TRUE(worker->wait_for_text("[Daemon] Active on NATS topic 'daemon.backup.control'")) << worker->output();
+    // The line comes before the subscription: a case's first request, or a
+    // message published without a reply subject, must not find nobody there.
+    ASSERT_TRUE(wait_for_control_channel()) << worker->output();
   }
 
   // What a case changes in the worker's start or puts in its folder first.

@@ -547,7 +547,6 @@ TEST_F(WorkerWithPlantedRestic, TheResticItStartsShowsAsResticAndRunsTheCheckedF
   fenlatch_test::write_file(vault / "config", "not read before a key\n");
   const fs::path key = vault / "keys" / std::string(64, '0');
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
-  ASSERT_TRUE(wait_for_control_channel()) << worker->output();
   std::atomic<bool> answered{false};
   json reply;
   std::thread asking([&] {
