@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/host_info.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "log.hpp"
 #include "presence.hpp"
 #include "smart_forwarder.hpp"

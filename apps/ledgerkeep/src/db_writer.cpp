@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "log.hpp"
 #include "write_commands.hpp"
 

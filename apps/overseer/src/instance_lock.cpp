@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fenlatch_core/instance_guard.hpp"
+
 namespace overseer {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
 }  // namespace
 
 fenlatch_core::Result<fs::path> watchdog_lock_path() {
-  auto dir = fenlatch_core::utils::private_lock_dir();
+  auto dir = fenlatch_core::instance_guard::private_lock_dir();
   if (!dir) return dir.error();
   return *dir / WATCHDOG_LOCK_NAME;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/foreign_user.hpp"
@@ -245,7 +246,7 @@ TEST_F(OverseerSandbox, ASecondWatchdogSaysSoAndTouchesNothing) {
 
 TEST_F(OverseerSandbox, ASocketLeftByAKilledWatchdogDoesNotBlockTheNextStart) {
   install({"rootsmith", "patchwarden", "fleetwatch", "snapwright"});
-  const auto lock_dir = fenlatch_core::utils::private_lock_dir();
+  const auto lock_dir = fenlatch_core::instance_guard::private_lock_dir();
   ASSERT_TRUE(lock_dir.ok()) << lock_dir.error().message;
   ASSERT_TRUE(make_socket(*lock_dir / "fenlatch-watchdog.sock", false).get() >= 0);
   auto run = start();
@@ -265,7 +266,7 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
   install({"rootsmith", "patchwarden", "fleetwatch", "snapwright"});
   const fs::path tmp = fenlatch_core::utils::system_temp_dir();
   const fs::path shared = tmp / "fenlatch-watchdog.sock";
-  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path lock_dir = fenlatch_core::instance_guard::lock_dir();
   const fs::path elsewhere = tmp / "elsewhere";
   const fs::path own_file = tmp / "own-file";
   std::vector<fenlatch_core::utils::UniqueFd> listeners;
@@ -372,7 +373,7 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
 // a private folder of their own and start the bus server.
 TEST_F(OverseerSandbox, ALockFolderReCreatedInALoopByAnotherUserNeverStopsTheWatchdog) {
   install({"ledgerkeep", "rootsmith", "patchwarden", "fleetwatch", "snapwright"});
-  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path lock_dir = fenlatch_core::instance_guard::lock_dir();
   fenlatch_test::ForeignFolderLoop loop(lock_dir);
   ASSERT_TRUE(loop.acting());
   for (int n = 0; n < 10; ++n) {
@@ -393,7 +394,7 @@ TEST_F(OverseerSandbox, ALockFolderReCreatedInALoopByAnotherUserNeverStopsTheWat
 // nothing.
 TEST_F(OverseerSandbox, ALockThatCannotBeTakenEndsTheStartWithAFailureNamingTheCause) {
   install();
-  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path lock_dir = fenlatch_core::instance_guard::lock_dir();
   struct Case {
     const char* name;
     std::function<void()> plant;

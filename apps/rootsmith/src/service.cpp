@@ -4,12 +4,12 @@
 
 #include "control.hpp"
 #include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "log.hpp"
 
 namespace rootsmith {

@@ -7,6 +7,7 @@
 #include "config/host_identity.hpp"
 #include "config/settings.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/host_info.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -101,7 +102,7 @@ std::optional<std::uint64_t> schedule_interval_seconds(std::string_view frequenc
 }
 
 BackupScheduler::BackupScheduler(jobs::ActiveJobSlotHandle slot, SchedulerOptions options)
-    : slot_(std::move(slot)), options_(std::move(options)), host_(core_utils::get_platform_system_hostname()) {}
+    : slot_(std::move(slot)), options_(std::move(options)), host_(fenlatch_core::host::get_platform_system_hostname()) {}
 
 asio::awaitable<void> BackupScheduler::pause(std::chrono::steady_clock::duration d) {
   if (options_.pause) {
@@ -180,7 +181,7 @@ asio::awaitable<TickAction> BackupScheduler::tick() {
   }
   if (now_s < saturating_add(snap->last_run, *interval)) co_return TickAction::NotDue;
 
-  if (!core_utils::is_remote_vault_path(vault_path)) {
+  if (!fenlatch_core::restic::uri::is_remote_vault_path(vault_path)) {
     auto check = [vault_path] {
       return config::check_storage_path_health(fenlatch_core::restic::uri::local_folder(vault_path));
     };

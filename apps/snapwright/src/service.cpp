@@ -6,7 +6,9 @@
 #include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/host_info.hpp"
 #include "fenlatch_core/http.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -110,13 +112,13 @@ asio::awaitable<void> run_backup_service(ServiceOptions options) {
   std::error_code int_error;
   signals.add(SIGINT, int_error);
 
-  auto guard = core_utils::SingleInstanceGuard::acquire("snapwright");
+  auto guard = fenlatch_core::instance_guard::SingleInstanceGuard::acquire("snapwright");
   if (!guard) {
     SERVICE_LOG.warn("[Backup Service] {}", guard.error().message);
     co_return;
   }
 
-  auto host_read = [] { return core_utils::get_platform_system_hostname(); };
+  auto host_read = [] { return fenlatch_core::host::get_platform_system_hostname(); };
   std::string host = co_await runtime::run_blocking(std::move(host_read));
   SERVICE_LOG.info("=== fenLatch Elevated Backup Service Active on Host: '{}' ===", host);
 

@@ -9,8 +9,8 @@
 #include "backup/vault_stats.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/process.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "fenlatch_core/vault_stats.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/local_config.hpp"
@@ -145,7 +145,7 @@ TEST_F(ScheduledBackup, StoppingTheWorkerMidBackupLeavesNoResticRunning) {
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::running_processes_named("restic") == 0; }, 10s));
     // The next start finds the schedule due again.
     std::error_code ec;
-    fs::remove(fenlatch_core::utils::lock_dir() / "snapwright.pid", ec);
+    fs::remove(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid", ec);
     schedule({{"bandwidth", 1}});
   }
 }
@@ -259,6 +259,6 @@ TEST_F(ScheduledBackup, AWorkerStoppedDuringMaintenanceHasCountedTheSnapshotAndD
     }
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::running_processes_named("restic") == 0; }, 10s));
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::running_processes_named("sleep") == 0; }, 10s));
-    fs::remove(fenlatch_core::utils::lock_dir() / "snapwright.pid", ec);
+    fs::remove(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid", ec);
   }
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/cloud_server.hpp"
@@ -86,15 +87,15 @@ TEST_F(Snapwright, StartsLogsToItsFileAndStopsOnSigterm) {
   struct stat st {};
   ASSERT_EQ(::stat((app / LOG_NAME).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_TRUE(fs::exists(fenlatch_core::utils::lock_dir() / "snapwright.pid"));
+  EXPECT_TRUE(fs::exists(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid"));
   EXPECT_TRUE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
   stop(*run);
-  EXPECT_FALSE(fs::exists(fenlatch_core::utils::lock_dir() / "snapwright.pid"));
+  EXPECT_FALSE(fs::exists(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid"));
 }
 
 TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
   // A live process (this test) holds the lock.
-  auto held = fenlatch_core::utils::SingleInstanceGuard::acquire("snapwright");
+  auto held = fenlatch_core::instance_guard::SingleInstanceGuard::acquire("snapwright");
   ASSERT_TRUE(held.ok()) << held.error().message;
   auto run = start();
   auto status = run->wait_exit(20s);
@@ -106,7 +107,7 @@ TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
       << log();
   EXPECT_FALSE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
   EXPECT_TRUE(cloud.requests().empty());
-  EXPECT_EQ(fenlatch_test::read_file(fenlatch_core::utils::lock_dir() / "snapwright.pid"), std::to_string(::getpid()));
+  EXPECT_EQ(fenlatch_test::read_file(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid"), std::to_string(::getpid()));
 }
 
 // What another local user can put at the lock folder's place keeps no
@@ -115,7 +116,7 @@ TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {
 // folder of theirs re-created in a loop from before each start. Every start
 // holds its lock in a private folder of its own.
 TEST_F(Snapwright, NothingAnotherUserPutsAtTheLockFoldersPlaceStopsTheStart) {
-  const fs::path lock_dir = fenlatch_core::utils::lock_dir();
+  const fs::path lock_dir = fenlatch_core::instance_guard::lock_dir();
   const fs::path own_file = fenlatch_core::utils::system_temp_dir() / "own-file";
   const std::string active = "=== fenLatch Elevated Backup Service Active on Host: '";
   std::size_t starts = 0;

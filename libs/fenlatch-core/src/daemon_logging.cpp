@@ -1,4 +1,4 @@
-// The agents' log output and panic hook.
+#include "fenlatch_core/daemon_logging.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -111,4 +111,19 @@ std::string mask_url_credentials(std::string_view text) {
   return out;
 }
 
+namespace {
+// The same masking as the log file's lines: a line printed for a supervisor
+// or a user carries engine output and addresses just as a log line does.
+void write_masked_line(std::string_view line, std::FILE* stream) {
+  std::string out = mask_url_credentials(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+}  // namespace
+
+void print_line(std::string_view line) { write_masked_line(line, stdout); }
+
+void print_error_line(std::string_view line) { write_masked_line(line, stderr); }
+
 }  // namespace fenlatch_core::utils

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "fenlatch_core/constants.hpp"
+#include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::host {
@@ -203,6 +207,22 @@ HostFacts read_host_facts(const HostPaths& paths) {
     if (uts.nodename[0] != '\0') facts.hostname = std::string(uts.nodename);
   }
   return facts;
+}
+
+std::string get_platform_system_hostname() {
+  process::SpawnOptions opts;
+  opts.argv = {"hostname"};
+  auto out = process::run_capture(opts, std::chrono::seconds(10));
+  if (out && out->status.success()) {
+    const std::string text = utils::to_utf8_lossy(out->out);
+    const auto t = utils::trim(text);
+    if (!t.empty()) return std::string(t);
+  }
+  if (const char* env = std::getenv("HOSTNAME"); env != nullptr) {
+    const auto t = utils::trim(env);
+    if (!t.empty()) return std::string(t);
+  }
+  return constants::FALLBACK_HOSTNAME;
 }
 
 HostReader::HostReader(HostPaths paths, SpaceReader space) : paths_(std::move(paths)), space_(std::move(space)) {

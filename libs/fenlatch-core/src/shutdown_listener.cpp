@@ -1,3 +1,4 @@
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 
@@ -9,7 +10,6 @@
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
-#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::telemetry {
 

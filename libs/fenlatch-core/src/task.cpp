@@ -1,8 +1,8 @@
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/task.hpp"
 
 #include <exception>
 
-#include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::runtime {
 

@@ -1,12 +1,17 @@
-// The host reader replaying recorded kernel views.
+// The host reader replaying recorded kernel views, and the host name.
 #include "fenlatch_core/host_info.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "fenlatch_test/recorded_host.hpp"
+#include "fenlatch_test/support.hpp"
 
 namespace host = fenlatch_core::host;
 using fenlatch_test::RecordedHost;
+using fenlatch_test::ScopedEnv;
+using fenlatch_test::TempDir;
 
 namespace {
 
@@ -162,4 +167,29 @@ TEST(HostFacts, OperatingSystemNameAndVersionComeFromOsRelease) {
   const auto facts = host::read_host_facts(bare.paths());
   EXPECT_EQ(facts.os_name, "Linux") << "uname's system name stands in";
   EXPECT_FALSE(facts.os_version.has_value());
+}
+
+TEST(Hostname, ProgramThenEnvironmentThenFixedName) {
+  TempDir bin;
+  const auto script = bin / "hostname";
+  auto set_script = [&](const std::string& body) {
+    fenlatch_test::write_file(script, "#!/bin/sh\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  };
+  ScopedEnv path("PATH", bin.path().c_str());
+  set_script("echo '  mac-mini.local  '");
+  EXPECT_EQ(fenlatch_core::host::get_platform_system_hostname(), "mac-mini.local");
+
+  set_script("exit 1");
+  {
+    ScopedEnv host("HOSTNAME", " from-env ");
+    EXPECT_EQ(fenlatch_core::host::get_platform_system_hostname(), "from-env");
+  }
+  {
+    ScopedEnv host("HOSTNAME", "   ");
+    EXPECT_EQ(fenlatch_core::host::get_platform_system_hostname(), "fenlatch-host");
+  }
+  set_script("printf '   '");
+  ScopedEnv host("HOSTNAME", nullptr);
+  EXPECT_EQ(fenlatch_core::host::get_platform_system_hostname(), "fenlatch-host");
 }

@@ -7,12 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/process.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/support.hpp"
 
-namespace utils = fenlatch_core::utils;
+namespace instance_guard = fenlatch_core::instance_guard;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,7 +24,7 @@ struct InstanceGuard : ::testing::Test {
 
 TEST_F(InstanceGuard, WritesPidAndRemovesFileOnDrop) {
   {
-    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
     ASSERT_TRUE(g.ok()) << g.error().message;
     EXPECT_EQ(g->lock_path(), lock);
     EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
@@ -52,7 +52,7 @@ TEST_F(InstanceGuard, AHolderOfTheLockBlocksWithThePidItWrote) {
   for (const std::string& text : {std::to_string(child), " " + std::to_string(child) + "\n",
                                  "+" + std::to_string(child)}) {
     fenlatch_test::write_file(lock, text);
-    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
     ASSERT_FALSE(g.ok()) << "lock text: " << text;
     EXPECT_EQ(g.error().message, "Secondary instance of 'snapwright' blocked: process PID " +
                                      std::to_string(child) + " is currently running.");
@@ -60,9 +60,9 @@ TEST_F(InstanceGuard, AHolderOfTheLockBlocksWithThePidItWrote) {
   }
   // In the same process, too: a second guard while the first lives.
   holder->kill_and_reap();
-  auto first = utils::SingleInstanceGuard::acquire("snapwright");
+  auto first = instance_guard::SingleInstanceGuard::acquire("snapwright");
   ASSERT_TRUE(first.ok()) << first.error().message;
-  auto second = utils::SingleInstanceGuard::acquire("snapwright");
+  auto second = instance_guard::SingleInstanceGuard::acquire("snapwright");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "Secondary instance of 'snapwright' blocked: process PID " +
                                         std::to_string(::getpid()) + " is currently running.");
@@ -76,7 +76,7 @@ TEST_F(InstanceGuard, AFileNamingALiveProcessThatHoldsNoLockIsTakenOver) {
   fs::create_directories(lock.parent_path());
   for (const std::string& text : {std::string("1"), std::to_string(sleeper->pid())}) {
     fenlatch_test::write_file(lock, text);
-    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
     ASSERT_TRUE(g.ok()) << "lock text: " << text << " -> " << g.error().message;
     EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
   }
@@ -160,7 +160,7 @@ TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
     SCOPED_TRACE(c.what);
     c.plant();
     {
-      auto g = utils::SingleInstanceGuard::acquire("snapwright");
+      auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
       ASSERT_TRUE(g.ok()) << g.error().message;
       EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
       EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
@@ -191,7 +191,7 @@ TEST_F(InstanceGuard, AFolderReCreatedInALoopByAnotherUserNeverStopsTheStart) {
       // Theirs stands there before the start.
       ASSERT_TRUE(fenlatch_test::wait_until([&] { return loop.stands(); }));
       {
-        auto g = utils::SingleInstanceGuard::acquire("snapwright");
+        auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
         ASSERT_TRUE(g.ok()) << g.error().message;
         EXPECT_TRUE(fenlatch_test::is_private_folder(dir));
         EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
@@ -219,7 +219,7 @@ TEST_F(InstanceGuard, StaleLockTextsAreReplaced) {
                                  std::string("0"), std::string("-5"), std::string("99999999999"),
                                  std::string("\xff\xfe")}) {
     fenlatch_test::write_file(lock, text);
-    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
     ASSERT_TRUE(g.ok()) << "lock text: " << text << " -> " << g.error().message;
     EXPECT_EQ(fenlatch_test::read_file(lock), std::to_string(::getpid()));
   }
@@ -229,7 +229,7 @@ TEST_F(InstanceGuard, PlantedSymlinkIsNotFollowed) {
   fs::create_directories(lock.parent_path());
   fenlatch_test::write_file("/tmp/victim", "precious");
   fs::create_symlink("/tmp/victim", lock);
-  auto g = utils::SingleInstanceGuard::acquire("snapwright");
+  auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message.rfind("Failed to write PID lockfile for 'snapwright': ", 0), 0u)
       << g.error().message;
@@ -240,15 +240,15 @@ TEST_F(InstanceGuard, UnwritableLockDirectoryIsReported) {
   // A temporary folder that is a file: no lock folder can be made in it.
   fenlatch_test::write_file("/tmp/a-file", "a file, not a folder");
   fenlatch_test::ScopedEnv tmpdir("TMPDIR", "/tmp/a-file");
-  auto g = utils::SingleInstanceGuard::acquire("overseer");
+  auto g = instance_guard::SingleInstanceGuard::acquire("overseer");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message.rfind("Failed to write PID lockfile for 'overseer': ", 0), 0u);
 }
 
 TEST_F(InstanceGuard, LockDirectoryFollowsTmpdir) {
   fenlatch_test::ScopedEnv tmpdir("TMPDIR", "/tmp/other/");
-  EXPECT_EQ(utils::lock_dir(), fs::path("/tmp/other/fenlatch"));
-  auto g = utils::SingleInstanceGuard::acquire("x");
+  EXPECT_EQ(instance_guard::lock_dir(), fs::path("/tmp/other/fenlatch"));
+  auto g = instance_guard::SingleInstanceGuard::acquire("x");
   ASSERT_TRUE(g.ok());
   EXPECT_TRUE(fs::exists("/tmp/other/fenlatch/x.pid"));
 }
@@ -282,7 +282,7 @@ TEST_F(InstanceGuard, PlantedAsideNamesNeverStopTheStart) {
     planted.push_back(name);
   }
   {
-    auto g = utils::SingleInstanceGuard::acquire("snapwright");
+    auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
     ASSERT_TRUE(g.ok()) << g.error().message;
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);

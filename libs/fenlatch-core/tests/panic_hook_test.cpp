@@ -3,9 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
-#include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"

@@ -10,6 +10,24 @@ using fenlatch_core::restic::s3::Endpoint;
 using fenlatch_core::restic::s3::parse_s3_endpoint;
 using fenlatch_core::restic::uri::FormattedResticUri;
 
+TEST(RemoteVaultPath, Table) {
+  struct Case {
+    const char* path;
+    bool remote;
+  } cases[] = {
+      {"s3:https://s3.example.com/bucket", true}, {"https://host/repo", true},
+      {"http://host/repo", true},                 {"  s3:host/bucket", true},
+      {"S3:host/bucket", false},                  {"/Users/a/vault", false},
+      {"local:/x", false},                        {"", false},
+      // Every backend restic reaches over the network, not only object stores.
+      {"sftp:user@host:/srv/repo", true},         {"rest:https://host/", true},
+      {"b2:bucket:path", true},                   {"azure:c:/p", true},
+      {"gs:b:/p", true},                          {"rclone:remote:p", true},
+      {"swift:c:/p", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fenlatch_core::restic::uri::is_remote_vault_path(c.path), c.remote) << c.path;
+}
+
 TEST(FormattedResticUri, AddressTable) {
   struct Case {
     const char* in;

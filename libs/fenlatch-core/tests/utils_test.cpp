@@ -12,24 +12,6 @@ namespace proc = fenlatch_core::process;
 using fenlatch_test::ScopedEnv;
 using fenlatch_test::TempDir;
 
-TEST(RemoteVaultPath, Table) {
-  struct Case {
-    const char* path;
-    bool remote;
-  } cases[] = {
-      {"s3:https://s3.example.com/bucket", true}, {"https://host/repo", true},
-      {"http://host/repo", true},                 {"  s3:host/bucket", true},
-      {"S3:host/bucket", false},                  {"/Users/a/vault", false},
-      {"local:/x", false},                        {"", false},
-      // Every backend restic reaches over the network, not only object stores.
-      {"sftp:user@host:/srv/repo", true},         {"rest:https://host/", true},
-      {"b2:bucket:path", true},                   {"azure:c:/p", true},
-      {"gs:b:/p", true},                          {"rclone:remote:p", true},
-      {"swift:c:/p", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utils::is_remote_vault_path(c.path), c.remote) << c.path;
-}
-
 TEST(TrimUnicode, EveryWhiteSpaceCharacterAtBothEnds) {
   struct Case {
     std::string in, out;
@@ -111,31 +93,6 @@ TEST(LowercaseForMatch, AsciiAndTheKelvinSign) {
   EXPECT_EQ(utils::lowercase_for_match("UN\u212ANOWN"), "unknown");
   // Other non-ASCII text is kept as it is.
   EXPECT_EQ(utils::lowercase_for_match("\u0130D \xff"), "\u0130d \xff");
-}
-
-TEST(Hostname, ProgramThenEnvironmentThenFixedName) {
-  TempDir bin;
-  const auto script = bin / "hostname";
-  auto set_script = [&](const std::string& body) {
-    fenlatch_test::write_file(script, "#!/bin/sh\n" + body + "\n");
-    ::chmod(script.c_str(), 0755);
-  };
-  ScopedEnv path("PATH", bin.path().c_str());
-  set_script("echo '  mac-mini.local  '");
-  EXPECT_EQ(utils::get_platform_system_hostname(), "mac-mini.local");
-
-  set_script("exit 1");
-  {
-    ScopedEnv host("HOSTNAME", " from-env ");
-    EXPECT_EQ(utils::get_platform_system_hostname(), "from-env");
-  }
-  {
-    ScopedEnv host("HOSTNAME", "   ");
-    EXPECT_EQ(utils::get_platform_system_hostname(), "fenlatch-host");
-  }
-  set_script("printf '   '");
-  ScopedEnv host("HOSTNAME", nullptr);
-  EXPECT_EQ(utils::get_platform_system_hostname(), "fenlatch-host");
 }
 
 TEST(DefaultVaultPath, FollowsTmpdir) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 

@@ -14,6 +14,7 @@
 #include "backup/vault_stats.hpp"
 #include "config/settings.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process_async.hpp"
 #include "fenlatch_core/runtime.hpp"

@@ -18,6 +18,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/engine_discovery.hpp"
+#include "fenlatch_core/host_info.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/restic/uri.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -125,7 +126,7 @@ std::optional<std::string> run_to_report(const std::optional<std::string>& run_i
 // Whether the job can only reach its data over the network: a cloud context
 // (a bucket) or a vault address that is not a local folder.
 bool needs_network(const std::optional<config::CloudVaultContext>& cloud, const std::string& vault_path) {
-  return cloud.has_value() || fenlatch_core::utils::is_remote_vault_path(vault_path);
+  return cloud.has_value() || fenlatch_core::restic::uri::is_remote_vault_path(vault_path);
 }
 
 // The HTTP client and the host identity; false when the job cannot go on.
@@ -259,7 +260,7 @@ asio::awaitable<void> connect_progress_bus(JobState& st, const BackupJobHooks& h
 // The host name restic records with each snapshot.
 asio::awaitable<std::string> snapshot_host_name(const JobState& st) {
   if (!st.identity.restic_host_identity.empty()) co_return st.identity.restic_host_identity;
-  auto read_host = [] { return fenlatch_core::utils::get_platform_system_hostname(); };
+  auto read_host = [] { return fenlatch_core::host::get_platform_system_hostname(); };
   std::string host = co_await fenlatch_core::runtime::run_blocking(read_host);
   co_return host;
 }
@@ -354,7 +355,7 @@ asio::awaitable<bool> prepare_mirror(JobState& st, const fs::path& engine, const
   }
   auto has_config = [mirror] {
     std::error_code ec;
-    return !fenlatch_core::utils::is_remote_vault_path(mirror) &&
+    return !fenlatch_core::restic::uri::is_remote_vault_path(mirror) &&
            fs::exists(fs::path(fenlatch_core::restic::uri::local_folder(mirror)) / "config", ec);
   };
   const bool initialised = co_await fenlatch_core::runtime::run_blocking(has_config);

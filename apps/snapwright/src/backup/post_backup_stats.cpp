@@ -8,6 +8,7 @@
 #include "backup/vault_stats.hpp"
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/engine_discovery.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"

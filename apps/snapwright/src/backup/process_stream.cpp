@@ -1,5 +1,6 @@
 #include "backup/process_stream.hpp"
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process_async.hpp"
 #include "fenlatch_core/utils.hpp"

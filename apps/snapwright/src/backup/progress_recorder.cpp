@@ -5,6 +5,7 @@
 
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/utils.hpp"

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
+#include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/utils.hpp"
 

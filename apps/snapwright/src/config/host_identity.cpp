@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "fenlatch_core/db.hpp"
-#include "fenlatch_core/security_token.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace snapwright::config {
@@ -66,7 +66,7 @@ fenlatch_core::Status check_storage_path_health(const std::filesystem::path& pat
   // known name, a hard link to a file of root's included (no link flag stops
   // that): the probe is therefore a file this check creates itself, under a
   // name nobody can foresee, and never an entry already there.
-  const std::filesystem::path probe = path / (std::string(HEALTH_CHECK_FILE) + "-" + utils::unguessable_hex());
+  const std::filesystem::path probe = path / (std::string(HEALTH_CHECK_FILE) + "-" + fenlatch_core::instance_guard::unguessable_hex());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;

@@ -1,7 +1,8 @@
 #pragma once
 // Texts shown in log lines and replies: a quoted, escaped form, so that a
 // path with a quote, a control character or bytes that are not UTF-8 stays
-// readable and on one line; and web addresses with their credentials masked.
+// readable and on one line; web addresses with their credentials masked; and
+// the plain status lines printed with the same masking.
 
 #include <string>
 #include <string_view>
@@ -19,5 +20,14 @@ std::string quote_debug(std::string_view text);
 // part ends at "/", "?", "#", a blank, a quote or a backslash, so an "@" in
 // a path or query is left alone. Text without "://" comes back unchanged.
 std::string mask_url_credentials(std::string_view text);
+
+// Writes one line and its newline to standard output in a single call and
+// flushes it: the plain status lines a supervisor or a user reads as they come.
+// Credentials written into web addresses are masked exactly as in the log
+// file's lines (mask_url_credentials), so an engine line printed here shows
+// no more than its copy in the log.
+void print_line(std::string_view line);
+// The same for standard error.
+void print_error_line(std::string_view line);
 
 }  // namespace fenlatch_core::utils

@@ -45,6 +45,9 @@ struct HostFacts {
 // missing) and uname's node name.
 HostFacts read_host_facts(const HostPaths& paths = {});
 
+// Trimmed output of "hostname", else trimmed $HOSTNAME, else "fenlatch-host".
+std::string get_platform_system_hostname();
+
 struct Disk {
   std::string mount_point;
   std::string file_system;

@@ -18,8 +18,4 @@ inline constexpr const char* SECURITY_TOKEN_ENV = "FENLATCH_SECRET_TOKEN";
 // trimmed. Never fails; blocking (opens the database).
 std::string get_or_create_security_token();
 
-// 32 lower-case hexadecimal digits from the system's random source: a name
-// part that nobody can plant in advance.
-std::string unguessable_hex();
-
 }  // namespace fenlatch_core::utils

@@ -1,6 +1,6 @@
 #pragma once
-// Process-level helpers shared by every program: the single-instance guard,
-// the temporary-file guard, the host name, text helpers.
+// The helpers at the bottom of the library, shared by every program: file
+// descriptors, the temporary-file guard, the temporary directory, text helpers.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,30 +12,6 @@
 #include "fenlatch_core/result.hpp"
 
 namespace fenlatch_core::utils {
-
-class UniqueFd;
-
-// Holds an exclusive lock on "<tmp>/fenlatch/<name>.pid", which names our
-// process id, for as long as the guard lives; refuses while another process
-// holds it. The lock folder is made ours and closed to other users first.
-class SingleInstanceGuard {
- public:
-  static Result<SingleInstanceGuard> acquire(std::string_view name);
-
-  SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
-  SingleInstanceGuard& operator=(SingleInstanceGuard&& other) noexcept;
-  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
-  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
-  ~SingleInstanceGuard();
-
-  const std::filesystem::path& lock_path() const { return path_; }
-
- private:
-  SingleInstanceGuard(std::filesystem::path path, UniqueFd fd);
-  void release() noexcept;
-  std::filesystem::path path_;
-  int fd_ = -1;  // the locked lock file
-};
 
 // Owns one file descriptor and closes it when dropped; -1 holds none.
 class UniqueFd {
@@ -62,17 +38,6 @@ class UniqueFd {
 // interrupted ones; 0 on success, else the errno.
 int write_all(int fd, std::string_view data);
 
-// The lock directory: the system temporary directory, "/" when it does not
-// end with one, then "fenlatch".
-std::filesystem::path lock_dir();
-
-// The lock directory, made ours and closed to other users: anything else in
-// its place (a folder of another user or one others may write, a link, a
-// file, a hard link to anybody's file) is moved aside, intact, and a fresh
-// folder put there in one step, so that nobody re-creating theirs in a loop
-// keeps us out. The error names why it cannot be had.
-Result<std::filesystem::path> private_lock_dir();
-
 // Removes its file (when it exists) on every way out of the owning scope.
 class TempFileGuard {
  public:
@@ -88,14 +53,6 @@ class TempFileGuard {
  private:
   std::filesystem::path path_;
 };
-
-// Trimmed output of "hostname", else trimmed $HOSTNAME, else "fenlatch-host".
-std::string get_platform_system_hostname();
-
-// True when restic reaches the vault over the network: the one rule of
-// restic::uri::names_network_backend (any backend but "local:", or a bare
-// http(s) address), so that every caller classifies a vault the same way.
-bool is_remote_vault_path(std::string_view path);
 
 // Text helpers.
 std::string_view trim(std::string_view text);
@@ -125,28 +82,7 @@ std::optional<int> parse_i32(std::string_view text);
 // A decimal unsigned 64-bit integer with an optional '+'; nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-// Writes one line and its newline to standard output in a single call and
-// flushes it: the plain status lines a supervisor or a user reads as they come.
-// Credentials written into web addresses are masked exactly as in the log
-// file's lines (mask_url_credentials), so an engine line printed here shows
-// no more than its copy in the log.
-void print_line(std::string_view line);
-// The same for standard error.
-void print_error_line(std::string_view line);
-
 // The system temporary directory: $TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_dir();
-
-// Installs the agents' log output (formatted lines on standard output,
-// coloured unless "NO_COLOR" holds a value; every level written) the first
-// time, and a panic hook under the display name each time: an exception that
-// escapes a task, or std::terminate, is logged at ERROR as
-// "[{name} Panic] Unhandled panic in micro-daemon: {description}".
-void init_daemon_logging_and_panic_hook(std::string_view display_name);
-
-// Reports an unhandled failure as the panic hook does (on standard error
-// when no hook is installed). A failing task ends alone; std::terminate then
-// aborts the process.
-void report_panic(std::string_view description) noexcept;
 
 }  // namespace fenlatch_core::utils

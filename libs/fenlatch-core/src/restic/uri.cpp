@@ -84,4 +84,6 @@ std::string local_folder(std::string_view address) {
   return std::string(trimmed);
 }
 
+bool is_remote_vault_path(std::string_view path) { return names_network_backend(path); }
+
 }  // namespace fenlatch_core::restic::uri

@@ -30,13 +30,13 @@
 #include <string_view>
 
 #include "fenlatch_core/bus_connector.hpp"
+#include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/shutdown_listener.hpp"
 #include "fenlatch_core/task.hpp"
-#include "fenlatch_core/utils.hpp"
 
 namespace {
 

@@ -20,6 +20,11 @@ struct FormattedResticUri {
 // parse() ignores them.
 bool names_network_backend(std::string_view address);
 
+// True when restic reaches the vault over the network: the one rule of
+// names_network_backend (any backend but "local:", or a bare http(s)
+// address), so that every caller classifies a vault the same way.
+bool is_remote_vault_path(std::string_view path);
+
 // The one rule for every repository address handed to restic: an address on
 // a transport that restic reaches by starting another program (sftp runs
 // ssh, rclone runs rclone), in any letter case and after leading blanks, is
