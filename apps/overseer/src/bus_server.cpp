@@ -13,6 +13,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/debug_text.hpp"
 #include "fenlatch_core/folders.hpp"
+#include "fenlatch_core/instance_guard.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/security_token.hpp"
 #include "fenlatch_core/utils.hpp"
@@ -123,7 +124,7 @@ fenlatch_core::Result<fs::path> move_aside(const fs::path& path) {
   int err = EEXIST;
   for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
     fs::path aside = path;
-    aside += ".aside-" + fenlatch_core::utils::unguessable_hex();
+    aside += ".aside-" + fenlatch_core::instance_guard::unguessable_hex();
 #if defined(__APPLE__)
     const int rc = ::renamex_np(path.c_str(), aside.c_str(), RENAME_EXCL);
 #else
