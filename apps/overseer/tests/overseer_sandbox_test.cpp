@@ -668,7 +668,9 @@ void OverseerSandbox::expect_stop_ends_everything(BusState state) {
       ASSERT_TRUE(fenlatch_test::wait_until([&] { return pids_of(server).empty(); }));
       break;
     case BusState::Stopped:
-      ::kill(*old.begin(), SIGSTOP);
+      // Really stopped before the stop is asked for: a server that runs on a
+      // moment longer could still carry the broadcast.
+      ASSERT_TRUE(fenlatch_test::stop_process(*old.begin()));
       break;
     case BusState::JustRestarted:
       ::kill(*old.begin(), SIGKILL);

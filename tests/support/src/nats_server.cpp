@@ -18,6 +18,7 @@
 
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/loopback.hpp"
+#include "fenlatch_test/processes.hpp"
 
 namespace fenlatch_test {
 namespace fs = std::filesystem;
@@ -199,7 +200,7 @@ std::optional<std::vector<std::string>> NatsServer::subscribed_subjects() const 
 }
 
 ServerPause::ServerPause(const NatsServer& server) : pid_(server.pid()) {
-  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the test bus");
+  if (pid_ <= 0 || !stop_process(pid_)) throw std::runtime_error("cannot stop the test bus");
 }
 
 ServerPause::~ServerPause() { (void)::kill(pid_, SIGCONT); }

@@ -1,11 +1,14 @@
 #include "fenlatch_test/processes.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+
+#include "fenlatch_test/support.hpp"
 
 namespace fenlatch_test {
 namespace fs = std::filesystem;
@@ -74,6 +77,17 @@ std::vector<std::string> other_processes() {
     out.push_back(std::to_string(p.pid) + " " + p.name);
   }
   return out;
+}
+
+bool stop_process(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  auto stopped = [pid] {
+    for (const auto& p : process_table()) {
+      if (p.pid == pid) return p.state == 'T' || p.state == 't';
+    }
+    return false;
+  };
+  return wait_until(stopped, std::chrono::seconds(60), std::chrono::milliseconds(5));
 }
 
 }  // namespace fenlatch_test

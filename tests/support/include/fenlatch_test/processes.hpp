@@ -37,6 +37,11 @@ std::set<pid_t> pids_of(const std::filesystem::path& program);
 // parent's program file, and is left out.
 std::set<pid_t> pids_of(const std::filesystem::path& program, pid_t parent);
 
+// SIGSTOP to `pid`, then waits until the process is really stopped: a stop
+// takes effect a moment after the signal, and until then the process may
+// still do what a case means to keep it from. False when it did not stop.
+bool stop_process(pid_t pid);
+
 // "<pid> <name>" of every process of the sandbox but its first and this
 // one: what a program under test left behind.
 std::vector<std::string> other_processes();
