@@ -78,6 +78,21 @@ bool may_be_setting(const std::vector<std::string>& args, std::size_t i) {
   return prev == "--option" || (prev.size() >= 2 && prev[0] == '-' && prev[1] != '-' && prev.back() == 'o');
 }
 
+// A read-only list as it is run: "--no-lock" stands among the options,
+// before the end of options, and every argument the caller gave keeps its
+// place around it, names behind "--" included.
+void check_no_lock(const std::vector<std::string>& args) {
+  const std::vector<std::string> run = snapwright::control::with_no_lock(args);
+  const auto end = std::find(run.begin(), run.end(), "--");
+  if (std::find(run.begin(), end, "--no-lock") == end) std::abort();
+  std::vector<std::string> rest = run;
+  if (run.size() != args.size()) {
+    if (run.size() != args.size() + 1) std::abort();
+    rest.erase(std::find(rest.begin(), rest.begin() + (end - run.begin()), "--no-lock"));
+  }
+  if (rest != args) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto refusal = snapwright::control::refuse_restic_arguments(args);
   if (refusal && refusal->rfind("Cannot execute restic: ", 0) != 0) std::abort();
-  if (!refusal) check_passed(args);
+  if (!refusal) {
+    check_passed(args);
+    check_no_lock(args);
+  }
 
   // Values and arguments that are not options never shape the answer: the
   // list with each replaced (the command's name and empty arguments, which
