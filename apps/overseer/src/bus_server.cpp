@@ -121,21 +121,11 @@ namespace {
 // Renames whatever stands at `path` to a fresh name beside it, never onto an
 // entry already there; the new name, or the system's error.
 fenlatch_core::Result<fs::path> move_aside(const fs::path& path) {
-  int err = EEXIST;
-  for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
-    fs::path aside = path;
-    aside += ".aside-" + fenlatch_core::instance_guard::unguessable_hex();
-#if defined(__APPLE__)
-    const int rc = ::renamex_np(path.c_str(), aside.c_str(), RENAME_EXCL);
-#else
-    const int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-#endif
-    if (rc == 0) return aside;
-    err = errno;
-  }
+  auto aside = fenlatch_core::instance_guard::move_aside(path, path, "aside");
+  if (aside) return aside;
   return Error("cannot move aside what stands at " + fenlatch_core::utils::quote_debug(path.native()) + ": " +
-                   fenlatch_core::os_error_text(err),
-               err);
+                   aside.error().message,
+               aside.error().code);
 }
 
 }  // namespace

@@ -74,18 +74,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return rc == 0 ? 0 : errno;
 }
 
-// Moves `entry`, found at the lock folder's place `dir`, aside to a name
-// beside it that nobody could have planted in advance, never onto an entry
-// already there (a planted folder would otherwise be replaced or the move
-// refused). A taken name, however unlikely, only means another fresh name.
-int move_aside(const fs::path& entry, const fs::path& dir) {
-  for (int tries = 0; tries < 8; ++tries) {
-    const int e = rename_no_replace(entry, dir.string() + ".foreign-" + unguessable_hex());
-    if (e != EEXIST) return e;
-  }
-  return EEXIST;
-}
-
 // Swaps the entries at `a` and `b` in one step; 0 or the errno.
 int rename_exchange(const fs::path& a, const fs::path& b) {
 #if defined(__APPLE__)
@@ -173,18 +161,31 @@ Status make_private_lock_dir(const fs::path& dir) {
       }
       // Left under the fresh name when even that fails: out of the way
       // and intact all the same.
-      (void)move_aside(fresh, dir);
+      (void)move_aside(fresh, dir, "foreign");
       return {};
     }
     if (swapped == ENOENT) continue;  // gone meanwhile: the plain move again
     if (swapped != EINVAL && swapped != ENOSYS && swapped != ENOTSUP) return cannot_move(swapped);
     // A file system without the swap: moved aside first, then ours put in.
-    if (const int e = move_aside(dir, dir); e != 0 && e != ENOENT) return cannot_move(e);
+    // Whatever stands at the place goes to a name beside it that nobody
+    // could have planted in advance.
+    if (auto aside = move_aside(dir, dir, "foreign"); !aside && aside.error().code != ENOENT)
+      return cannot_move(aside.error().code);
   }
   return fail(Error("the lock folder " + dir.string() + " keeps being replaced by another user", EAGAIN));
 }
 
 }  // namespace
+
+Result<fs::path> move_aside(const fs::path& entry, const fs::path& beside, std::string_view tag) {
+  int e = EEXIST;
+  for (int tries = 0; tries < 8 && e == EEXIST; ++tries) {
+    fs::path aside = beside.string() + "." + std::string(tag) + "-" + unguessable_hex();
+    e = rename_no_replace(entry, aside);
+    if (e == 0) return aside;
+  }
+  return Error(os_error_text(e), e);
+}
 
 Result<fs::path> private_lock_dir() {
   fs::path dir = lock_dir();

@@ -50,4 +50,10 @@ Result<std::filesystem::path> private_lock_dir();
 // part that nobody can plant in advance.
 std::string unguessable_hex();
 
+// Moves `entry` aside to "<beside>.<tag>-<unguessable_hex()>", never onto an
+// entry already there (a taken name only means another fresh one); the new
+// name, or the errno of the move.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& entry, const std::filesystem::path& beside,
+                                         std::string_view tag);
+
 }  // namespace fenlatch_core::instance_guard
