@@ -2,7 +2,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -12,6 +15,7 @@
 #include "control/remote_command.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
+#include "fenlatch_core/file_watch.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
@@ -269,22 +273,26 @@ asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Clie
   co_return co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
 }
 
-// This node's id for the frequent looks of follow_node_id, read on one
-// connection kept between them: opening the database (its schema, its file
-// modes) costs far more than reading the row. The connection is opened
-// anew every CONNECTION_LOOKS looks, so that a database file replaced under
-// the worker is seen too.
+// This node's id for the looks of follow_node_id, read on one connection
+// kept between them: opening the database (its schema, its file modes) costs
+// far more than reading the row. The connection is opened anew when its file
+// was replaced under the worker, and every CONNECTION_LOOKS looks in any
+// case (the database folder itself may have changed).
 class NodeIdLooks {
  public:
   // The id ("" when none is stored); nothing when the database could not
   // be read this time (a failed look changes nothing).
   std::optional<std::string> look() {
-    if (looks_ % CONNECTION_LOOKS == 0) conn_.reset();
+    if (looks_ % CONNECTION_LOOKS == 0 || (conn_ && !still_opened_file())) conn_.reset();
     ++looks_;
     if (!conn_) {
       auto opened = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
       if (!opened) return std::nullopt;
       conn_.emplace(std::move(opened).value());
+      const char* file = sqlite3_db_filename(conn_->raw(), "main");
+      path_ = file != nullptr ? file : "";
+      struct stat st {};
+      opened_file_ = ::stat(path_.c_str(), &st) == 0 ? std::optional(std::pair(st.st_dev, st.st_ino)) : std::nullopt;
     }
     auto value = fenlatch_core::db::get_config_val(*conn_, "node_id");
     if (!value) {
@@ -295,29 +303,89 @@ class NodeIdLooks {
   }
 
  private:
+  bool still_opened_file() const {
+    struct stat st {};
+    return opened_file_ && ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == *opened_file_;
+  }
+
   static constexpr std::uint64_t CONNECTION_LOOKS = 50;
+  std::filesystem::path path_;
   std::optional<fenlatch_core::db::Connection> conn_;
+  std::optional<std::pair<dev_t, ino_t>> opened_file_;
   std::uint64_t looks_ = 0;
 };
 
-// Looks after which follow_node_id asks the server about the stream even
-// without a new id (every 10 s).
-constexpr std::uint64_t RECHECK_LOOKS = 50;
+// The Backup database's files, watched so that an id the desktop app stores
+// is followed at once. Nothing when the folder cannot be watched; the looks
+// then come every NODE_ID_CHECK_PERIOD.
+asio::awaitable<std::unique_ptr<fenlatch_core::file_watch::FolderWatch>> watch_backup_database() {
+  auto where = [] { return fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup); };
+  const std::filesystem::path path = co_await runtime::run_blocking(where);
+  const std::string name = path.filename().string();
+  // Each way a write can reach the file: its write-ahead log (the suite's
+  // mode), a rollback journal, or the file itself.
+  std::vector<std::string> names{name, name + "-wal", name + "-journal"};
+  const auto executor = co_await asio::this_coro::executor;
+  auto watch = fenlatch_core::file_watch::FolderWatch::open(executor, path.parent_path(), std::move(names));
+  if (!watch) {
+    TRIGGER_LOG.warn("[Backup Service NATS] {}; this node's id is looked at every {} ms instead.",
+                     watch.error().message, NODE_ID_CHECK_PERIOD.count());
+    co_return nullptr;
+  }
+  co_return std::move(watch).value();
+}
+
+// How long a watched database may stay quiet before the stream is looked at
+// anyway: a resumed consumer's set-up may have given it an id read a moment
+// earlier.
+constexpr auto NODE_ID_RECHECK_PERIOD = std::chrono::seconds(10);
+// Unwatched looks between two such looks at the stream, and between two
+// attempts to watch the database again.
+constexpr std::uint64_t RECHECK_LOOKS = NODE_ID_RECHECK_PERIOD / NODE_ID_CHECK_PERIOD;
+// A writer's last write can reach the file a moment before the other
+// programs can read what it wrote (a write-ahead log's commit is published
+// in shared memory, which no watch sees): every burst of changes gets one
+// more look this long after its last change.
+constexpr auto SETTLED_LOOK_DELAY = std::chrono::milliseconds(25);
 
 // Gives the stream the subjects of this node's id whenever the id changes
 // (registration, another id, a lost row): only this node's commands are
-// stored, and a new id's from a moment after it is stored.
+// stored, and a new id's from the moment it is stored.
 asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_start) {
+  using fenlatch_core::file_watch::Wait;
   auto looks = std::make_shared<NodeIdLooks>();
   std::optional<std::string> aligned_for = std::move(aligned_at_start);
+  std::unique_ptr<fenlatch_core::file_watch::FolderWatch> watch;
+  std::uint64_t unwatched_looks = 0;
+  // A look is owed a moment after the latest change.
+  bool settled_look_owed = false;
   // A failing stream request is logged once until one succeeds: the looks
-  // come several times a second.
+  // can come several times a second.
   bool failing = false;
-  for (std::uint64_t look = 1;; ++look) {
-    co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);
-    // Now and then the stream is looked at even without a new id: a resumed
-    // consumer's set-up may have given it an id read a moment earlier.
-    if (look % RECHECK_LOOKS == 0) aligned_for.reset();
+  for (;;) {
+    bool recheck = false;
+    if (!watch && unwatched_looks % RECHECK_LOOKS == 0) {
+      watch = co_await watch_backup_database();
+      // What was stored before the watch began is looked at now.
+      if (watch) settled_look_owed = true;
+    }
+    if (watch) {
+      const auto limit = settled_look_owed ? std::chrono::steady_clock::duration(SETTLED_LOOK_DELAY)
+                                           : std::chrono::steady_clock::duration(NODE_ID_RECHECK_PERIOD);
+      const Wait waited = co_await watch->wait(limit);
+      recheck = waited == Wait::Quiet && !settled_look_owed;
+      settled_look_owed = waited == Wait::Changed;
+      if (waited == Wait::Failed) {
+        // The folder was removed or replaced: watched again at once, and
+        // looked at now in case its new files hold another id.
+        watch.reset();
+        unwatched_looks = 0;
+      }
+    } else {
+      co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);
+      recheck = ++unwatched_looks % RECHECK_LOOKS == 0;
+    }
+    if (recheck) aligned_for.reset();
     auto read = [looks] { return looks->look(); };
     std::optional<std::string> own = co_await runtime::run_blocking(read);
     if (!own || aligned_for == *own) continue;

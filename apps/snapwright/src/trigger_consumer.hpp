@@ -89,12 +89,14 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
 // cut off from its triggers and remote commands while the worker runs. A
 // consumer made anew then starts after the last message taken: the stream
 // keeps what was handled, and a command must not run twice. The stream's
-// subjects follow this node's id (stream_subjects_for_node), looked at again
-// every NODE_ID_CHECK_PERIOD while the worker runs: a node that registers
-// (or is given another id) gets its commands from a moment later. Commands
-// published for an id before the stream takes it are kept by no one (the
-// stream cannot take the fleet's commands in case one becomes this node's),
-// so the look is frequent; it reads one row on a connection kept open.
+// subjects follow this node's id (stream_subjects_for_node) while the worker
+// runs: the Backup database's files are watched, and the id is read again
+// whenever they change, so a node that registers (or is given another id)
+// gets its commands from the moment the id is stored. Commands published for
+// an id before the stream takes it are kept by no one (the stream cannot take
+// the fleet's commands in case one becomes this node's). Where the database's
+// folder cannot be watched, the id is read every NODE_ID_CHECK_PERIOD
+// instead, on a connection kept open.
 inline constexpr std::chrono::milliseconds NODE_ID_CHECK_PERIOD{200};
 asio::awaitable<void> run_trigger_consumer(fenlatch_core::bus::Client client,
                                            std::shared_ptr<const RemoteContext> ctx);

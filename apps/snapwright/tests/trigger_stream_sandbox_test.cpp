@@ -1112,6 +1112,9 @@ struct NewIdCase {
   // while it runs.
   const char* before;
   const char* after;
+  // The new id comes in a new database folder put where the old one was
+  // (a restore from another machine, say).
+  bool new_folder = false;
 };
 void PrintTo(const NewIdCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1131,18 +1134,26 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
   ASSERT_NO_FATAL_FAILURE(start_worker());
   const std::string new_subject = std::string("commands.node.") + c.after;
 
+  if (c.new_folder) {
+    const std::filesystem::path folder = fenlatch_core::db::get_db_dir();
+    const std::filesystem::path old_folder = folder.string() + ".old";
+    std::filesystem::rename(folder, old_folder);
+    std::filesystem::copy(old_folder, folder);
+  }
   // As the desktop app stores it.
   fenlatch_test::set_backup_config("node_id", c.after);
   const auto stored = std::chrono::steady_clock::now();
-  // The worker looks several times a second; a few seconds leave a busy
-  // machine room and stay far below the ten seconds it used to take.
+  // The worker reads the id again as soon as the database changes (a few
+  // milliseconds); without a change it looks only every ten seconds, so a
+  // stream that follows within three seconds, room left for a busy machine,
+  // followed the write itself.
   const bool followed = fenlatch_test::wait_until(
       [&] {
         auto stream = command_stream(*peer);
         return stream.ok() &&
                std::find(stream->subjects.begin(), stream->subjects.end(), new_subject) != stream->subjects.end();
       },
-      3s, 20ms);
+      3s, 5ms);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stored);
   ASSERT_TRUE(followed) << "after " << waited.count() << " ms\n" << worker->output();
 
@@ -1169,5 +1180,6 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
                          ::testing::Values(NewIdCase{"NoIdToId", "", "node-b"},
-                                           NewIdCase{"IdToAnotherId", "node-a", "node-b"}),
+                                           NewIdCase{"IdToAnotherId", "node-a", "node-b"},
+                                           NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true}),
                          [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });
