@@ -317,8 +317,10 @@ class NodeIdLooks {
 
 // The Backup database's files, watched so that an id the desktop app stores
 // is followed at once. Nothing when the folder cannot be watched; the looks
-// then come every NODE_ID_CHECK_PERIOD.
-asio::awaitable<std::unique_ptr<fenlatch_core::file_watch::FolderWatch>> watch_backup_database() {
+// then come every NODE_ID_CHECK_PERIOD. The failure is logged once until a
+// watch succeeds (`failure_logged`): the attempts repeat every ten seconds.
+asio::awaitable<std::unique_ptr<fenlatch_core::file_watch::FolderWatch>> watch_backup_database(
+    bool& failure_logged) {
   auto where = [] { return fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup); };
   const std::filesystem::path path = co_await runtime::run_blocking(where);
   const std::string name = path.filename().string();
@@ -328,10 +330,12 @@ asio::awaitable<std::unique_ptr<fenlatch_core::file_watch::FolderWatch>> watch_b
   const auto executor = co_await asio::this_coro::executor;
   auto watch = fenlatch_core::file_watch::FolderWatch::open(executor, path.parent_path(), std::move(names));
   if (!watch) {
+    if (std::exchange(failure_logged, true)) co_return nullptr;
     TRIGGER_LOG.warn("[Backup Service NATS] {}; this node's id is looked at every {} ms instead.",
                      watch.error().message, NODE_ID_CHECK_PERIOD.count());
     co_return nullptr;
   }
+  failure_logged = false;
   co_return std::move(watch).value();
 }
 
@@ -357,6 +361,7 @@ asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_
   std::optional<std::string> aligned_for = std::move(aligned_at_start);
   std::unique_ptr<fenlatch_core::file_watch::FolderWatch> watch;
   std::uint64_t unwatched_looks = 0;
+  bool watch_failure_logged = false;
   // A look is owed a moment after the latest change.
   bool settled_look_owed = false;
   // A failing stream request is logged once until one succeeds: the looks
@@ -365,7 +370,7 @@ asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_
   for (;;) {
     bool recheck = false;
     if (!watch && unwatched_looks % RECHECK_LOOKS == 0) {
-      watch = co_await watch_backup_database();
+      watch = co_await watch_backup_database(watch_failure_logged);
       // What was stored before the watch began is looked at now.
       if (watch) settled_look_owed = true;
     }
