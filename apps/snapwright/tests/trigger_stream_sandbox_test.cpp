@@ -1080,13 +1080,14 @@ TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveABoundedStream) {
           << i << "\n" << worker->output();
     }
   }
-  // Every command was handled: each has its acknowledgement.
-  std::set<std::uint64_t> acked;
-  for (const auto& m : acks.messages()) {
-    const Settled s = settled_from(m);
-    if (s.data == ACK) acked.insert(s.sequence);
+  // Every command was handled: each has its acknowledgement. The server
+  // counts an acknowledgement before the recorder's copy of it arrives, so
+  // a settled consumer does not mean the recorder has the last ones yet.
+  for (const std::uint64_t seq : sequences) {
+    auto settled = wait_settled(acks, seq);
+    ASSERT_TRUE(settled.has_value()) << seq;
+    ASSERT_EQ(settled->data, ACK) << seq;
   }
-  for (const std::uint64_t seq : sequences) ASSERT_TRUE(acked.count(seq) == 1) << seq;
 
   auto stream = command_stream(*peer);
   ASSERT_TRUE(stream.ok());

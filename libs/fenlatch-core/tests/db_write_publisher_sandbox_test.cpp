@@ -180,6 +180,11 @@ TEST_F(DbWritePublisherSandbox, NoAcknowledgementWithinFiveSecondsLeadsToTheDire
 TEST_F(DbWritePublisherSandbox, WhileTheBusReconnectsTheCallerWaitsOutTheAckLimitAndTheValueIsWrittenDirectly) {
   struct Outcome {
     std::chrono::steady_clock::duration waited{};
+    // The same wait on the system clock, which the bus library keeps its
+    // acknowledgement limit on (in whole milliseconds). The two clocks need
+    // not run at one rate: on a machine whose system clock is being slewed
+    // or stepped, five seconds of one are not five of the other.
+    std::chrono::system_clock::duration waited_by_the_system_clock{};
     std::string status;
     std::uint64_t in_stream_after_reconnect = 0;
   };
@@ -198,8 +203,10 @@ TEST_F(DbWritePublisherSandbox, WhileTheBusReconnectsTheCallerWaitsOutTheAckLimi
 
         Outcome out;
         const auto start = std::chrono::steady_clock::now();
+        const auto start_by_the_system_clock = std::chrono::system_clock::now();
         auto st = co_await db::publish_db_write(client, "node_id", "while-away", db::DbKind::Backup);
         out.waited = std::chrono::steady_clock::now() - start;
+        out.waited_by_the_system_clock = std::chrono::system_clock::now() - start_by_the_system_clock;
         out.status = st ? std::string("ok") : st.error().message;
 
         // The server comes back on the same store and the client reconnects.
@@ -217,8 +224,9 @@ TEST_F(DbWritePublisherSandbox, WhileTheBusReconnectsTheCallerWaitsOutTheAckLimi
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, "ok");
   // The caller waits for the stream's acknowledgement up to its limit, no
-  // longer, then writes the value itself.
-  EXPECT_GE(got->waited, 5s);
+  // longer, then writes the value itself. The limit is kept on the system
+  // clock, to the millisecond: its start is read in whole milliseconds.
+  EXPECT_GE(got->waited_by_the_system_clock, 5s - 1ms);
   EXPECT_LT(got->waited, 15s);
   EXPECT_EQ(stored(db::DbKind::Backup, "node_id"), "while-away");
   EXPECT_FALSE(stored(db::DbKind::Telemetry, "node_id").has_value());

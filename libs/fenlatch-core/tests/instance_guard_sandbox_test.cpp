@@ -294,9 +294,13 @@ TEST_F(InstanceGuard, PlantedAsideNamesNeverStopTheStart) {
     struct stat st {};
     ASSERT_EQ(::lstat(planted[n].c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, OTHER);
-    if (n % 3 == 0) EXPECT_TRUE(fs::is_empty(planted[n]));
-    if (n % 3 == 1) EXPECT_EQ(fenlatch_test::read_file(planted[n] / "keep"), "planted");
-    if (n % 3 == 2) EXPECT_EQ(fenlatch_test::read_file(planted[n]), "planted");
+    if (n % 3 == 0) {
+      EXPECT_TRUE(fs::is_empty(planted[n]));
+    } else if (n % 3 == 1) {
+      EXPECT_EQ(fenlatch_test::read_file(planted[n] / "keep"), "planted");
+    } else {
+      EXPECT_EQ(fenlatch_test::read_file(planted[n]), "planted");
+    }
   }
   // The foreign folder itself is kept, whole, under one fresh name.
   std::vector<fs::path> moved;
