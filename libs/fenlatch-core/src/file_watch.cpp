@@ -211,7 +211,8 @@ asio::awaitable<Wait> FolderWatch::wait(std::chrono::steady_clock::duration limi
   if (st.failed) co_return Wait::Failed;
   const Wait queued = st.drain();
   if (queued != Wait::Quiet) co_return queued;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   for (;;) {
     auto readable = st.queue.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::experimental::as_tuple(asio::use_awaitable));
