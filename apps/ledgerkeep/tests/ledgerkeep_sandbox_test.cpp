@@ -355,7 +355,7 @@ TEST_F(Ledgerkeep, MessagesBehindAHeldUpWriteStayInProgress) {
     co_return "handed out again: " + std::string(got->value().data());
   });
   ASSERT_TRUE(stolen.has_value());
-  EXPECT_EQ(*stolen, "");
+  EXPECT_EQ(*stolen, "") << prog->output();
   ASSERT_TRUE(locker->exec("ROLLBACK").ok());
 
   ASSERT_TRUE(wait_config(db::DbKind::Backup, "last", "done")) << prog->output();

@@ -970,6 +970,12 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
 }  // namespace
 
 void PullConsumer::mark_fetched_in_progress() const {
+  // Messages the server delivered after the pull that asked for them had
+  // ended wait in the subscription, not yet fetched: the server's answer
+  // that ends a request can overtake the last messages it sent for it. They
+  // are this reader's all the same and their acknowledgement wait runs, so
+  // they are fetched now and marked with the rest.
+  (void)take_waiting(*state_);
   for (natsMsg* m : state_->buffer) {
     const char* reply = natsMsg_GetReply(m);
     if (reply != nullptr && *reply != '\0')

@@ -17,6 +17,7 @@
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/nats_server.hpp"
 
 namespace bus = fenlatch_core::bus;
@@ -222,5 +223,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerPromptness, ::testing::ValuesIn(CASE
                            }
                            return name;
                          });
+
+
+// The stream sequence an acknowledgement's subject names
+// ("$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>...").
+std::string acked_sequence(const std::string& subject) {
+  std::size_t at = 0;
+  for (int dots = 0; dots < 5; ++dots) {
+    at = subject.find('.', at);
+    if (at == std::string::npos) return {};
+    ++at;
+  }
+  return subject.substr(at, subject.find('.', at) - at);
+}
+
+// A message the server delivers after the pull that asked for it has ended
+// (the answer ending a request can overtake the last messages it sent, or an
+// earlier request takes the message) waits in the reader's subscription.
+// While the reader is held up by what it has, that message is marked in
+// progress with the rest: its acknowledgement wait runs like theirs, and
+// unmarked it would be handed to another reader.
+TEST(PullConsumerHeldUp, AMessageDeliveredAfterItsPullEndedIsMarkedInProgressWithTheRest) {
+  fenlatch_test::NatsServer server{fenlatch_test::NatsServer::Options{.monitoring = true}};
+  ASSERT_TRUE(server.start().ok()) << server.log();
+  const std::string acks = std::string("$JS.ACK.") + STREAM + "." + CONSUMER + ".>";
+  fenlatch_test::BusRecorder marks(server.url(), server.token(), acks);
+  ASSERT_TRUE(marks.wait_connected());
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto client = co_await server.connect();
+        auto js = must(client.jetstream());
+        bus::StreamConfig stream;
+        stream.name = STREAM;
+        stream.subjects.emplace_back("prompt.>");
+        (void)must(co_await js.get_or_create_stream(stream));
+        (void)must(co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5)));
+        (void)must(co_await js.publish("prompt.first", "first", {}, 5s));
+
+        must(co_await client.flush());
+        const auto before = server.subscribed_subjects().value_or(std::vector<std::string>{});
+        auto pull = must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}));
+        must(co_await client.flush());
+        std::string inbox;
+        for (const auto& subject : server.subscribed_subjects().value_or(std::vector<std::string>{})) {
+          if (std::find(before.begin(), before.end(), subject) == before.end()) inbox = subject;
+        }
+        if (inbox.empty() || inbox.back() != '*') throw std::runtime_error("the consumer's subscription is not at the server");
+
+        auto first = co_await pull.next();
+        if (!first || !first->ok()) throw std::runtime_error("the first message was not handed over");
+        // While the first is worked on, a request that answers on the
+        // reader's subscription (as an ended pull's would) takes the next.
+        const std::string subject = std::string("$JS.API.CONSUMER.MSG.NEXT.") + STREAM + "." + CONSUMER;
+        publish_raw(server, subject, inbox.substr(0, inbox.size() - 1) + "earlier",
+                    R"({"batch":1,"expires":25000000000})");
+        (void)must(co_await js.publish("prompt.second", "second", {}, 5s));
+        // It has reached the reader's connection once the server counts it
+        // delivered and a round trip on that connection has come back.
+        const auto deadline = Clock::now() + 10s;
+        while (must(co_await js.consumer_info(STREAM, CONSUMER)).ack_pending < 2) {
+          if (Clock::now() > deadline) throw std::runtime_error("the second message was never delivered");
+          co_await fenlatch_core::runtime::sleep_for(10ms);
+        }
+        must(co_await client.flush());
+
+        pull.mark_fetched_in_progress();
+        must(co_await client.flush());
+        const auto marked = marks.wait_for(
+            [](const fenlatch_test::RecordedMessage& m) { return m.data == "+WPI" && acked_sequence(m.subject) == "2"; },
+            10s);
+        // Marked or not, it is this reader's to hand over next.
+        auto second = co_await pull.next();
+        std::string handed = second && second->ok() ? std::string((*second)->data()) : "nothing";
+        (void)(*first)->ack();
+        if (second && second->ok()) (void)(*second)->ack();
+        client.close();
+        co_return std::pair{std::string(marked ? "marked" : "not marked"), handed};
+      },
+      60s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "marked");
+  EXPECT_EQ(got->second, "second");
+}
 
 }  // namespace

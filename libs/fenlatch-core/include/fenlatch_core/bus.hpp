@@ -289,7 +289,8 @@ class PullConsumer {
   // has ended (the connection was closed).
   asio::awaitable<std::optional<Result<Message>>> next();
   // Restarts the acknowledgement timer of every message fetched ahead and not
-  // yet handed out, while the reader is held up by the current one.
+  // yet handed out (those delivered since the last pull included), while the
+  // reader is held up by the current one.
   void mark_fetched_in_progress() const;
   // A message already fetched ahead, without waiting; nothing when none is.
   std::optional<Message> take_fetched();
