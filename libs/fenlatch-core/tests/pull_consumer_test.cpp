@@ -41,6 +41,36 @@ void must(const fenlatch_core::Status& s) {
   if (!s) throw std::runtime_error(s.error().message);
 }
 
+// The cases' stream and durable consumer.
+asio::awaitable<void> make_stream_and_consumer(const bus::JetStream& js) {
+  bus::StreamConfig stream;
+  stream.name = STREAM;
+  stream.subjects.emplace_back("prompt.>");
+  (void)must(co_await js.get_or_create_stream(stream));
+  (void)must(co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5)));
+}
+
+// The consumer's reader, and the subject its subscription receives on, as
+// the server lists it.
+struct Reader {
+  std::shared_ptr<bus::PullConsumer> pull;
+  std::string inbox;
+};
+
+asio::awaitable<Reader> open_reader(const fenlatch_test::NatsServer& server, const bus::Client& client,
+                                    const bus::JetStream& js, const bus::PullOptions& options) {
+  must(co_await client.flush());
+  const auto before = server.subscribed_subjects().value_or(std::vector<std::string>{});
+  Reader reader;
+  reader.pull = std::make_shared<bus::PullConsumer>(must(co_await js.pull_subscribe(STREAM, CONSUMER, options)));
+  must(co_await client.flush());
+  for (const auto& subject : server.subscribed_subjects().value_or(std::vector<std::string>{})) {
+    if (std::find(before.begin(), before.end(), subject) == before.end()) reader.inbox = subject;
+  }
+  if (reader.inbox.empty()) throw std::runtime_error("the consumer's subscription is not at the server");
+  co_return reader;
+}
+
 struct Scene {
   fenlatch_test::NatsServer& server;
   bus::Client& client;
@@ -155,22 +185,10 @@ TEST_P(PullConsumerPromptness, TheNextMessageIsHandedOverWithinASecondOfItsPubli
         auto ex = co_await asio::this_coro::executor;
         auto client = co_await server_.connect();
         auto js = must(client.jetstream());
-        bus::StreamConfig stream;
-        stream.name = STREAM;
-        stream.subjects.emplace_back("prompt.>");
-        (void)must(co_await js.get_or_create_stream(stream));
-        (void)must(co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5)));
-
-        must(co_await client.flush());
-        const auto before = server_.subscribed_subjects().value_or(std::vector<std::string>{});
-        auto pull = std::make_shared<bus::PullConsumer>(
-            must(co_await js.pull_subscribe(STREAM, CONSUMER, c.options)));
-        must(co_await client.flush());
-        Scene scene{server_, client, js, "", c.options};
-        for (const auto& subject : server_.subscribed_subjects().value_or(std::vector<std::string>{})) {
-          if (std::find(before.begin(), before.end(), subject) == before.end()) scene.inbox = subject;
-        }
-        if (scene.inbox.empty()) throw std::runtime_error("the consumer's subscription is not at the server");
+        co_await make_stream_and_consumer(js);
+        Reader reader = co_await open_reader(server_, client, js, c.options);
+        auto pull = reader.pull;
+        Scene scene{server_, client, js, reader.inbox, c.options};
         co_await c.before_loop(scene);
 
         auto out = std::make_shared<Outcome>();
@@ -253,22 +271,13 @@ TEST(PullConsumerHeldUp, AMessageDeliveredAfterItsPullEndedIsMarkedInProgressWit
       [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
         auto client = co_await server.connect();
         auto js = must(client.jetstream());
-        bus::StreamConfig stream;
-        stream.name = STREAM;
-        stream.subjects.emplace_back("prompt.>");
-        (void)must(co_await js.get_or_create_stream(stream));
-        (void)must(co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5)));
+        co_await make_stream_and_consumer(js);
         (void)must(co_await js.publish("prompt.first", "first", {}, 5s));
-
-        must(co_await client.flush());
-        const auto before = server.subscribed_subjects().value_or(std::vector<std::string>{});
-        auto pull = must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}));
-        must(co_await client.flush());
-        std::string inbox;
-        for (const auto& subject : server.subscribed_subjects().value_or(std::vector<std::string>{})) {
-          if (std::find(before.begin(), before.end(), subject) == before.end()) inbox = subject;
-        }
-        if (inbox.empty() || inbox.back() != '*') throw std::runtime_error("the consumer's subscription is not at the server");
+        const bus::PullOptions options;
+        Reader reader = co_await open_reader(server, client, js, options);
+        bus::PullConsumer& pull = *reader.pull;
+        const std::string& inbox = reader.inbox;
+        if (inbox.back() != '*') throw std::runtime_error("the consumer's subscription is not a wildcard");
 
         auto first = co_await pull.next();
         if (!first || !first->ok()) throw std::runtime_error("the first message was not handed over");
