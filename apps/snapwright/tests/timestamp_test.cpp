@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace config = snapwright::config;
@@ -50,9 +51,17 @@ TEST(UtcTimestamp, AgreesWithTheCLibraryOverFourHundredYears) {
 }
 
 TEST(UtcTimestamp, NowIsTheSystemClock) {
-  const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+  // Read as precisely as the product reads it: time() reads a coarse copy of
+  // the system clock that can lag it by a tick, and so at the turn of a
+  // second be one behind.
+  const auto seconds_now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const std::uint64_t before = seconds_now();
   const std::uint64_t now = config::now_unix_seconds();
-  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t after = seconds_now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
