@@ -27,7 +27,7 @@ namespace fenlatch_core::file_watch {
 
 namespace {
 
-Error system_error(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error system_error(const std::string& what, int err) { return Error(what + ": " + os_error_text(err), err); }
 
 }  // namespace
 
