@@ -209,6 +209,39 @@ TEST_F(Ledgerkeep, BacklogSentWhileDownIsAppliedInOrder) {
   }
 }
 
+// The watchdog replaces a bus server that died: killed, and started again
+// on the same port and store. The new server knows nothing of the pull
+// request ledgerkeep had standing at the old one; ledgerkeep asks again as
+// soon as it is back, so a write sent meanwhile is applied then, not when
+// that lost request would have expired (30 s after it was sent).
+TEST_F(Ledgerkeep, AWriteSentWhileTheBusServerIsReplacedIsAppliedOnceLedgerkeepIsBack) {
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
+  // Its first request stands at the server.
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        auto info = consumer_info();
+        return info.ok() && info->num_waiting > 0;
+      },
+      20s, 20ms))
+      << prog->output();
+  peer.reset();
+  nats.stop();
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  const auto restarted = std::chrono::steady_clock::now();
+  peer.emplace(nats);
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("after_restart", "applied")}}), "");
+  // Back within one reconnect attempt (2 s apart), and the write applied at
+  // once: far inside the lost request's expiry.
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, "after_restart", "applied", 10s)) << prog->output();
+  RecordProperty("applied_after_restart_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - restarted)
+                                      .count()));
+  prog->signal(SIGTERM);
+  EXPECT_TRUE(prog->wait_exit().has_value());
+}
+
 namespace {
 
 // Success lines of `key` in the order they were printed, as the values

@@ -246,8 +246,11 @@ struct PullState {
   PullOptions options;
   // Messages fetched ahead, handed out one by one (reader only).
   std::deque<natsMsg*> buffer;
+  // Where the connection's counts are read into (reader only).
+  natsStatistics* stats = nullptr;
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
+    if (stats != nullptr) natsStatistics_Destroy(stats);
     if (sub != nullptr) {
       // The subscription's interest ends at the server now: a consumer set
       // up again and again (after each failed pull) would otherwise leave
@@ -776,6 +779,8 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     auto pull = std::make_shared<detail::PullState>();
     pull->js = st;
     pull->options = options;
+    s = natsStatistics_Create(&pull->stats);
+    if (s != NATS_OK) return nats_error(s);
     pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
     natsInbox* inbox = nullptr;
     s = natsInbox_Create(&inbox);
@@ -852,6 +857,16 @@ enum class FetchOutcome { Messages, Ended };
 // at the server until it has delivered something or expires.
 constexpr auto EXPIRY_ANSWER_GRACE = std::chrono::seconds(2);
 
+// How long a fetch that has messages waits for the next one, or for its
+// request's end, before it hands over what it has (see pull_once). The
+// server sends what is ready in one go with the end right behind it, so the
+// gap ends a fetch only where the end is not coming.
+constexpr auto FETCH_QUIET_GAP = std::chrono::milliseconds(200);
+
+// How often a waiting pull looks whether its connection has come back from
+// a lost server (a look reads a counter of the connection; no traffic).
+constexpr auto RECONNECT_LOOK = std::chrono::milliseconds(250);
+
 // How a pull request ended: nats.c's status for it, with the server's text
 // when the server refused it.
 struct RequestEnd {
@@ -894,10 +909,34 @@ bool take_waiting(detail::PullState& st) {
   }
 }
 
-// One pull request, and the wait for its messages: until the request has
-// had its batch or the server has ended it, or a message for an earlier
-// request came in (that request took it; this one may wait on at the
-// server, its messages are taken by a later pull).
+// How many times the connection has come back after losing its server.
+std::uint64_t reconnect_count(detail::PullState& st) {
+  std::uint64_t in_msgs = 0, in_bytes = 0, out_msgs = 0, out_bytes = 0, reconnects = 0;
+  if (natsConnection_GetStats(st.js->conn->nc, st.stats) != NATS_OK ||
+      natsStatistics_GetCounts(st.stats, &in_msgs, &in_bytes, &out_msgs, &out_bytes, &reconnects) != NATS_OK) {
+    return 0;
+  }
+  return reconnects;
+}
+
+// One pull request, and the wait for its messages. A fetch takes every
+// message of the stream that arrives until the request's own end: its
+// batch delivered, or the server's status on the request's reply subject
+// (404 or 408; for a no-wait request the server sends it right behind what
+// was ready, so one fetch takes a whole backlog).
+//
+// The server sends the stream's messages under their own subjects, so a
+// message cannot be told apart by request: one that an earlier request took
+// counts like the current request's. Since the current request's end may
+// then be far off (it waits at the server for a message of its own), a
+// quiet gap after the last message ends the wait as well: a message is
+// never held back until the current request expires. That request may then
+// stand on at the server; its messages are taken by a later pull.
+//
+// A server that went away (killed and started again, say) forgets the
+// requests it held without a word: when the connection has come back since
+// the request was sent, the request is given up at once and the caller asks
+// again instead of waiting out its expiry.
 RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   using Clock = std::chrono::steady_clock;
   const std::string reply = st.inbox + std::to_string(++st.request);
@@ -910,6 +949,7 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   // without one, the server would end it at once when nothing is ready.
   if (no_wait) body += ",\"no_wait\":true";
   body += "}";
+  const std::uint64_t reconnects = reconnect_count(st);
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
                                                body.data(), static_cast<int>(body.size()));
   if (s != NATS_OK) return {s, {}};
@@ -917,30 +957,40 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   const auto deadline = Clock::now() + st.options.expires + EXPIRY_ANSWER_GRACE;
   // The server's idle heartbeat: two missed mean the request is lost.
   auto heard = Clock::now();
+  std::optional<Clock::time_point> last_message;
   int delivered = 0;
   for (;;) {
     const auto now = Clock::now();
+    if (last_message && now >= *last_message + FETCH_QUIET_GAP) return {NATS_OK, {}};
     auto until = deadline;
     if (heartbeat) until = std::min(until, heard + 2 * st.options.heartbeat);
     if (now >= until) return {now >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}};
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    auto wake = std::min(until, now + RECONNECT_LOOK);
+    if (last_message) wake = std::min(wake, *last_message + FETCH_QUIET_GAP);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     natsMsg* m = nullptr;
     s = natsSubscription_NextMsg(&m, st.sub, std::max<std::int64_t>(1, wait));
-    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_TIMEOUT) {
+      // The request went with the server it was sent to.
+      if (reconnect_count(st) != reconnects) return {NATS_TIMEOUT, {}};
+      continue;
+    }
     if (s != NATS_OK) return {s, {}};
-    const char* subject = natsMsg_GetSubject(m);
-    const bool own = subject != nullptr && reply == subject;
-    if (own) heard = Clock::now();
     const std::string status = status_of(m);
     if (status.empty()) {
       st.buffer.push_back(m);
-      if (own && ++delivered < batch) continue;
-      if (!own) take_waiting(st);
-      return {NATS_OK, {}};
+      last_message = Clock::now();
+      if (++delivered >= batch) return {NATS_OK, {}};
+      continue;
     }
+    const char* subject = natsMsg_GetSubject(m);
+    const bool own = subject != nullptr && reply == subject;
     const std::string text = description_of(m);
     natsMsg_Destroy(m);
-    if (!own || status == "100") continue;
+    // A late answer to an earlier request ends nothing of this one.
+    if (!own) continue;
+    heard = Clock::now();
+    if (status == "100") continue;
     if (status == "404") return {NATS_NOT_FOUND, {}};
     if (status == "408") return {NATS_TIMEOUT, {}};
     if (status == "503") return {NATS_NO_RESPONDERS, {}};

@@ -150,6 +150,25 @@ asio::awaitable<void> paused_across_expiry(Scene& s) {
   co_return;
 }
 
+// The server is killed while the loop's request waits there, and started
+// again on the same port and store, as the watchdog replaces a dead bus
+// server: the new server knows nothing of the request.
+asio::awaitable<void> replaced_while_waiting(Scene& s) {
+  const bool waiting = co_await until_waiting(s.js, 1, 5s);
+  if (!waiting) throw std::runtime_error("the loop sent no pull request");
+  const std::uint64_t before = s.client.link_state().reconnects;
+  s.server.stop();
+  must(s.server.start());
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    const bus::LinkState link = s.client.link_state();
+    if (link.connected && link.reconnects > before) break;
+    if (Clock::now() > deadline) throw std::runtime_error("the client did not come back to the new server");
+    co_await fenlatch_core::runtime::sleep_for(10ms);
+  }
+  co_return;
+}
+
 struct Case {
   const char* name;
   bus::PullOptions options;
@@ -161,6 +180,7 @@ const Case CASES[] = {
     {"an earlier request still waits at the server", bus::PullOptions{}, earlier_request_left_waiting,
      steady},
     {"the server answers an expiry late", bus::PullOptions{200, 3000ms, 0ms}, nothing, paused_across_expiry},
+    {"the server is replaced", bus::PullOptions{}, nothing, replaced_while_waiting},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -242,6 +262,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerPromptness, ::testing::ValuesIn(CASE
                            return name;
                          });
 
+
+// Messages that wait when the reader first pulls come in one fetch, whatever
+// the machine's pace: the fetch ends where the server ends its request, not
+// at the first message that arrives.
+TEST(PullConsumerFetch, ABacklogWaitingAtTheFirstPullComesInOneFetch) {
+  fenlatch_test::NatsServer server;
+  ASSERT_TRUE(server.start().ok()) << server.log();
+  constexpr int BACKLOG = 150;  // fewer than a batch
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<int> {
+        auto client = co_await server.connect();
+        auto js = must(client.jetstream());
+        co_await make_stream_and_consumer(js);
+        // Large enough that the backlog reaches the reader in many reads.
+        const std::string payload(4096, 'x');
+        for (int i = 0; i < BACKLOG; ++i) (void)must(co_await js.publish("prompt.backlog", payload, {}, 5s));
+        auto pull = must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}));
+        auto first = co_await pull.next();
+        if (!first || !first->ok()) throw std::runtime_error("the first message was not handed over");
+        int fetched = 1;
+        while (pull.take_fetched()) ++fetched;
+        client.close();
+        co_return fetched;
+      },
+      60s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, BACKLOG);
+}
 
 // The stream sequence an acknowledgement's subject names
 // ("$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>...").
