@@ -841,7 +841,8 @@ class TriggerStreamProgram : public ::testing::Test {
   // environment, and waits until its command stream stands (seen through
   // the peer a case made before, if any).
   void start_worker(const std::map<std::string, std::string>& env = {}) {
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright",
+                  fs::copy_options::overwrite_existing);
     auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
     for (const auto& [name, value] : env) spawn.env_overrides[name] = value;
     worker.emplace(spawn);
@@ -859,6 +860,59 @@ class TriggerStreamProgram : public ::testing::Test {
   std::optional<fenlatch_test::ProgramRun> worker;
   std::optional<fenlatch_test::BusPeer> peer;
 };
+
+// Messages fetched behind one whose handling is held up (a remote start
+// whose run record waits on a slow cloud) are kept in progress with it: they
+// were delivered with it and their acknowledgement wait runs as well, so
+// unmarked they would be handed out again once it ran out.
+TEST_F(TriggerStreamProgram, MessagesFetchedBehindAHeldUpCommandAreKeptInProgressWithIt) {
+  // The first run makes the stream and consumer; what comes while the
+  // worker is down is fetched in one go at its next start.
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  worker->signal(SIGTERM);
+  ASSERT_TRUE(worker->wait_exit().has_value());
+  worker.reset();
+
+  // Longer than the worker's period of marks (10 s).
+  cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 15s});
+  const std::string start =
+      json{{"StartBackup", {{"jobId", "j-held"}, {"runId", "run-held"}, {"paths", {source.string()}}}}}.dump();
+  const std::uint64_t held = publish_to_stream(*peer, std::string("commands.node.") + NODE, start);
+  ASSERT_NE(held, 0u);
+  BackupTriggerCommand elsewhere;
+  elsewhere.job_id = "t-elsewhere";
+  elsewhere.node_id = "node-b";
+  std::vector<std::uint64_t> behind;
+  for (int i = 0; i < 2; ++i) {
+    behind.push_back(publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(elsewhere)));
+    ASSERT_NE(behind.back(), 0u);
+  }
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  for (const std::uint64_t seq : behind) {
+    const auto marked = acks.wait_for(
+        [seq](const fenlatch_test::RecordedMessage& m) {
+          const Settled s = settled_from(m);
+          return s.sequence == seq && s.data == IN_PROGRESS;
+        },
+        40s);
+    EXPECT_TRUE(marked.has_value()) << "message " << seq << " was not kept in progress\n" << worker->output();
+  }
+  // Once the held start is through, each is handled once, on its first
+  // delivery.
+  for (const std::uint64_t seq : behind) {
+    auto settled = wait_settled(acks, seq, 60s);
+    ASSERT_TRUE(settled.has_value()) << seq << "\n" << worker->output();
+    EXPECT_EQ(settled->data, ACK);
+    EXPECT_EQ(settled_of(acks, seq).size(), 1u);
+  }
+  for (const auto& m : acks.messages()) EXPECT_EQ(settled_from(m).delivery, 1u) << m.subject;
+  auto settled = wait_settled(acks, held, 60s);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->data, ACK);
+}
 
 // The real program: a trigger on the bus and a row in the cloud's queue each
 // end as a snapshot of the source in the local vault.

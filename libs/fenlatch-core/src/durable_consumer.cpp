@@ -37,6 +37,22 @@ asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_c
   }
 }
 
+namespace {
+
+// keep_in_progress for the message in hand and for what the pull fetched
+// behind it: those were delivered with it and their acknowledgement wait
+// runs as well, while nobody can take them before the handler returns.
+asio::awaitable<void> keep_fetched_in_progress(const Message& msg, const PullConsumer& pull,
+                                               std::chrono::steady_clock::duration period) {
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    if (msg.valid()) (void)msg.in_progress();
+    pull.mark_fetched_in_progress();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
                                                MessageHandler handle,
                                                std::chrono::steady_clock::duration in_progress_period,
@@ -53,7 +69,7 @@ asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Ta
       continue;
     }
     Message msg = std::move(item->value());
-    co_await (handle(msg) || keep_in_progress(msg, in_progress_period));
+    co_await (handle(msg) || keep_fetched_in_progress(msg, pull, in_progress_period));
   }
 }
 
