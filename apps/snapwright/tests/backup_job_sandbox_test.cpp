@@ -958,10 +958,13 @@ TEST(BackupJob, ASourcePathThatIsNotUtf8IsBackedUpAndEveryRecordWritten) {
 }
 
 // Real jobs whose paths come in different orders, into one vault that
-// already holds some of the folders. Such a folder still adds a few hundred
-// bytes (the folder check before the job touches it, so restic stores its
-// folders' records anew), a new one adds its data. The lifetime total grows
-// by the job's added bytes, never by the bytes it read, whatever the order.
+// already holds some of the folders. A new folder adds its data; a folder the
+// vault holds adds a few hundred bytes (the folder check before the job
+// touches it, so restic stores its folders' records anew), or nothing at all
+// where restic finds it unchanged, which the installed restic is made to
+// report for one of them. The lifetime total grows by the job's added bytes,
+// never by the bytes it read, whatever the order; only a job that added
+// nothing counts what it read.
 TEST(BackupJob, TheLifetimeTotalGrowsByTheJobsShareWhateverThePathOrder) {
   FENLATCH_REQUIRE_SANDBOX();
   JobEnvironment env;
@@ -977,6 +980,17 @@ TEST(BackupJob, TheLifetimeTotalGrowsByTheJobsShareWhateverThePathOrder) {
   fenlatch_test::ResticRepo repo(vault, "pw", work / "cache");
   repo.init();
   for (const fs::path& folder : {known, known2}) repo.must({"backup", folder.string()});
+  // The installed restic, except that its backups of `known` report that
+  // they added nothing.
+  const fs::path bin = work / "bin";
+  fs::create_directories(bin);
+  fenlatch_test::write_file(bin / "restic", "#!/bin/bash\nset -o pipefail\ncase \" $* \" in\n"
+                                                "  *\" backup \"*\"" + known.string() + " \"*)\n"
+                                                "    '" + fenlatch_test::installed_restic() + "' \"$@\" |"
+                                                " sed -u 's/\"data_added\":[0-9]*/\"data_added\":0/'; exit ;;\n"
+                                                "esac\nexec '" + fenlatch_test::installed_restic() + "' \"$@\"\n");
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  fenlatch_test::ScopedEnv use_wrapper("RESTIC_BIN", (bin / "restic").c_str());
 
   constexpr std::uint64_t FOLDER_RECORDS = 64 * 1024;  // more than the folders' records of one job
   struct Case {
@@ -984,9 +998,10 @@ TEST(BackupJob, TheLifetimeTotalGrowsByTheJobsShareWhateverThePathOrder) {
     std::vector<fs::path> paths;
     std::uint64_t least, most;  // the growth of the lifetime total
   } cases[] = {
-      {"a folder the vault holds, then a new one", {known, new1}, 1 * MB, 1 * MB + FOLDER_RECORDS},
-      {"a new folder, then one the vault holds", {new2, known}, 1 * MB, 1 * MB + FOLDER_RECORDS},
-      {"only folders the vault holds", {known, known2}, 1, FOLDER_RECORDS},
+      {"a folder that adds nothing, then a new one", {known, new1}, 1 * MB, 1 * MB + FOLDER_RECORDS},
+      {"a new folder, then one that adds nothing", {new2, known}, 1 * MB, 1 * MB + FOLDER_RECORDS},
+      {"a folder that adds its records, then one that adds nothing", {known2, known}, 1, FOLDER_RECORDS},
+      {"only a folder that adds nothing: what it read", {known}, 4 * MB, 4 * MB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -999,7 +1014,7 @@ TEST(BackupJob, TheLifetimeTotalGrowsByTheJobsShareWhateverThePathOrder) {
     EXPECT_GE(grown, c.least);
     EXPECT_LE(grown, c.most);
   }
-  EXPECT_EQ(repo.snapshot_ids().size(), 2u + 6u);
+  EXPECT_EQ(repo.snapshot_ids().size(), 2u + 7u);
 }
 
 namespace {
