@@ -131,22 +131,22 @@ fs::path refused_link(const fs::path& database) {
   return database;
 }
 
-// Forces 0o660 on the file at `p` when its read/write bits differ, through a
-// descriptor opened without following a link at `p`; anything but a plain
-// file is left alone, and failures are ignored.
+// Forces 0o660 on the plain file at `p` when its read/write bits differ,
+// never through a link at `p`; failures are ignored. No descriptor of the
+// file is opened: closing one would drop the locks SQLite holds on it in
+// this process.
 void force_file_mode(const fs::path& p, const fs::path& database) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if ((errno == ELOOP || errno == EMLINK) && is_link(p)) say_link_refused(p, database);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    say_link_refused(p, database);
     return;
   }
-  utils::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 0666) != 0660) (void)fchmod_retrying(file.get(), 0660);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0666) == 0660) return;
+  int rc;
+  do {
+    rc = ::fchmodat(AT_FDCWD, p.c_str(), 0660, AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
 }
 
 // Creates an empty file without following a link planted at its path.
