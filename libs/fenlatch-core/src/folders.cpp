@@ -147,7 +147,12 @@ Result<std::optional<std::string>> next_name(int dir_fd, Level& level) {
     if (Status read = fill_window(dir_fd, level); !read.ok()) return read.error();
     if (level.window.empty()) return std::optional<std::string>{};
   }
-  level.last = std::move(level.window[level.next++]);
+  // Swapped out, then the slot emptied: a moved-from string may keep the
+  // buffer of the name it was moved over, and a window would then hold a
+  // buffer for every name taken.
+  level.last.swap(level.window[level.next]);
+  std::string().swap(level.window[level.next]);
+  ++level.next;
   level.started = true;
   return std::optional<std::string>(level.last);
 }
@@ -229,11 +234,13 @@ Status walk_folder(int dir_fd, const WalkActions& act) {
           level.kept_bytes = window_cost(level);
           if (kept_above + level.kept_bytes > KEPT_ABOVE_BYTES) {
             level.window.clear();
-            level.window.shrink_to_fit();
-            level.next = 0;
             level.complete = false;
             level.kept_bytes = 0;
+          } else {
+            level.window.erase(level.window.begin(), level.window.begin() + static_cast<std::ptrdiff_t>(level.next));
           }
+          level.next = 0;
+          level.window.shrink_to_fit();
           kept_above += level.kept_bytes;
           here.reset(child);
           levels.push_back(Level{});
