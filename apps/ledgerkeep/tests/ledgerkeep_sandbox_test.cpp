@@ -13,6 +13,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
@@ -505,6 +506,55 @@ TEST_F(Ledgerkeep, UnopenableDatabaseStopsTheStartAndKeepsWritesForTheNext) {
   fs::remove(bad);
   auto prog = start();
   EXPECT_TRUE(wait_config(db::DbKind::Backup, "kept", "yes")) << prog->output();
+}
+
+// A link at the Backup database's name (someone of the folder's group may
+// put one there) is refused: the start stops with a line naming the link,
+// and the file it names keeps its mode and content and gets no companions.
+TEST_F(Ledgerkeep, LinkAtTheDatabaseNameIsRefusedAndWhatItNamesIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // nothing: the link names no file
+  };
+  const Case cases[] = {
+      {"a file with content", std::string("root's own text\n")},
+      {"an empty file", std::string()},
+      {"a missing file", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(db::PRIMARY_DB_DIR);
+    fs::remove_all("/tmp/named");
+    fs::create_directories(db::PRIMARY_DB_DIR);
+    fs::create_directories("/tmp/named");
+    const fs::path target = "/tmp/named/target";
+    if (c.content) {
+      fenlatch_test::write_file(target, *c.content);
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    }
+    const fs::path name = fs::path(db::PRIMARY_DB_DIR) / db::db_file_name(db::DbKind::Backup);
+    fs::create_symlink(target, name);
+
+    auto prog = start();
+    auto st = prog->wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->success());
+    EXPECT_NE(prog->output().find("Failed to open Backup database on startup"), std::string::npos) << prog->output();
+    EXPECT_NE(prog->output().find("[Tidemark DB] Refusing " + name.string() + ": " + name.string() +
+                                  " is a symbolic link"),
+              std::string::npos)
+        << prog->output();
+
+    EXPECT_TRUE(fs::is_symlink(name));
+    if (c.content) {
+      EXPECT_EQ(fenlatch_test::read_file(target), *c.content);
+      EXPECT_EQ(fenlatch_test::mode_of(target), 0644u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + "-wal")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + "-shm")));
+  }
 }
 
 // A consumer that an earlier run left with unacknowledged deliveries, on a

@@ -343,11 +343,35 @@ TEST_F(OverseerSandbox, NothingAnotherUserPlantsInTheTemporaryFolderStopsTheWatc
          const auto aside = foreign_folders();
          return aside.size() == 1 && fenlatch_test::read_file(aside[0]) == "a file";
        }},
+      // Locked by its owner against moving: nobody may rename it until the
+      // flag is cleared, which the superuser may do.
+      {"a folder of another user locked immutable in place of the lock folder",
+       [&] {
+         return fs::create_directory(lock_dir) && owned_by_other(lock_dir) &&
+                fenlatch_test::set_move_lock(lock_dir, fenlatch_test::MoveLock::Immutable);
+       },
+       [&] {
+         const auto aside = foreign_folders();
+         return aside.size() == 1 && fenlatch_test::has_move_lock(aside[0], fenlatch_test::MoveLock::Immutable);
+       }},
+      {"a file of another user locked append-only in place of the lock folder",
+       [&] {
+         fenlatch_test::write_file(lock_dir, "theirs");
+         return owned_by_other(lock_dir) && fenlatch_test::set_move_lock(lock_dir, fenlatch_test::MoveLock::AppendOnly);
+       },
+       [&] {
+         const auto aside = foreign_folders();
+         return aside.size() == 1 && fenlatch_test::has_move_lock(aside[0], fenlatch_test::MoveLock::AppendOnly) &&
+                fenlatch_test::read_file(aside[0]) == "theirs";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    for (const auto& p : foreign_folders()) fs::remove_all(p, ec);
+    for (const auto& p : foreign_folders()) {
+      fenlatch_test::clear_move_locks(p);
+      fs::remove_all(p, ec);
+    }
     for (const auto& p : {shared, lock_dir, elsewhere, own_file}) fs::remove_all(p, ec);
     listeners.clear();
     ASSERT_TRUE(c.plant()) << std::strerror(errno);

@@ -139,6 +139,36 @@ TEST_F(Snapwright, NothingAnotherUserPutsAtTheLockFoldersPlaceStopsTheStart) {
     ASSERT_EQ(::lstat(own_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u) << "the link is kept, moved aside";
   }
+  // Locked by their owner against moving: nobody may rename them until the
+  // flag is cleared, which the superuser may do; they stay locked, aside.
+  using fenlatch_test::MoveLock;
+  for (const auto& [what, flag] : {std::pair{"a folder locked immutable", MoveLock::Immutable},
+                                   std::pair{"a file locked append-only", MoveLock::AppendOnly}}) {
+    SCOPED_TRACE(what);
+    std::error_code ec;
+    fs::remove_all(lock_dir, ec);
+    if (flag == MoveLock::Immutable) {
+      ASSERT_TRUE(fs::create_directory(lock_dir));
+    } else {
+      fenlatch_test::write_file(lock_dir, "theirs");
+    }
+    ASSERT_EQ(::chown(lock_dir.c_str(), fenlatch_test::NOBODY, fenlatch_test::NOBODY), 0);
+    ASSERT_TRUE(fenlatch_test::set_move_lock(lock_dir, flag));
+    const struct stat planted = [&] {
+      struct stat st {};
+      EXPECT_EQ(::lstat(lock_dir.c_str(), &st), 0);
+      return st;
+    }();
+    starts_and_holds_its_lock();
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(lock_dir.parent_path())) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_ino != planted.st_ino) continue;
+      found = true;
+      EXPECT_TRUE(fenlatch_test::has_move_lock(e.path(), flag)) << e.path();
+    }
+    EXPECT_TRUE(found) << "what was planted is kept, moved aside";
+  }
   fenlatch_test::ForeignFolderLoop loop(lock_dir);
   ASSERT_TRUE(loop.acting());
   for (int n = 0; n < 10; ++n) {

@@ -2,7 +2,13 @@
 // handle_control_request on the real Backup database, real restic 0.14
 // repositories and real cache folders.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +215,83 @@ TEST_F(StatsCommands, CacheSizesAndClearingStayInsideTheCacheLayout) {
   EXPECT_TRUE(fs::is_empty(fresh / "fenWarden" / "fenlatch_ko"));
 }
 
+// Sizes are walked like the removal: a chain of folders far deeper than
+// the descriptors the worker may open is sized exactly, lengths past the
+// largest 64-bit value are held there instead of wrapping round, and a
+// folder that cannot be read (no descriptor left for it) makes the reply an
+// error instead of a smaller size. A link at a cache folder's place is not
+// sized through.
+TEST_F(StatsCommands, CacheSizesAreWholeOrAnError) {
+  const fs::path base = work / "caches";
+  const fs::path restic_dir = base / "fenWarden" / "fenlatch_re";
+  const fs::path kopia_dir = base / "fenWarden" / "fenlatch_ko";
+  ASSERT_EQ(call("get_cache_stats", {{"cache_path", base.string()}})["success"], true);
+
+  constexpr int DEPTH = 2000;
+  fs::path deep = restic_dir;
+  for (int n = 0; n < DEPTH; ++n) {
+    fenlatch_test::write_file(deep / "b", "x");
+    ASSERT_EQ(::mkdir((deep / "d").c_str(), 0700), 0);
+    // Paths this deep pass the system's limit: the next level is reached
+    // from its folder.
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    deep = "d";
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit lowered = old;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const json sized = call("get_cache_stats", {{"cache_path", base.string()}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(sized["stats"]["restic_size_bytes"], DEPTH) << sized.dump();
+  }
+
+  const off_t huge = std::numeric_limits<off_t>::max();
+  for (const char* name : {"a", "b", "c"}) {
+    fenlatch_test::write_file(kopia_dir / name, "");
+    ASSERT_EQ(::truncate((kopia_dir / name).c_str(), huge), 0) << std::strerror(errno);
+  }
+  const json held = call("get_cache_stats", {{"cache_path", base.string()}});
+  EXPECT_EQ(held["stats"]["kopia_size_bytes"], std::numeric_limits<std::uint64_t>::max()) << held.dump();
+  EXPECT_EQ(held["stats"]["total_size_bytes"], std::numeric_limits<std::uint64_t>::max()) << held.dump();
+
+  {
+    // Not one descriptor to spare once the command has begun.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every number below the lowest free one is taken: with that as the
+    // limit, no descriptor can be opened.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = old;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    // Straight to the command, on this thread: the runtime that carries a
+    // request needs descriptors of its own.
+    auto request = fenlatch_core::control::read_control_request(
+        json{{"token", TOKEN}, {"command", "get_cache_stats"}, {"cache_path", base.string()}}.dump());
+    ASSERT_TRUE(request.ok());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const fenlatch_core::control::ControlResponse answered = control::get_cache_stats(*request);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    const json reply = json::parse(fenlatch_core::control::write_control_response(answered));
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_FALSE(reply.contains("stats")) << reply.dump();
+  }
+
+  // A link where a cache folder stands is not sized through.
+  const fs::path outside = work / "outside";
+  fs::create_directories(outside);
+  fenlatch_test::write_file(outside / "other", std::string(5000, 'o'));
+  fs::remove_all(kopia_dir);
+  fs::create_directory_symlink(outside, kopia_dir);
+  const json linked = call("get_cache_stats", {{"cache_path", base.string()}});
+  EXPECT_NE(linked.value("stats", json::object()).value("kopia_size_bytes", json(0)), 5000) << linked.dump();
+}
+
 TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
   // An old cache, filled by restic itself.
   const fs::path old_root = work / "old-cache";
@@ -268,6 +351,38 @@ TEST_F(StatsCommands, PurgeRemovesAnOldCacheFolderAndNothingElse) {
   const std::string gone = (work / "never-there").string();
   EXPECT_EQ(call("purge_old_cache_directory", {{"target_cache_dir", gone}}),
             (json{{"success", true}, {"message", "Old cache directory \"" + gone + "\" purged successfully"}}));
+}
+
+// A user's own cache, laid out as restic makes it, into whose "data" folder
+// the user moved a folder of theirs holding a folder and a file of root's:
+// the purge removes what the user could remove and leaves root's folder
+// with all it holds, and says so instead of "purged successfully".
+TEST_F(StatsCommands, APurgeLeavesWhatItsOwnerCouldNotRemove) {
+  constexpr uid_t USER = 1000;
+  const fs::path root_dir = work / "user-cache";
+  const fs::path leaf = root_dir / "fenWarden" / "fenlatch_re";
+  const fs::path repo = leaf / std::string(64, 'a');
+  fs::create_directories(repo / "data");
+  fs::create_directories(repo / "index");
+  fenlatch_test::write_file(repo / "version", "1");
+  fenlatch_test::write_file(leaf / "CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+  fenlatch_test::write_file(repo / "data" / "pack", "cached");
+  const fs::path theirs = repo / "data" / "moved-in";
+  const fs::path roots = theirs / "roots";
+  fs::create_directories(roots);
+  fenlatch_test::write_file(roots / "owned-by-root", "keep");
+  for (const auto& e : fs::recursive_directory_iterator(root_dir)) {
+    if (e.path() == roots || e.path() == roots / "owned-by-root") continue;
+    ASSERT_EQ(::lchown(e.path().c_str(), USER, USER), 0) << e.path();
+  }
+  ASSERT_EQ(::lchown(root_dir.c_str(), USER, USER), 0);
+
+  const json reply = call("purge_old_cache_directory", {{"target_cache_dir", root_dir.string()}});
+  EXPECT_EQ(reply, (json{{"success", false},
+                         {"error", "Failed to purge cache directory: remove roots: it belongs to another user"}}));
+  EXPECT_EQ(fenlatch_test::read_file(roots / "owned-by-root"), "keep");
+  EXPECT_FALSE(fs::exists(repo / "data" / "pack")) << "what the user could remove goes";
+  EXPECT_FALSE(fs::exists(repo / "index"));
 }
 
 // A local user swaps the judged cache folder for another of their folders

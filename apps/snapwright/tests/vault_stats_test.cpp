@@ -186,11 +186,11 @@ TEST(ResticStatsOutput, ReadsTheTotalAndRefusesWhatIsNotAnAnswer) {
 
 TEST(DirSizeRecursive, CountsFilesAndLinksButNeverFollowsALink) {
   fenlatch_test::TempDir dir;
-  EXPECT_EQ(dir_size_recursive(dir / "missing"), 0u);
+  EXPECT_EQ(dir_size_recursive(dir / "missing").value_or(1), 0u);
   fenlatch_test::write_file(dir / "ten", "0123456789");
   fs::create_directories(dir / "sub" / "deeper");
   fenlatch_test::write_file(dir / "sub" / "five", "abcde");
-  EXPECT_EQ(dir_size_recursive(dir.path()), 15u);
+  EXPECT_EQ(dir_size_recursive(dir.path()).value_or(0), 15u);
   // A link to the parent folder and one to a large file count only their own
   // length (the length of the target text).
   const std::string up = "..";
@@ -199,6 +199,11 @@ TEST(DirSizeRecursive, CountsFilesAndLinksButNeverFollowsALink) {
   fenlatch_test::write_file(outside / "big", std::string(100000, 'x'));
   const std::string target = (outside / "big").string();
   fs::create_symlink(target, dir / "big-link");
-  EXPECT_EQ(dir_size_recursive(dir.path()), 15u + up.size() + target.size());
-  EXPECT_EQ(dir_size_recursive(dir / "ten"), 0u);
+  EXPECT_EQ(dir_size_recursive(dir.path()).value_or(0), 15u + up.size() + target.size());
+  EXPECT_EQ(dir_size_recursive(dir / "ten").value_or(1), 0u);
+  // A link where the folder should be is refused, not followed.
+  fs::create_directory_symlink(outside.path(), dir / "leaf");
+  auto through_link = dir_size_recursive(dir / "leaf");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_NE(through_link.error().message.find("is a symbolic link"), std::string::npos) << through_link.error().message;
 }

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fenlatch_core/log.hpp"
 #include "fenlatch_core/utils.hpp"
 
 namespace fenlatch_core::db {
@@ -96,19 +97,56 @@ constexpr const char* PRAGMA_SQL =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA synchronous = NORMAL;";
 
-int chmod_retrying(const fs::path& p, mode_t mode) {
+constexpr fenlatch_core::log::Target DB_LOG{"fenlatch_core::db"};
+
+int fchmod_retrying(int fd, mode_t mode) {
   int rc;
   do {
-    rc = ::chmod(p.c_str(), mode);
+    rc = ::fchmod(fd, mode);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
 
-// Forces 0o660 on a file whose read/write bits differ; failures are ignored.
-void force_file_mode(const fs::path& p) {
+// Whether `p` itself is a symbolic link (not whatever it names).
+bool is_link(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return;
-  if ((st.st_mode & 0666) != 0660) (void)chmod_retrying(p, 0660);
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Programs of other users share the databases' folder (its group may write
+// in it), so a name in it may have been made a link to any file; root must
+// neither open nor change what such a link names. Said once per refusal, in
+// the log, because the caller sees only the open's error.
+void say_link_refused(const fs::path& link, const fs::path& database) {
+  DB_LOG.error("[Tidemark DB] Refusing {}: {} is a symbolic link; what it names is left as it is", database.string(),
+               link.string());
+}
+
+// Which name on the way to `database` is the link SQLite refused: the file's
+// own, its folder's, or one further up.
+fs::path refused_link(const fs::path& database) {
+  for (fs::path p = database; !p.empty() && p.has_relative_path(); p = p.parent_path()) {
+    if (is_link(p)) return p;
+  }
+  return database;
+}
+
+// Forces 0o660 on the plain file at `p` when its read/write bits differ,
+// never through a link at `p`; failures are ignored. No descriptor of the
+// file is opened: closing one would drop the locks SQLite holds on it in
+// this process.
+void force_file_mode(const fs::path& p, const fs::path& database) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    say_link_refused(p, database);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0666) == 0660) return;
+  int rc;
+  do {
+    rc = ::fchmodat(AT_FDCWD, p.c_str(), 0660, AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
 }
 
 // Creates an empty file without following a link planted at its path.
@@ -167,15 +205,31 @@ Result<Connection> open_db_at(const fs::path& path) {
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
+    // The folder's mode is set through the folder itself, never through a
+    // link standing at its name.
+    utils::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & 0777) != 0770) {
-      (void)chmod_retrying(parent, 0770);
+    if (folder.get() >= 0) {
+      if (::fstat(folder.get(), &st) == 0 && (st.st_mode & 0777) != 0770) (void)fchmod_retrying(folder.get(), 0770);
+    } else if (is_link(parent)) {
+      say_link_refused(parent, path);
+      return Error("unable to open database file: " + parent.string() + " is a symbolic link",
+                   SQLITE_CANTOPEN_SYMLINK);
     }
   }
 
+  // SQLite refuses a link anywhere on the path, and opens its "-wal" and
+  // "-shm" companions without following one either.
   auto conn = Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return conn.error();
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  if (!conn) {
+    if (conn.error().code == SQLITE_CANTOPEN_SYMLINK) {
+      say_link_refused(refused_link(path), path);
+      return Error(conn.error().message + ": " + refused_link(path).string() + " is a symbolic link",
+                   conn.error().code);
+    }
+    return conn.error();
+  }
 
   // The busy timeout is armed before the pragma batch: switching to WAL needs
   // a lock, and a batch that meets another program's lock would otherwise
@@ -184,12 +238,11 @@ Result<Connection> open_db_at(const fs::path& path) {
   sqlite3_busy_timeout(conn->raw(), 5000);
   (void)conn->exec(PRAGMA_SQL);
 
-  force_file_mode(path);
+  force_file_mode(path, path);
   for (const char* ext : {"db-wal", "db-shm"}) {
     fs::path companion = path;
     companion.replace_extension(ext);
-    std::error_code ec;
-    if (fs::exists(companion, ec)) force_file_mode(companion);
+    force_file_mode(companion, path);
   }
 
   if (auto st = conn->exec(SCHEMA_SQL); !st) return st.error();

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "fenlatch_core/folders.hpp"
+
 namespace fenlatch_core::instance_guard {
 namespace fs = std::filesystem;
 using utils::is_valid_utf8;
@@ -140,6 +142,11 @@ Status make_private_lock_dir(const fs::path& dir) {
     return fail(Error("the lock folder " + dir.string() + " is not ours and cannot be moved aside: " + os_error_text(e),
                       e));
   };
+  // What another user locked against moving (their own entry, flagged
+  // immutable or append-only) is unlocked for the move and locked again once
+  // it stands aside, so that it is left as its owner made it. Declared before
+  // the rounds: the flags go back only after the last move.
+  utils::MoveLockRelease unlocked;
   // Each round fails only when the place changed between two steps of ours;
   // a peer of ours that makes the folder at the same time ends the rounds.
   for (int round = 0; round < 1000; ++round) {
@@ -165,6 +172,7 @@ Status make_private_lock_dir(const fs::path& dir) {
       return {};
     }
     if (swapped == ENOENT) continue;  // gone meanwhile: the plain move again
+    if (swapped == EPERM && unlocked.clear(dir)) continue;
     if (swapped != EINVAL && swapped != ENOSYS && swapped != ENOTSUP) return cannot_move(swapped);
     // A file system without the swap: moved aside first, then ours put in.
     // Whatever stands at the place goes to a name beside it that nobody
@@ -178,11 +186,16 @@ Status make_private_lock_dir(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> move_aside(const fs::path& entry, const fs::path& beside, std::string_view tag) {
+  // Locked by its owner against moving: unlocked for the move, locked again
+  // under its new name.
+  utils::MoveLockRelease unlocked;
   int e = EEXIST;
-  for (int tries = 0; tries < 8 && e == EEXIST; ++tries) {
+  bool cleared = false;
+  for (int tries = 0; tries < 8 && (e == EEXIST || (e == EPERM && cleared)); ++tries) {
     fs::path aside = beside.string() + "." + std::string(tag) + "-" + unguessable_hex();
     e = rename_no_replace(entry, aside);
     if (e == 0) return aside;
+    if (e == EPERM) cleared = unlocked.clear(entry);
   }
   return Error(os_error_text(e), e);
 }

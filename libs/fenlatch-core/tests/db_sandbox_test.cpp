@@ -134,6 +134,41 @@ TEST_F(DbSandbox, SoftDeleteTriggerArchivesAndJobProgressHoldsOneRow) {
   EXPECT_NE(bad.error().message.find("CHECK constraint failed"), std::string::npos) << bad.error().message;
 }
 
+// Links where the open sequence would reach through them: at the folder's
+// name and at a companion's. What they name keeps its mode and content.
+TEST_F(DbSandbox, LinksAtTheFolderOrACompanionAreNotFollowed) {
+  const fs::path dir = db::PRIMARY_DB_DIR;
+  const fs::path elsewhere = "/tmp/elsewhere";
+  const fs::path file = dir / "secure_vault_backup_configuration.db";
+  {
+    SCOPED_TRACE("a link at the folder's name");
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::create_directories(dir.parent_path());
+    fs::create_directory_symlink(elsewhere, dir);
+    auto c = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().message.find(dir.string() + " is a symbolic link"), std::string::npos) << c.error().message;
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(dir);
+  }
+  {
+    SCOPED_TRACE("a link at a companion's name");
+    ASSERT_TRUE(db::get_db_connection_for(db::DbKind::Backup).ok());
+    fenlatch_test::write_file(elsewhere / "root-file", "root's own text");
+    ASSERT_EQ(::chmod((elsewhere / "root-file").c_str(), 0644), 0);
+    for (const char* ext : {"-wal", "-shm"}) {
+      fs::remove(file.string() + ext);
+      fs::create_symlink(elsewhere / "root-file", file.string() + ext);
+    }
+    auto c = db::get_db_connection_for(db::DbKind::Backup);
+    if (c.ok()) (void)db::set_config_val(*c, "k", "v");
+    EXPECT_EQ(mode_of(elsewhere / "root-file"), 0644u);
+    EXPECT_EQ(fenlatch_test::read_file(elsewhere / "root-file"), "root's own text");
+  }
+}
+
 TEST_F(DbSandbox, UnusablePrimaryFallsBackUnderHomeCreatedByFirstOpen) {
   // A regular file where /Library/Application Support should be: not even
   // root can create a directory through it.

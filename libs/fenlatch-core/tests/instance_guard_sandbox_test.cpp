@@ -87,6 +87,7 @@ TEST_F(InstanceGuard, AFileNamingALiveProcessThatHoldsNoLockIsTakenOver) {
 // holds its lock in a fresh folder of its own.
 TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
   constexpr uid_t OTHER = 65534;
+  constexpr uid_t USER = 1000;
   const fs::path dir = lock.parent_path();
   const fs::path roots_file = "/tmp/roots-file";
   auto moved_aside = [] {
@@ -156,8 +157,41 @@ TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
        [&] { fenlatch_test::write_file(dir, "a file"); },
        [&](const fs::path& aside) { EXPECT_EQ(fenlatch_test::read_file(aside), "a file"); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // What another user locked against moving (nobody, root included, can
+  // rename it while the flag is set) goes aside too, and keeps its flag.
+  using fenlatch_test::MoveLock;
+  const std::pair<const char*, MoveLock> locks[] = {{"immutable", MoveLock::Immutable},
+                                                   {"append-only", MoveLock::AppendOnly}};
+  std::vector<Case> locked;
+  for (const auto& [word, flag] : locks) {
+    locked.push_back({word,
+                      [&, flag = flag] {
+                        fs::create_directories(dir);
+                        fenlatch_test::write_file(dir / "theirs", "theirs");
+                        ASSERT_EQ(::chown(dir.c_str(), USER, USER), 0);
+                        ASSERT_TRUE(fenlatch_test::set_move_lock(dir, flag));
+                      },
+                      [&, flag = flag](const fs::path& aside) {
+                        EXPECT_TRUE(fenlatch_test::has_move_lock(aside, flag));
+                        EXPECT_EQ(fenlatch_test::read_file(aside / "theirs"), "theirs");
+                      }});
+    locked.push_back({word,
+                      [&, flag = flag] {
+                        fenlatch_test::write_file(dir, "a file of theirs");
+                        ASSERT_EQ(::chown(dir.c_str(), USER, USER), 0);
+                        ASSERT_TRUE(fenlatch_test::set_move_lock(dir, flag));
+                      },
+                      [&, flag = flag](const fs::path& aside) {
+                        EXPECT_TRUE(fenlatch_test::has_move_lock(aside, flag));
+                        EXPECT_EQ(fenlatch_test::read_file(aside), "a file of theirs");
+                      }});
+  }
+  std::vector<const Case*> all;
+  for (const auto& c : cases) all.push_back(&c);
+  for (const auto& c : locked) all.push_back(&c);
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    const Case& c = *all[n];
+    SCOPED_TRACE(std::string(c.what) + (n >= std::size(cases) ? (n % 2 == 0 ? " folder" : " file") : ""));
     c.plant();
     {
       auto g = instance_guard::SingleInstanceGuard::acquire("snapwright");
@@ -171,7 +205,10 @@ TEST_F(InstanceGuard, AnythingButOurPrivateFolderAtItsPlaceIsMovedAsideIntact) {
     }
     EXPECT_FALSE(fs::exists(fs::path("/tmp/elsewhere") / "snapwright.pid"));
     std::error_code ec;
-    for (const auto& p : moved_aside()) fs::remove_all(p, ec);
+    for (const auto& p : moved_aside()) {
+      fenlatch_test::clear_move_locks(p);
+      fs::remove_all(p, ec);
+    }
     for (const auto& p : {dir, roots_file, fs::path("/tmp/elsewhere")}) fs::remove_all(p, ec);
   }
 }
@@ -201,12 +238,18 @@ TEST_F(InstanceGuard, AFolderReCreatedInALoopByAnotherUserNeverStopsTheStart) {
     }
   }
   std::error_code ec;
+  std::vector<fs::path> theirs;
   for (const auto& e : fs::directory_iterator("/tmp")) {
     const auto name = e.path().filename().string();
     if (name.rfind("fenlatch.", 0) == 0) {
       EXPECT_EQ(name.rfind("fenlatch.foreign-", 0), 0u) << "nothing of ours left over: " << name;
+      theirs.push_back(e.path());
     }
   }
+  // What the loop planted and the starts moved aside goes with the case, so
+  // that the cases after it find the temporary folder as they expect it.
+  for (const auto& p : theirs) fs::remove_all(p, ec);
+  fs::remove_all(dir, ec);
 }
 
 TEST_F(InstanceGuard, StaleLockTextsAreReplaced) {

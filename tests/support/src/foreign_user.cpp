@@ -1,8 +1,14 @@
 #include "fenlatch_test/foreign_user.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "fenlatch_test/support.hpp"
 
@@ -17,6 +23,52 @@ namespace fenlatch_test {
     return ::testing::AssertionFailure() << dir << " has mode " << std::oct << (st.st_mode & 0777);
   }
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+int flag_of(MoveLock lock) { return lock == MoveLock::Immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL; }
+
+// The entry's flags through a descriptor of the entry itself; -1 when it
+// cannot be opened or read.
+int read_flags(const std::filesystem::path& path, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return -1;
+  return flags;
+}
+
+}  // namespace
+
+::testing::AssertionResult set_move_lock(const std::filesystem::path& path, MoveLock lock) {
+  int fd = -1;
+  int flags = read_flags(path, fd);
+  bool set = flags >= 0;
+  if (set) {
+    flags |= flag_of(lock);
+    set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!set) return ::testing::AssertionFailure() << "cannot lock " << path << ": " << std::strerror(err);
+  return ::testing::AssertionSuccess();
+}
+
+bool has_move_lock(const std::filesystem::path& path, MoveLock lock) {
+  int fd = -1;
+  const int flags = read_flags(path, fd);
+  if (fd >= 0) ::close(fd);
+  return flags >= 0 && (flags & flag_of(lock)) != 0;
+}
+
+void clear_move_locks(const std::filesystem::path& path) {
+  int fd = -1;
+  int flags = read_flags(path, fd);
+  if (flags >= 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+    flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 ForeignFolderLoop::ForeignFolderLoop(std::filesystem::path path, bool churn, uid_t user)

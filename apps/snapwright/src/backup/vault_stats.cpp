@@ -1,6 +1,9 @@
 #include "backup/vault_stats.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -8,6 +11,7 @@
 
 #include "config/host_identity.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/folders.hpp"
 #include "fenlatch_core/json_document.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/process.hpp"
@@ -186,22 +190,22 @@ void cache_snapshot_metadata(std::string_view snapshot_id, std::uint64_t total_s
                        file_count, source);
 }
 
-std::uint64_t dir_size_recursive(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::uint64_t total = 0;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+Result<std::uint64_t> dir_size_recursive(const std::filesystem::path& dir) {
+  // The folder is opened as itself: a link at its name (someone else's
+  // cache path, say) would have the worker report what it names.
+  fenlatch_core::utils::UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    const int err = errno;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      total += dir_size_recursive(it->path());
-    } else {
-      total += static_cast<std::uint64_t>(st.st_size);
-    }
+    if (err == ENOENT) return std::uint64_t{0};
+    const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (link) return Error(dir.string() + " is a symbolic link", ELOOP);
+    if (err == ENOTDIR) return std::uint64_t{0};
+    return Error(dir.string() + ": " + fenlatch_core::os_error_text(err), err);
   }
-  return total;
+  auto size = fenlatch_core::utils::folder_size(top.get());
+  if (!size) return Error(dir.string() + ": " + size.error().message, size.error().code);
+  return *size;
 }
 
 }  // namespace snapwright::backup

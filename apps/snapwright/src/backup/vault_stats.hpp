@@ -94,7 +94,9 @@ void cache_snapshot_metadata(std::string_view snapshot_id, std::uint64_t total_s
                              std::string_view source);
 
 // The bytes of every entry under `dir`, links never followed (a link counts
-// its own size); 0 for a folder that cannot be listed. Never fails.
-std::uint64_t dir_size_recursive(const std::filesystem::path& dir);
+// its own size, a link at `dir` itself is refused), summed without wrapping;
+// 0 when nothing or no folder stands at `dir`. A folder under it that cannot
+// be opened or read is an error, never a smaller size. Blocking.
+fenlatch_core::Result<std::uint64_t> dir_size_recursive(const std::filesystem::path& dir);
 
 }  // namespace snapwright::backup

@@ -247,8 +247,14 @@ asio::awaitable<ControlResponse> get_secure_vault_stats(const ControlRequest& re
 
 ControlResponse get_cache_stats(const ControlRequest& request) {
   const CacheDirs dirs = resolve_cache_dirs(request);
-  const std::uint64_t restic_size = backup::dir_size_recursive(dirs.restic);
-  const std::uint64_t kopia_size = backup::dir_size_recursive(dirs.kopia);
+  // A size that leaves out what could not be read would be shown as the
+  // cache's: say why there is none instead.
+  const Result<std::uint64_t> restic_sized = backup::dir_size_recursive(dirs.restic);
+  if (!restic_sized) return ControlResponse::failure("Failed to size the engine cache: " + restic_sized.error().message);
+  const Result<std::uint64_t> kopia_sized = backup::dir_size_recursive(dirs.kopia);
+  if (!kopia_sized) return ControlResponse::failure("Failed to size the engine cache: " + kopia_sized.error().message);
+  const std::uint64_t restic_size = *restic_sized;
+  const std::uint64_t kopia_size = *kopia_sized;
   const std::uint64_t total = restic_size > std::numeric_limits<std::uint64_t>::max() - kopia_size
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : restic_size + kopia_size;

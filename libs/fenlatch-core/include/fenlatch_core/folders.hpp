@@ -2,8 +2,11 @@
 // Creating folders with explicit modes without following links that someone
 // else may have planted on the way.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fenlatch_core/result.hpp"
 
@@ -23,11 +26,22 @@ bool set_folder_mode_no_follow(const std::filesystem::path& dir, unsigned mode);
 // (a link is removed, not what it names), so that a link planted inside
 // cannot turn the removal to another place. The folder itself stays. Tries
 // every entry; the first error is returned. Works through any depth with a
-// bounded stack and at most a few descriptors of its own; a folder inside
-// that is moved away while the walk is in it ends the walk with an error.
-// Each folder inside is removed only while its name still names the folder
-// that was emptied.
+// bounded stack, at most a few descriptors of its own and memory that no
+// folder's listing makes grow; a folder inside that is moved away while the
+// walk is in it ends the walk with an error. Each folder inside is removed
+// only while its name still names the folder that was emptied. A folder
+// inside that belongs to another user than `dir_fd`'s owner is not gone
+// into and stays with all it holds (an error names it): what that user put
+// in it is nothing the owner could remove.
 Status remove_folder_contents(int dir_fd);
+
+// The bytes the files below the open folder `dir_fd` hold (each entry's
+// recorded length, a link's own; folders add nothing), walked like the
+// removal above: no link followed, any depth with a few descriptors and
+// bounded memory, a sum held at the largest value rather than wrapped.
+// An entry that vanishes during the walk is left out; a folder that cannot
+// be opened or read is an error, as is one moved while the walk is in it.
+Result<std::uint64_t> folder_size(int dir_fd);
 
 // Empties the open folder `dir_fd` (found as `name` inside `parent_fd`),
 // then removes `name` only while it still names that same folder: a folder
@@ -37,5 +51,26 @@ Status remove_opened_tree(int parent_fd, const std::string& name, int dir_fd);
 // Removes the folder `name` inside the open folder `parent_fd` with all it
 // holds. A link at `name` is refused.
 Status remove_tree_at(int parent_fd, const std::string& name);
+
+// Clears, for as long as it lives, the flags with which an owner locks their
+// own entry (the user-immutable and user-append flags): while one is set
+// nobody can rename or remove the entry, root included, but root may clear
+// them. Each entry is held open, so the flags go back on the same entry when
+// the guard ends, whatever name it has by then: moved aside, it stays as its
+// owner left it.
+class MoveLockRelease {
+ public:
+  MoveLockRelease() = default;
+  MoveLockRelease(const MoveLockRelease&) = delete;
+  MoveLockRelease& operator=(const MoveLockRelease&) = delete;
+  ~MoveLockRelease();
+
+  // Clears those flags on the entry at `path` itself (a link is never
+  // followed); false when it held none or they could not be cleared.
+  bool clear(const std::filesystem::path& path);
+
+ private:
+  std::vector<std::pair<int, unsigned>> cleared_;  // descriptor, flags it had
+};
 
 }  // namespace fenlatch_core::utils

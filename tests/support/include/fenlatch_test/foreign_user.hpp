@@ -18,6 +18,19 @@ inline constexpr uid_t NOBODY = 65534;
 // nobody else may enter (mode 0700); else what it is instead.
 ::testing::AssertionResult is_private_folder(const std::filesystem::path& dir);
 
+// The flags with which an owner locks an entry of theirs against moving
+// and removal: immutable, or append-only. Set here with the superuser's
+// right (the stand-in for the user flags any owner may set on their own
+// entry elsewhere); while one is set nobody can rename the entry.
+enum class MoveLock { Immutable, AppendOnly };
+// Sets the flag on `path` itself; a failure says why.
+::testing::AssertionResult set_move_lock(const std::filesystem::path& path, MoveLock lock);
+// Whether `path` carries that flag now.
+bool has_move_lock(const std::filesystem::path& path, MoveLock lock);
+// Clears both flags on `path` (missing or unflagged: nothing to do), so
+// that a case can remove what it planted.
+void clear_move_locks(const std::filesystem::path& path);
+
 // Another user re-creating a folder (mode 0777) at `path` in a tight loop,
 // from a thread of this process that acts on the file system as that user
 // (its own file-system user and group ids, and with them none of the
