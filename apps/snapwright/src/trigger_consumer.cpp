@@ -423,11 +423,18 @@ constexpr auto NODE_ID_RECHECK_PERIOD = std::chrono::seconds(10);
 // Unwatched looks between two such looks at the stream, and between two
 // attempts to watch the database again.
 constexpr std::uint64_t RECHECK_LOOKS = NODE_ID_RECHECK_PERIOD / NODE_ID_CHECK_PERIOD;
-// A writer's last write can reach the file a moment before the other
-// programs can read what it wrote (a write-ahead log's commit is published
-// in shared memory, which no watch sees): every burst of changes gets one
-// more look this long after its last change.
-constexpr auto SETTLED_LOOK_DELAY = std::chrono::milliseconds(25);
+// While the database keeps changing, it is looked at no more than once per
+// LOOK_INTERVAL, whatever the rate of writes (the desktop app's, the database
+// writer's, a backup's progress rows): the first change is looked at at
+// once, those that come after it are gathered until the interval ends.
+constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(250);
+// A writer's last write can reach the file a good while before the other
+// programs can read what it wrote: a write-ahead log's commit is published
+// in shared memory, which no watch sees, once the writer has synced the log
+// to disk (the default, full sync can take hundreds of milliseconds on a
+// busy disk). Every burst of changes gets one more look this long after its
+// last change.
+constexpr auto SETTLED_LOOK_DELAY = std::chrono::milliseconds(750);
 
 // Gives the stream the subjects of this node's id whenever the id changes
 // (registration, another id, a lost row): only this node's commands are
@@ -439,29 +446,46 @@ asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_
   std::unique_ptr<fenlatch_core::file_watch::FolderWatch> watch;
   std::uint64_t unwatched_looks = 0;
   bool watch_failure_logged = false;
-  // A look is owed a moment after the latest change.
-  bool settled_look_owed = false;
+  // When the latest change was seen; nothing once its settled look is done.
+  std::optional<std::chrono::steady_clock::time_point> last_change;
   // A failing stream request is logged once until one succeeds: the looks
   // can come several times a second.
   bool failing = false;
   for (;;) {
     bool recheck = false;
+    bool opened_now = false;
     if (!watch && unwatched_looks % RECHECK_LOOKS == 0) {
       watch = co_await watch_backup_database(watch_failure_logged);
-      // What was stored before the watch began is looked at now.
-      if (watch) settled_look_owed = true;
+      // What was stored before the watch began is looked at now, and once
+      // more when it has settled.
+      opened_now = watch != nullptr;
+      if (opened_now) last_change = std::chrono::steady_clock::now();
     }
-    if (watch) {
-      const auto limit = settled_look_owed ? std::chrono::steady_clock::duration(SETTLED_LOOK_DELAY)
-                                           : std::chrono::steady_clock::duration(NODE_ID_RECHECK_PERIOD);
-      const Wait waited = co_await watch->wait(limit);
-      recheck = waited == Wait::Quiet && !settled_look_owed;
-      settled_look_owed = waited == Wait::Changed;
-      if (waited == Wait::Failed) {
+    if (opened_now) {
+      // Looked at below.
+    } else if (watch) {
+      Wait seen = Wait::Quiet;
+      if (!last_change) {
+        seen = co_await watch->wait(NODE_ID_RECHECK_PERIOD);
+        recheck = seen == Wait::Quiet;
+      } else {
+        // Changes that come meanwhile wait unread in the system's queue.
+        co_await runtime::sleep_for(LOOK_INTERVAL);
+        seen = watch->poll();
+      }
+      if (seen == Wait::Changed) {
+        last_change = std::chrono::steady_clock::now();
+      } else if (seen == Wait::Failed) {
         // The folder was removed or replaced: watched again at once, and
         // looked at now in case its new files hold another id.
         watch.reset();
         unwatched_looks = 0;
+        last_change.reset();
+      } else if (last_change) {
+        // Quiet since the last look: the burst's settled look is owed once
+        // it is old enough; until then, no look.
+        if (std::chrono::steady_clock::now() - *last_change < SETTLED_LOOK_DELAY) continue;
+        last_change.reset();
       }
     } else {
       co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);

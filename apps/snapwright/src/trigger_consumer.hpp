@@ -99,9 +99,13 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
 // the worker runs. A consumer made anew starts at the oldest message still
 // stored: the work queue keeps nothing that was handled. The stream's
 // subjects follow this node's id (stream_subjects_for_node) while the worker
-// runs: the Backup database's files are watched, and the id is read again
-// whenever they change, so a node that registers (or is given another id)
-// gets its commands from the moment the id is stored. Commands published for
+// runs: the Backup database's own files are watched (writes to the folder's
+// other files do not wake the worker), and the id is read again when they
+// change: at once, then at most once a quarter second while they keep
+// changing, and once more when they have been quiet for a while (a commit
+// becomes readable only once its writer has synced it). A node that
+// registers (or is given another id) gets its commands from the moment the
+// id is stored, whatever the rate of writes to the databases. Commands published for
 // an id before the stream takes it are kept by no one (the stream cannot take
 // the fleet's commands in case one becomes this node's). Where the database's
 // folder cannot be watched, the id is read every NODE_ID_CHECK_PERIOD

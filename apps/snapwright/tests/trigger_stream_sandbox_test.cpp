@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1132,7 +1133,9 @@ TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveNothingInTheStream) {
     ASSERT_TRUE(before.ensure_consumer(snapwright::TRIGGER_STREAM,
                                        bus::ConsumerConfig(snapwright::TRIGGER_CONSUMER, snapwright::TRIGGER_MAX_DELIVERIES))
                     .ok());
-    if (c.acknowledged > 0) ASSERT_TRUE(acknowledge_first(before, c.acknowledged));
+    if (c.acknowledged > 0) {
+      ASSERT_TRUE(acknowledge_first(before, c.acknowledged));
+    }
     auto filled = command_stream(before);
     ASSERT_TRUE(filled.ok());
     std::printf("earlier version's stream before the worker: %s\n", described(*filled).c_str());
@@ -1290,8 +1293,92 @@ struct NewIdCase {
   // The new id comes in a new database folder put where the old one was
   // (a restore from another machine, say).
   bool new_folder = false;
+  // The writer syncs its log in full before its commit can be read, and the
+  // disk takes this long to sync (0: the test's own writer, at once).
+  std::chrono::milliseconds sync_takes{0};
 };
 void PrintTo(const NewIdCase& c, std::ostream* os) { *os << c.name; }
+
+// A writer whose disk is slow to sync: SQLite's own file layer, with every
+// sync held up by `sync_delay`. In write-ahead-log mode with a full sync the
+// commit's pages reach the log first, and readers see the commit only once
+// the sync is done.
+namespace slow_sync {
+std::chrono::milliseconds sync_delay{0};
+sqlite3_vfs* real_vfs = nullptr;
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+int x_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+int x_sync(sqlite3_file* f, int flags) {
+  std::this_thread::sleep_for(sync_delay);
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int x_lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int x_unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int x_check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int x_sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int x_device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return real(f)->pMethods->xFetch(real(f), at, n, out);
+}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); }
+const sqlite3_io_methods METHODS = {3,           x_close,       x_read,        x_write,   x_truncate,
+                                    x_sync,      x_file_size,   x_lock,        x_unlock,  x_check_reserved,
+                                    x_file_control, x_sector_size, x_device,   x_shm_map, x_shm_lock,
+                                    x_shm_barrier, x_shm_unmap, x_fetch,       x_unfetch};
+int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  File* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
+  file->base.pMethods = file->real->pMethods != nullptr ? &METHODS : nullptr;
+  return rc;
+}
+sqlite3_vfs vfs;
+
+// Stores `key` = `value` in the Backup database the way such a writer does.
+bool store(const std::string& key, const std::string& value, std::chrono::milliseconds delay) {
+  if (real_vfs == nullptr) {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    vfs = *real_vfs;
+    vfs.zName = "fenlatch-slow-sync";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.xOpen = x_open;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return false;
+  }
+  sync_delay = delay;
+  sqlite3* conn = nullptr;
+  const std::string path = db::get_db_path_for(db::DbKind::Backup).string();
+  bool ok = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, "fenlatch-slow-sync") == SQLITE_OK;
+  ok = ok && sqlite3_exec(conn, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) ==
+                 SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(conn, "INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)", -1, &st,
+                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+       sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return ok;
+}
+}  // namespace slow_sync
 
 }  // namespace
 
@@ -1316,12 +1403,18 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
     std::filesystem::copy(old_folder, folder);
   }
   // As the desktop app stores it.
-  fenlatch_test::set_backup_config("node_id", c.after);
+  if (c.sync_takes.count() > 0) {
+    ASSERT_TRUE(slow_sync::store("node_id", c.after, c.sync_takes));
+  } else {
+    fenlatch_test::set_backup_config("node_id", c.after);
+  }
   const auto stored = std::chrono::steady_clock::now();
   // The worker reads the id again as soon as the database changes (a few
-  // milliseconds); without a change it looks only every ten seconds, so a
-  // stream that follows within three seconds, room left for a busy machine,
-  // followed the write itself.
+  // milliseconds) and once more when the changes have settled (under a
+  // second: a commit that waited on its sync is readable by then); without
+  // a change it looks only every ten seconds, so a stream that follows
+  // within three seconds, room left for a busy machine, followed the write
+  // itself.
   const bool followed = fenlatch_test::wait_until(
       [&] {
         auto stream = command_stream(*peer);
@@ -1356,5 +1449,6 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
 INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
                          ::testing::Values(NewIdCase{"NoIdToId", "", "node-b"},
                                            NewIdCase{"IdToAnotherId", "node-a", "node-b"},
-                                           NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true}),
+                                           NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true},
+                                           NewIdCase{"IdToAnotherIdAfterASlowSync", "node-a", "node-b", false, 400ms}),
                          [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });
