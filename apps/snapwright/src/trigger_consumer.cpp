@@ -66,7 +66,8 @@ asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message mes
   (void)message.ack();
 }
 
-asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const RemoteContext> ctx) {
+asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const RemoteContext> ctx,
+                                     std::shared_ptr<ConsumerMemory> memory) {
   TRIGGER_LOG.info("Received trigger.backup request.");
   Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
   if (!trigger) {
@@ -104,7 +105,18 @@ asio::awaitable<void> handle_trigger(bus::Message message, std::shared_ptr<const
     auto locked = co_await ctx->slot->lock();
     auto claimed = locked.claim_for_backup(job_id);
     if (!claimed) {
-      (void)message.nak_with_delay(BUSY_REDELIVERY_DELAY);
+      const std::uint64_t delivery = message.delivery_count().value_or(1);
+      if (memory->max_deliver > 0 && delivery >= static_cast<std::uint64_t>(memory->max_deliver)) {
+        // No delivery is left to wait for: the trigger goes now, instead of
+        // holding a place in the queue that nothing would ever free.
+        (void)message.term();
+        TRIGGER_LOG.warn(
+            "[Backup Service NATS] Trigger for job {} dropped: another job held the slot through all {} of its "
+            "deliveries.",
+            job_id, delivery);
+      } else {
+        (void)message.nak_with_delay(BUSY_REDELIVERY_DELAY);
+      }
       co_return;
     }
     job.claim = std::move(claimed->first);
@@ -199,14 +211,11 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
                                                        std::shared_ptr<ConsumerMemory> memory) {
   if (!memory) memory = std::make_shared<ConsumerMemory>();
   bus::MessageHandler handle = [ctx, memory](bus::Message& message) -> asio::awaitable<void> {
-    if (std::optional<std::uint64_t> sequence = message.stream_sequence()) {
-      memory->last_sequence = std::max(memory->last_sequence, *sequence);
-    }
     const std::string_view subject = message.subject();
     if (subject == TRIGGER_SUBJECT) {
       // The trigger's job takes the message over and acknowledges it at
       // its end.
-      co_await handle_trigger(std::move(message), ctx);
+      co_await handle_trigger(std::move(message), ctx, memory);
     } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
       co_await handle_remote_command(std::move(message), ctx, memory);
     }
@@ -218,14 +227,84 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
 
 namespace {
 
-// The stream, made with (or given) the subjects this node's id calls for and
-// the limits of what it keeps.
+// A stream an earlier version made keeps messages until a limit removes
+// them, handled or not; the server cannot change its retention in place. It
+// is replaced by a work queue of the same name and subjects, and what it
+// holds that its consumer has not acknowledged is carried over, in order:
+// every message above the consumer's acknowledgement floor (all of them when
+// it has no consumer). A message the earlier version acknowledged out of
+// order above that floor (after a trigger whose job was still running, say)
+// cannot be told apart from one it never handled, and comes once more. The
+// stream takes no new message meanwhile (a publisher is told), and the
+// durable consumer is made again with the settings it had.
+asio::awaitable<Result<bus::StreamInfo>> take_over_stream(const bus::JetStream& js, const bus::StreamInfo& old) {
+  bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+  std::uint64_t floor = 0;
+  auto consumer = co_await js.consumer_info(TRIGGER_STREAM, TRIGGER_CONSUMER);
+  if (consumer) {
+    floor = consumer->ack_floor_stream;
+    consumer_config.max_deliver = consumer->max_deliver;
+    consumer_config.ack_wait = consumer->ack_wait;
+  }
+  bus::StreamConfig retired(TRIGGER_STREAM, {std::string(TRIGGER_STREAM) + ".retired"});
+  retired.limits = old.limits;
+  auto closed = co_await js.update_stream(std::move(retired));
+  if (!closed) co_return closed.error();
+  std::vector<bus::StoredMessage> held;
+  for (std::uint64_t seq = std::max(floor + 1, closed->first_sequence); seq != 0 && seq <= closed->last_sequence;
+       ++seq) {
+    auto stored = co_await js.stored_message(TRIGGER_STREAM, seq);
+    // A gap: deleted, or pushed out by a limit.
+    if (stored) held.push_back(std::move(stored).value());
+  }
+  fenlatch_core::Status deleted = co_await js.delete_stream(TRIGGER_STREAM);
+  if (!deleted) co_return deleted.error();
+  bus::StreamConfig fresh(TRIGGER_STREAM, old.subjects);
+  fresh.retention = COMMAND_STREAM_RETENTION;
+  fresh.limits = COMMAND_STREAM_LIMITS;
+  auto made = co_await js.get_or_create_stream(std::move(fresh));
+  if (!made) co_return made.error();
+  auto remade = co_await js.get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
+  if (!remade) co_return remade.error();
+  std::size_t carried = 0;
+  std::string refusal;
+  for (auto& message : held) {
+    auto put = co_await js.publish(std::move(message.subject), std::move(message.data), std::move(message.headers),
+                                   std::chrono::seconds(5));
+    if (put) {
+      ++carried;
+    } else if (refusal.empty()) {
+      refusal = put.error().message;
+    }
+  }
+  TRIGGER_LOG.info(
+      "[Backup Service NATS] The command stream now keeps each message until it is handled, at most {} messages "
+      "and {} bytes, refusing new ones beyond; {} unhandled messages were carried over from the earlier stream "
+      "(it held {} messages).",
+      COMMAND_STREAM_LIMITS.max_messages, COMMAND_STREAM_LIMITS.max_bytes, carried, old.messages);
+  if (carried < held.size()) {
+    TRIGGER_LOG.error(
+        "[Backup Service NATS] {} unhandled messages of the earlier command stream could not be carried over and "
+        "are lost: {}",
+        held.size() - carried, refusal);
+  }
+  bus::StreamConfig described(TRIGGER_STREAM, old.subjects);
+  co_return co_await js.get_or_create_stream(std::move(described));
+}
+
+// The stream, made with (or given) the subjects this node's id calls for,
+// the limits of what it keeps and its retention.
 asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream& js, const std::string& own) {
   const std::vector<std::string> none;
   bus::StreamConfig stream_config(TRIGGER_STREAM, stream_subjects_for_node(none, own));
+  stream_config.retention = COMMAND_STREAM_RETENTION;
   stream_config.limits = COMMAND_STREAM_LIMITS;
   auto stream = co_await js.get_or_create_stream(std::move(stream_config));
   if (!stream) co_return stream.error();
+  if (stream->retention != COMMAND_STREAM_RETENTION) {
+    stream = co_await take_over_stream(js, *stream);
+    if (!stream) co_return stream.error();
+  }
   std::vector<std::string> wanted = stream_subjects_for_node(stream->subjects, own);
   const bool subjects_change = wanted != stream->subjects;
   const bool limits_change = stream->limits != COMMAND_STREAM_LIMITS;
@@ -236,10 +315,9 @@ asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream
   if (!updated) co_return updated.error();
   if (limits_change) {
     TRIGGER_LOG.info(
-        "[Backup Service NATS] The command stream now keeps at most {} messages, {} bytes, none older than {} "
-        "s (it held {} messages, {} bytes).",
-        COMMAND_STREAM_LIMITS.max_messages, COMMAND_STREAM_LIMITS.max_bytes,
-        COMMAND_STREAM_LIMITS.max_age.count(), stream->messages, stream->bytes);
+        "[Backup Service NATS] The command stream now keeps at most {} messages and {} bytes, refusing new ones "
+        "beyond (it held {} messages, {} bytes).",
+        COMMAND_STREAM_LIMITS.max_messages, COMMAND_STREAM_LIMITS.max_bytes, stream->messages, stream->bytes);
   }
   if (!subjects_change) co_return fenlatch_core::Status();
   if (backup::is_subject_token(own)) {
@@ -252,10 +330,9 @@ asio::awaitable<fenlatch_core::Status> align_trigger_stream(const bus::JetStream
   co_return fenlatch_core::Status();
 }
 
-// The stream, the durable consumer and its pull subscription. A consumer
-// made here starts at `start_sequence` (0: the stream's first message).
+// The stream, the durable consumer and its pull subscription.
 asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Client& client,
-                                                                 std::uint64_t start_sequence,
+                                                                 std::shared_ptr<ConsumerMemory> memory,
                                                                  std::string* aligned_for = nullptr) {
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
@@ -266,9 +343,9 @@ asio::awaitable<Result<bus::PullConsumer>> open_trigger_consumer(const bus::Clie
   // An existing consumer is used as it is, unacknowledged triggers included:
   // the server hands those back after their acknowledgement wait.
   bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
-  consumer_config.start_sequence = start_sequence;
   auto consumer = co_await js->get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
   if (!consumer) co_return consumer.error();
+  memory->max_deliver = consumer->max_deliver;
   bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
   co_return co_await js->pull_subscribe(TRIGGER_STREAM, TRIGGER_CONSUMER, pull);
 }
@@ -346,11 +423,18 @@ constexpr auto NODE_ID_RECHECK_PERIOD = std::chrono::seconds(10);
 // Unwatched looks between two such looks at the stream, and between two
 // attempts to watch the database again.
 constexpr std::uint64_t RECHECK_LOOKS = NODE_ID_RECHECK_PERIOD / NODE_ID_CHECK_PERIOD;
-// A writer's last write can reach the file a moment before the other
-// programs can read what it wrote (a write-ahead log's commit is published
-// in shared memory, which no watch sees): every burst of changes gets one
-// more look this long after its last change.
-constexpr auto SETTLED_LOOK_DELAY = std::chrono::milliseconds(25);
+// While the database keeps changing, it is looked at no more than once per
+// LOOK_INTERVAL, whatever the rate of writes (the desktop app's, the database
+// writer's, a backup's progress rows): the first change is looked at at
+// once, those that come after it are gathered until the interval ends.
+constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(250);
+// A writer's last write can reach the file a good while before the other
+// programs can read what it wrote: a write-ahead log's commit is published
+// in shared memory, which no watch sees, once the writer has synced the log
+// to disk (the default, full sync can take hundreds of milliseconds on a
+// busy disk). Every burst of changes gets one more look this long after its
+// last change.
+constexpr auto SETTLED_LOOK_DELAY = std::chrono::milliseconds(750);
 
 // Gives the stream the subjects of this node's id whenever the id changes
 // (registration, another id, a lost row): only this node's commands are
@@ -362,29 +446,46 @@ asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_
   std::unique_ptr<fenlatch_core::file_watch::FolderWatch> watch;
   std::uint64_t unwatched_looks = 0;
   bool watch_failure_logged = false;
-  // A look is owed a moment after the latest change.
-  bool settled_look_owed = false;
+  // When the latest change was seen; nothing once its settled look is done.
+  std::optional<std::chrono::steady_clock::time_point> last_change;
   // A failing stream request is logged once until one succeeds: the looks
   // can come several times a second.
   bool failing = false;
   for (;;) {
     bool recheck = false;
+    bool opened_now = false;
     if (!watch && unwatched_looks % RECHECK_LOOKS == 0) {
       watch = co_await watch_backup_database(watch_failure_logged);
-      // What was stored before the watch began is looked at now.
-      if (watch) settled_look_owed = true;
+      // What was stored before the watch began is looked at now, and once
+      // more when it has settled.
+      opened_now = watch != nullptr;
+      if (opened_now) last_change = std::chrono::steady_clock::now();
     }
-    if (watch) {
-      const auto limit = settled_look_owed ? std::chrono::steady_clock::duration(SETTLED_LOOK_DELAY)
-                                           : std::chrono::steady_clock::duration(NODE_ID_RECHECK_PERIOD);
-      const Wait waited = co_await watch->wait(limit);
-      recheck = waited == Wait::Quiet && !settled_look_owed;
-      settled_look_owed = waited == Wait::Changed;
-      if (waited == Wait::Failed) {
+    if (opened_now) {
+      // Looked at below.
+    } else if (watch) {
+      Wait seen = Wait::Quiet;
+      if (!last_change) {
+        seen = co_await watch->wait(NODE_ID_RECHECK_PERIOD);
+        recheck = seen == Wait::Quiet;
+      } else {
+        // Changes that come meanwhile wait unread in the system's queue.
+        co_await runtime::sleep_for(LOOK_INTERVAL);
+        seen = watch->poll();
+      }
+      if (seen == Wait::Changed) {
+        last_change = std::chrono::steady_clock::now();
+      } else if (seen == Wait::Failed) {
         // The folder was removed or replaced: watched again at once, and
         // looked at now in case its new files hold another id.
         watch.reset();
         unwatched_looks = 0;
+        last_change.reset();
+      } else if (last_change) {
+        // Quiet since the last look: the burst's settled look is owed once
+        // it is old enough; until then, no look.
+        if (std::chrono::steady_clock::now() - *last_change < SETTLED_LOOK_DELAY) continue;
+        last_change.reset();
       }
     } else {
       co_await runtime::sleep_for(NODE_ID_CHECK_PERIOD);
@@ -412,13 +513,13 @@ asio::awaitable<void> follow_node_id(bus::Client client, std::string aligned_at_
 
 asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<const RemoteContext> ctx) {
   std::string aligned_for;
-  Result<bus::PullConsumer> messages = co_await open_trigger_consumer(client, 0, &aligned_for);
+  auto memory = std::make_shared<ConsumerMemory>();
+  Result<bus::PullConsumer> messages = co_await open_trigger_consumer(client, memory, &aligned_for);
   // Without a first consumer the worker runs on without bus triggers, as it
   // does without a bus.
   if (!messages) co_return;
   auto executor = co_await asio::this_coro::executor;
   runtime::spawn_task(executor, "command stream subjects", follow_node_id(client, std::move(aligned_for)));
-  auto memory = std::make_shared<ConsumerMemory>();
   for (;;) {
     const bus::PullEnd end = co_await consume_control_messages(*messages, ctx, memory);
     if (end == bus::PullEnd::Ended) {
@@ -426,9 +527,7 @@ asio::awaitable<void> run_trigger_consumer(bus::Client client, std::shared_ptr<c
       co_await runtime::sleep_for(RESUME_WAIT);
     }
     for (;;) {
-      // Used only when the consumer has to be made anew.
-      const std::uint64_t next = memory->last_sequence == 0 ? 0 : memory->last_sequence + 1;
-      messages = co_await open_trigger_consumer(client, next);
+      messages = co_await open_trigger_consumer(client, memory);
       if (messages) break;
       TRIGGER_LOG.error(
           "[Backup Service NATS] Failed to resume the trigger and remote-command consumer: {}. Retrying in "

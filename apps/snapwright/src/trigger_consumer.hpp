@@ -30,18 +30,25 @@ inline constexpr std::int64_t TRIGGER_MAX_DELIVERIES = 5;
 inline constexpr std::chrono::milliseconds BUSY_REDELIVERY_DELAY{10'000};
 inline constexpr const char* REMOTE_COMMAND_PREFIX = fenlatch_core::subjects::NODE_COMMAND_PREFIX;
 
-// How much the stream keeps. Anyone on the fleet's hub who learns this
-// node's id (it travels in the node's telemetry subject) can send it
-// commands, and the stream keeps handled messages too: without a bound they
-// would fill the node's disk. A command is handled within seconds of its
-// arrival while the worker runs, so the bound only has to hold what arrives
-// while the worker is stopped: far more commands than the console sends one
-// node in a day, each up to the bus's largest message (1 MiB), none older
-// than a day (a backup asked for a day ago is no longer what anyone wants).
-// The oldest go first. Limits, unlike the retention policy, can be given to
-// a stream that an earlier version made, in place.
-inline constexpr fenlatch_core::bus::StreamLimits COMMAND_STREAM_LIMITS{
-    .max_messages = 256, .max_bytes = 8 * 1024 * 1024, .max_age = std::chrono::hours(24)};
+// How the stream keeps what reaches it. A message stays until the worker
+// has handled it and goes when it is acknowledged (a work queue), so the
+// stream holds only what nobody has handled yet: a trigger waiting out its
+// busy redelivery, a command stored while the worker was stopped. Anyone on
+// the local bus, and anyone on the fleet's hub who learns this node's id (it
+// travels in the node's telemetry subject), can send it messages; the bound
+// keeps them from filling the node's disk, and when the queue is full a new
+// message is refused and its publisher told, instead of a stored one
+// vanishing. The worker handles some two hundred messages a second, so the
+// queue is full only while someone floods it: far more commands than the
+// console sends one node in a day, each up to the bus's largest message
+// (1 MiB). No age limit: a command stays until it is handled. The retention
+// cannot be changed on a stream that exists; one an earlier version made
+// with limits retention is replaced, its unhandled messages carried over.
+inline constexpr fenlatch_core::bus::Retention COMMAND_STREAM_RETENTION = fenlatch_core::bus::Retention::WorkQueue;
+inline constexpr fenlatch_core::bus::StreamLimits COMMAND_STREAM_LIMITS{.max_messages = 256,
+                                                                        .max_bytes = 8 * 1024 * 1024,
+                                                                        .max_age = std::chrono::seconds(0),
+                                                                        .discard = fenlatch_core::bus::Discard::New};
 
 // Why a remote command on `subject` is not for this node, or nothing when it
 // is. A command names its node in the one token after "commands.node.": a
@@ -66,8 +73,10 @@ std::vector<std::string> stream_subjects_for_node(const std::vector<std::string>
 
 // What the consumer remembers across its resumes.
 struct ConsumerMemory {
-  // The stream sequence of the latest message taken.
-  std::uint64_t last_sequence = 0;
+  // Deliveries of one message in all, as the durable consumer has it: a
+  // trigger that finds the slot busy on its last delivery is let go for good
+  // (a work queue would otherwise keep it, holding a place, for ever).
+  std::int64_t max_deliver = TRIGGER_MAX_DELIVERIES;
   // Commands refused for want of a node id have been logged once; cleared
   // when a command comes while the node has one.
   bool no_node_id_logged = false;
@@ -81,18 +90,22 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
     std::shared_ptr<ConsumerMemory> memory = nullptr);
 
 // The stream and the durable consumer on `client` (created when missing;
-// when present used unchanged, but for the stream's subjects and its
-// COMMAND_STREAM_LIMITS), then consume_control_messages. Ends quietly when
-// the first set-up fails: the messages then wait in the stream. A pull that
-// fails later or a consumer that ends (its subscription gone, the consumer
-// deleted) is logged and the consumer set up again, so that the node is never
-// cut off from its triggers and remote commands while the worker runs. A
-// consumer made anew then starts after the last message taken: the stream
-// keeps what was handled, and a command must not run twice. The stream's
+// when present used unchanged, but for the stream's subjects, its
+// COMMAND_STREAM_LIMITS and its retention), then consume_control_messages.
+// Ends quietly when the first set-up fails: the messages then wait in the
+// stream. A pull that fails later or a consumer that ends (its subscription
+// gone, the consumer deleted) is logged and the consumer set up again, so
+// that the node is never cut off from its triggers and remote commands while
+// the worker runs. A consumer made anew starts at the oldest message still
+// stored: the work queue keeps nothing that was handled. The stream's
 // subjects follow this node's id (stream_subjects_for_node) while the worker
-// runs: the Backup database's files are watched, and the id is read again
-// whenever they change, so a node that registers (or is given another id)
-// gets its commands from the moment the id is stored. Commands published for
+// runs: the Backup database's own files are watched (writes to the folder's
+// other files do not wake the worker), and the id is read again when they
+// change: at once, then at most once a quarter second while they keep
+// changing, and once more when they have been quiet for a while (a commit
+// becomes readable only once its writer has synced it). A node that
+// registers (or is given another id) gets its commands from the moment the
+// id is stored, whatever the rate of writes to the databases. Commands published for
 // an id before the stream takes it are kept by no one (the stream cannot take
 // the fleet's commands in case one becomes this node's). Where the database's
 // folder cannot be watched, the id is read every NODE_ID_CHECK_PERIOD

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -264,6 +265,17 @@ std::uint64_t publish_to_stream(fenlatch_test::BusPeer& peer, const std::string&
   return acked ? acked->sequence : 0;
 }
 
+// True once the worker's stream is a work queue and its consumer stands.
+bool stream_taken_over(fenlatch_test::BusPeer& peer) {
+  return fenlatch_test::wait_until(
+      [&] {
+        auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+        auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+        return stream.ok() && stream->retention == bus::Retention::WorkQueue && info.ok();
+      },
+      20s, 50ms);
+}
+
 bool stream_ready(fenlatch_test::BusPeer& peer) {
   return fenlatch_test::wait_until(
       [&] {
@@ -307,12 +319,14 @@ std::optional<Settled> wait_settled(fenlatch_test::BusRecorder& acks, std::uint6
 
 }  // namespace
 
+// A trigger that finds the slot busy comes back ten seconds later, five
+// deliveries in all; on the last one it is let go for good (the work queue
+// would otherwise hold it, and its place, for ever), and the worker says so.
 TEST_F(RemoteStarts, ABusyTriggerComesBackEveryTenSecondsForFiveDeliveriesAndNeverRuns) {
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
-  fenlatch_test::BusRecorder advisories(nats.url(), nats.token(), "$JS.EVENT.ADVISORY.CONSUMER.MAX_DELIVERIES.>");
   ASSERT_TRUE(acks.wait_connected());
-  ASSERT_TRUE(advisories.wait_connected());
   fenlatch_test::BusPeer peer(nats);
+  fenlatch_test::LogCapture logs;
   const jobs::JobClaim other = hold_slot("scheduled-job");
   start_consumer();
   ASSERT_TRUE(stream_ready(peer));
@@ -323,17 +337,26 @@ TEST_F(RemoteStarts, ABusyTriggerComesBackEveryTenSecondsForFiveDeliveriesAndNev
   const std::uint64_t seq = publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
   ASSERT_NE(seq, 0u);
 
-  auto given_up = advisories.wait_for([](const fenlatch_test::RecordedMessage&) { return true; }, 150s);
-  ASSERT_TRUE(given_up.has_value()) << "the server never gave up on the trigger";
-  const std::vector<Settled> naks = settled_of(acks, seq);
-  ASSERT_EQ(naks.size(), 5u);
-  for (std::size_t i = 0; i < naks.size(); ++i) {
-    EXPECT_EQ(naks[i].data, BUSY_NAK);
-    EXPECT_EQ(naks[i].delivery, i + 1);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return settled_of(acks, seq).size() == 5; }, 150s, 200ms))
+      << settled_of(acks, seq).size();
+  const std::vector<Settled> answers = settled_of(acks, seq);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].data, i + 1 < answers.size() ? BUSY_NAK : "+TERM") << "delivery " << i + 1;
+    EXPECT_EQ(answers[i].delivery, i + 1);
     if (i > 0) {
-      EXPECT_GE(naks[i].at - naks[i - 1].at, 9500ms) << "delivery " << i + 1 << " came early";
+      EXPECT_GE(answers[i].at - answers[i - 1].at, 9500ms) << "delivery " << i + 1 << " came early";
     }
   }
+  // Let go, it holds no place in the stream any more.
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+        return stream.ok() && stream->messages == 0;
+      },
+      20s, 50ms));
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "Trigger for job t-busy dropped: another job held the slot through all 5 of its deliveries."))
+      << logs.text();
 
   // Once the slot is free a later trigger runs: the consumer carried on, and
   // the given-up trigger never started a job.
@@ -465,6 +488,9 @@ TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreKeptAndTheStreamGainsThisN
   ASSERT_TRUE(peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", "audit.backup"})).ok());
   ASSERT_TRUE(peer.ensure_consumer(snapwright::TRIGGER_STREAM, bus::ConsumerConfig(snapwright::TRIGGER_CONSUMER, 3)).ok());
   start_consumer();
+  // Made with limits retention, it is replaced by a work queue of the same
+  // name, subjects and consumer settings.
+  ASSERT_TRUE(stream_taken_over(peer));
 
   // A message on a subject the worker does not know is left unacknowledged;
   // the trigger after it runs.
@@ -500,11 +526,13 @@ TEST_F(RemoteStarts, TheStreamKeepsOnlyThisNodesCommandsAndFollowsItsId) {
   fenlatch_test::set_backup_config("node_id", "");
   ASSERT_TRUE(peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", "commands.node.>"})).ok());
   const std::string start = json{{"StartBackup", {{"jobId", "kept-before"}, {"paths", {source.string()}}}}}.dump();
-  const std::uint64_t first = publish_to_stream(peer, "commands.node.node-a", start);
-  const std::uint64_t second = publish_to_stream(peer, "commands.node.node-b", start);
-  ASSERT_NE(first, 0u);
-  ASSERT_NE(second, 0u);
+  ASSERT_NE(publish_to_stream(peer, "commands.node.node-a", start), 0u);
+  ASSERT_NE(publish_to_stream(peer, "commands.node.node-b", start), 0u);
   start_consumer();
+  // The earlier stream is replaced by a work queue; the two commands it held
+  // come over in their order, the first two of a fresh stream.
+  const std::uint64_t first = 1;
+  const std::uint64_t second = 2;
 
   const auto subjects_become = [&](const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
     return fenlatch_test::wait_until(
@@ -1085,44 +1113,114 @@ std::string described(const bus::StreamInfo& s) {
          " bytes / " + std::to_string(s.limits.max_age.count()) + " s";
 }
 
+// Takes the first `count` messages of the worker's durable consumer and
+// acknowledges them, as an earlier worker did; the rest stay unhandled.
+bool acknowledge_first(fenlatch_test::BusPeer& peer, std::size_t count) {
+  const bool taken = peer.call([count](bus::Client& client) -> asio::awaitable<bool> {
+    auto js = client.jetstream();
+    if (!js) co_return false;
+    bus::PullOptions options;
+    options.batch = static_cast<int>(count);
+    options.expires = 5s;
+    options.heartbeat = 0ms;
+    auto pull = co_await js->pull_subscribe(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, options);
+    if (!pull) co_return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<fenlatch_core::Result<bus::Message>> next = co_await pull->next();
+      if (!next || !next->ok() || !(*next)->ack().ok()) co_return false;
+    }
+    co_return true;
+  });
+  return taken && fenlatch_test::wait_until(
+                      [&] {
+                        auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+                        return info.ok() && info->ack_floor_stream == count;
+                      },
+                      20s, 50ms);
+}
+
 struct BoundCase {
   const char* name;
-  // Commands an earlier version's stream (this node's subject, no limits)
-  // holds before the worker starts; none: the worker makes the stream.
+  // Commands an earlier version's stream (this node's subject, limits
+  // retention) holds before the worker starts, how many of them its
+  // consumer had acknowledged, and the limits it was made with; none: the
+  // worker makes the stream.
   std::size_t left_by_earlier_version;
+  std::size_t acknowledged;
+  bus::StreamLimits earlier_limits;
 };
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
+// The limits the command stream had before it became a work queue.
+constexpr bus::StreamLimits LIMITS_BEFORE{
+    .max_messages = 256, .max_bytes = 8 * 1024 * 1024, .max_age = std::chrono::hours(24)};
+
 }  // namespace
 
-// However many commands reach this node, the stream keeps a bounded amount
-// once they are handled: on a stream the worker makes, and on one an
-// earlier version made without limits (brought to the bound at start).
+// The stream keeps a message only until it is handled, so however many
+// commands reach this node it holds none once they are handled: on a stream
+// the worker makes, and on one an earlier version made with limits
+// retention, whose unhandled commands are carried over and handled (those
+// its consumer had acknowledged are not) and, beyond the bound, counted in
+// the log.
 class CommandStreamBound : public TriggerStreamProgram, public ::testing::WithParamInterface<BoundCase> {};
 
-TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveABoundedStream) {
+TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveNothingInTheStream) {
+  const BoundCase c = GetParam();
   constexpr std::size_t COMMANDS = 1000;
-  // Well inside the stream's count limit, so that none is pushed out before
-  // the worker has handled it.
+  // Well inside the stream's count limit, so that none is refused.
   constexpr std::size_t BATCH = 100;
   static_assert(BATCH < static_cast<std::size_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages));
   const std::string subject = std::string("commands.node.") + NODE;
-  if (const std::size_t earlier = GetParam().left_by_earlier_version; earlier > 0) {
+  if (c.left_by_earlier_version > 0) {
     // The same peer then watches the worker: a peer dropped right after a
     // stream request can take its blocking call's completion down with it.
     fenlatch_test::BusPeer& before = peer.emplace(nats);
-    auto made = before.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"trigger.backup", subject}));
+    bus::StreamConfig earlier(snapwright::TRIGGER_STREAM, {"trigger.backup", subject});
+    earlier.limits = c.earlier_limits;
+    auto made = before.ensure_stream(earlier);
     ASSERT_TRUE(made.ok()) << made.error().message;
-    ASSERT_EQ(made->limits, bus::StreamLimits{});
-    for (std::size_t i = 0; i < earlier; ++i) ASSERT_TRUE(before.publish_to_stream(subject, harmless_command(i)).ok());
+    ASSERT_EQ(made->retention, bus::Retention::Limits);
+    for (std::size_t i = 0; i < c.left_by_earlier_version; ++i) {
+      ASSERT_TRUE(before.publish_to_stream(subject, harmless_command(i)).ok());
+    }
+    ASSERT_TRUE(before.ensure_consumer(snapwright::TRIGGER_STREAM,
+                                       bus::ConsumerConfig(snapwright::TRIGGER_CONSUMER, snapwright::TRIGGER_MAX_DELIVERIES))
+                    .ok());
+    if (c.acknowledged > 0) {
+      ASSERT_TRUE(acknowledge_first(before, c.acknowledged));
+    }
     auto filled = command_stream(before);
     ASSERT_TRUE(filled.ok());
-    ASSERT_EQ(filled->messages, earlier);
     std::printf("earlier version's stream before the worker: %s\n", described(*filled).c_str());
   }
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
   ASSERT_NO_FATAL_FAILURE(start_worker());
+  ASSERT_TRUE(stream_taken_over(*peer)) << worker->output();
+
+  // What the earlier stream held unhandled comes over, in order, as the
+  // first messages of the new stream, up to the bound.
+  const std::size_t unhandled = c.left_by_earlier_version - c.acknowledged;
+  const std::size_t carried =
+      std::min(unhandled, static_cast<std::size_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages));
+  for (std::uint64_t seq = 1; seq <= carried; ++seq) {
+    auto settled = wait_settled(acks, seq);
+    ASSERT_TRUE(settled.has_value()) << seq << "\n" << worker->output();
+    ASSERT_EQ(settled->data, ACK) << seq;
+  }
+  if (c.left_by_earlier_version > 0) {
+    const std::string logged = fenlatch_test::read_file(app / "fenlatch_backup_service.log");
+    EXPECT_NE(logged.find(std::to_string(carried) + " unhandled messages were carried over from the earlier stream"),
+              std::string::npos)
+        << logged;
+    if (carried < unhandled) {
+      EXPECT_NE(logged.find(std::to_string(unhandled - carried) +
+                            " unhandled messages of the earlier command stream could not be carried over"),
+                std::string::npos)
+          << logged;
+    }
+  }
 
   std::vector<std::uint64_t> sequences;
   for (std::size_t i = 0; i < COMMANDS; ++i) {
@@ -1146,18 +1244,97 @@ TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveABoundedStream) {
   auto stream = command_stream(*peer);
   ASSERT_TRUE(stream.ok());
   std::printf("stream after %zu handled commands: %s\n", COMMANDS, described(*stream).c_str());
+  EXPECT_EQ(stream->retention, bus::Retention::WorkQueue);
   EXPECT_EQ(stream->limits, snapwright::COMMAND_STREAM_LIMITS);
-  EXPECT_EQ(stream->messages, static_cast<std::uint64_t>(snapwright::COMMAND_STREAM_LIMITS.max_messages))
-      << described(*stream);
-  EXPECT_LE(stream->bytes, static_cast<std::uint64_t>(snapwright::COMMAND_STREAM_LIMITS.max_bytes));
-  // What went are the oldest: the newest command is still there.
-  EXPECT_EQ(stream->first_sequence + stream->messages - 1, sequences.back());
+  EXPECT_EQ(stream->messages, 0u) << described(*stream);
+  // Nothing the earlier version had handled came again.
+  EXPECT_EQ(stream->last_sequence, carried + COMMANDS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CommandStreamBound,
-                         ::testing::Values(BoundCase{"MadeByTheWorker", 0},
-                                           BoundCase{"LeftByAnEarlierVersion", 1000}),
+                         ::testing::Values(BoundCase{"MadeByTheWorker", 0, 0, {}},
+                                           BoundCase{"LeftByAnEarlierVersion", 200, 50, LIMITS_BEFORE},
+                                           BoundCase{"LeftWithoutLimits", 300, 0, {}}),
                          [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// A flood of undecodable triggers with valid ones among them, published
+// while a job runs faster than the worker handles them: the queue refuses
+// what it cannot hold (each such publisher is told), every message it took
+// is handed to the worker, and every valid trigger it took runs, however
+// long it waited out its busy redeliveries.
+TEST_F(TriggerStreamProgram, AFloodOfUndecodableTriggersLosesNoTriggerTheStreamTook) {
+  constexpr std::size_t FLOOD = 600;
+  // Where the valid triggers sit in the flood: early, so that far more than
+  // the bound arrives after each while it waits.
+  const std::map<std::size_t, std::string> VALID{{20, "flood-b"}, {80, "flood-c"}, {140, "flood-d"}};
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  fenlatch_test::write_file(source / "b.bin", std::string(4 * 1024 * 1024, 'b'));
+  fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
+  ASSERT_TRUE(acks.wait_connected());
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const auto log_has = [&](const std::string& text) {
+    return fenlatch_test::read_file(app / "fenlatch_backup_service.log").find(text) != std::string::npos;
+  };
+
+  BackupTriggerCommand trigger;
+  trigger.node_id = NODE;
+  trigger.source_directories = {source.string()};
+  trigger.job_id = "flood-a";
+  const std::uint64_t first = publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return log_has("Starting backup process for job: flood-a"); }, 60s, 5ms))
+      << worker->output();
+
+  std::vector<std::uint64_t> taken;
+  std::map<std::string, std::uint64_t> valid_taken;
+  std::size_t refused = 0;
+  std::string refusal;
+  const auto flood_start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < FLOOD; ++i) {
+    std::string payload = "not a trigger";
+    if (auto v = VALID.find(i); v != VALID.end()) {
+      trigger.job_id = v->second;
+      payload = snapwright_test::trigger_bytes(trigger);
+    }
+    auto put = peer->publish_to_stream("trigger.backup", payload);
+    if (!put.ok()) {
+      ++refused;
+      if (refusal.empty()) refusal = put.error().message;
+      continue;
+    }
+    taken.push_back(put->sequence);
+    if (auto v = VALID.find(i); v != VALID.end()) valid_taken[v->second] = put->sequence;
+  }
+  const auto flood_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
+  std::printf("flood of %zu in %lld ms: %zu taken, %zu refused (%s)\n", FLOOD, static_cast<long long>(flood_ms),
+              taken.size(), refused, refusal.c_str());
+  // The valid triggers came before the queue could be full.
+  ASSERT_EQ(valid_taken.size(), VALID.size());
+
+  // Every message the stream took reaches the worker and is settled.
+  for (const std::uint64_t seq : taken) {
+    auto settled = wait_settled(acks, seq, 120s);
+    ASSERT_TRUE(settled.has_value()) << "message " << seq << " was never settled\n" << worker->output();
+  }
+  // Every valid trigger ran, each once the one before had given the slot back.
+  for (const auto& [job, seq] : valid_taken) {
+    auto acked = acks.wait_for(
+        [seq = seq](const fenlatch_test::RecordedMessage& r) {
+          const Settled s = settled_from(r);
+          return s.sequence == seq && s.data == ACK;
+        },
+        120s);
+    ASSERT_TRUE(acked.has_value()) << job << " never ran\n" << worker->output();
+    EXPECT_TRUE(log_has("Backup lock released for job: " + job)) << job << "\n" << worker->output();
+  }
+  EXPECT_TRUE(log_has("Backup lock released for job: flood-a"));
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  EXPECT_EQ(repo.snapshot_ids().size(), 1 + VALID.size());
+  auto stream = command_stream(*peer);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->messages, 0u) << described(*stream);
+}
 
 namespace {
 
@@ -1170,8 +1347,92 @@ struct NewIdCase {
   // The new id comes in a new database folder put where the old one was
   // (a restore from another machine, say).
   bool new_folder = false;
+  // The writer syncs its log in full before its commit can be read, and the
+  // disk takes this long to sync (0: the test's own writer, at once).
+  std::chrono::milliseconds sync_takes{0};
 };
 void PrintTo(const NewIdCase& c, std::ostream* os) { *os << c.name; }
+
+// A writer whose disk is slow to sync: SQLite's own file layer, with every
+// sync held up by `sync_delay`. In write-ahead-log mode with a full sync the
+// commit's pages reach the log first, and readers see the commit only once
+// the sync is done.
+namespace slow_sync {
+std::chrono::milliseconds sync_delay{0};
+sqlite3_vfs* real_vfs = nullptr;
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+int x_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+int x_sync(sqlite3_file* f, int flags) {
+  std::this_thread::sleep_for(sync_delay);
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int x_lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int x_unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int x_check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int x_sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int x_device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return real(f)->pMethods->xFetch(real(f), at, n, out);
+}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); }
+const sqlite3_io_methods METHODS = {3,           x_close,       x_read,        x_write,   x_truncate,
+                                    x_sync,      x_file_size,   x_lock,        x_unlock,  x_check_reserved,
+                                    x_file_control, x_sector_size, x_device,   x_shm_map, x_shm_lock,
+                                    x_shm_barrier, x_shm_unmap, x_fetch,       x_unfetch};
+int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  File* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
+  file->base.pMethods = file->real->pMethods != nullptr ? &METHODS : nullptr;
+  return rc;
+}
+sqlite3_vfs vfs;
+
+// Stores `key` = `value` in the Backup database the way such a writer does.
+bool store(const std::string& key, const std::string& value, std::chrono::milliseconds delay) {
+  if (real_vfs == nullptr) {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    vfs = *real_vfs;
+    vfs.zName = "fenlatch-slow-sync";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.xOpen = x_open;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return false;
+  }
+  sync_delay = delay;
+  sqlite3* conn = nullptr;
+  const std::string path = db::get_db_path_for(db::DbKind::Backup).string();
+  bool ok = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, "fenlatch-slow-sync") == SQLITE_OK;
+  ok = ok && sqlite3_exec(conn, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) ==
+                 SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(conn, "INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)", -1, &st,
+                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+       sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return ok;
+}
+}  // namespace slow_sync
 
 }  // namespace
 
@@ -1196,12 +1457,18 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
     std::filesystem::copy(old_folder, folder);
   }
   // As the desktop app stores it.
-  fenlatch_test::set_backup_config("node_id", c.after);
+  if (c.sync_takes.count() > 0) {
+    ASSERT_TRUE(slow_sync::store("node_id", c.after, c.sync_takes));
+  } else {
+    fenlatch_test::set_backup_config("node_id", c.after);
+  }
   const auto stored = std::chrono::steady_clock::now();
   // The worker reads the id again as soon as the database changes (a few
-  // milliseconds); without a change it looks only every ten seconds, so a
-  // stream that follows within three seconds, room left for a busy machine,
-  // followed the write itself.
+  // milliseconds) and once more when the changes have settled (under a
+  // second: a commit that waited on its sync is readable by then); without
+  // a change it looks only every ten seconds, so a stream that follows
+  // within three seconds, room left for a busy machine, followed the write
+  // itself.
   const bool followed = fenlatch_test::wait_until(
       [&] {
         auto stream = command_stream(*peer);
@@ -1236,5 +1503,6 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
 INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
                          ::testing::Values(NewIdCase{"NoIdToId", "", "node-b"},
                                            NewIdCase{"IdToAnotherId", "node-a", "node-b"},
-                                           NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true}),
+                                           NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true},
+                                           NewIdCase{"IdToAnotherIdAfterASlowSync", "node-a", "node-b", false, 400ms}),
                          [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });

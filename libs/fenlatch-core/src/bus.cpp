@@ -342,6 +342,16 @@ Status Message::nak_with_delay(std::chrono::milliseconds delay) const {
   return acknowledge("-NAK {\"delay\":" + std::to_string(to_nanos(delay)) + "}", true);
 }
 Status Message::in_progress() const { return acknowledge("+WPI", false); }
+Status Message::term() const { return acknowledge("+TERM", true); }
+
+std::optional<std::uint64_t> Message::delivery_count() const {
+  if (!msg_) return std::nullopt;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg_.get()) != NATS_OK || meta == nullptr) return std::nullopt;
+  const std::uint64_t count = meta->NumDelivered;
+  jsMsgMetaData_Destroy(meta);
+  return count;
+}
 
 std::optional<std::uint64_t> Message::stream_sequence() const {
   if (!msg_) return std::nullopt;
@@ -577,22 +587,24 @@ StreamInfo to_stream_info(const jsStreamInfo* si) {
     info.limits.max_bytes = std::max<std::int64_t>(si->Config->MaxBytes, 0);
     info.limits.max_age = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::nanoseconds(std::max<std::int64_t>(si->Config->MaxAge, 0)));
+    info.limits.discard = si->Config->Discard == js_DiscardNew ? Discard::New : Discard::Old;
   }
   info.messages = si->State.Msgs;
   info.bytes = si->State.Bytes;
   info.first_sequence = si->State.FirstSeq;
+  info.last_sequence = si->State.LastSeq;
   return info;
 }
 
-// `limits` into a stream's settings; the oldest messages make way for new
-// ones. The server's "no limit" is -1 for counts and bytes, 0 for the age.
+// `limits` into a stream's settings. The server's "no limit" is -1 for
+// counts and bytes, 0 for the age.
 void apply_stream_limits(jsStreamConfig& cfg, const StreamLimits& limits) {
   cfg.MaxMsgs = limits.max_messages > 0 ? limits.max_messages : -1;
   cfg.MaxBytes = limits.max_bytes > 0 ? limits.max_bytes : -1;
   cfg.MaxAge = limits.max_age.count() > 0
                    ? std::chrono::duration_cast<std::chrono::nanoseconds>(limits.max_age).count()
                    : 0;
-  cfg.Discard = js_DiscardOld;
+  cfg.Discard = limits.discard == Discard::New ? js_DiscardNew : js_DiscardOld;
 }
 
 ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
@@ -676,6 +688,48 @@ asio::awaitable<Result<StreamInfo>> JetStream::update_stream(StreamConfig config
     StreamInfo info = to_stream_info(updated);
     jsStreamInfo_Destroy(updated);
     return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Status> JetStream::delete_stream(std::string name) const {
+  auto st = state_;
+  auto work = [st, name = std::move(name)]() -> Status {
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_DeleteStream(st->js, name.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    return {};
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<StoredMessage>> JetStream::stored_message(std::string stream, std::uint64_t sequence) const {
+  auto st = state_;
+  auto work = [st, stream = std::move(stream), sequence]() -> Result<StoredMessage> {
+    natsMsg* got = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&got, st->js, stream.c_str(), sequence, nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    MsgOwner owner{got};
+    StoredMessage stored;
+    if (const char* subject = natsMsg_GetSubject(got)) stored.subject = subject;
+    const char* data = natsMsg_GetData(got);
+    const int length = natsMsg_GetDataLength(got);
+    if (data != nullptr && length > 0) stored.data.assign(data, static_cast<std::size_t>(length));
+    const char** keys = nullptr;
+    int key_count = 0;
+    if (natsMsgHeader_Keys(got, &keys, &key_count) == NATS_OK) {
+      for (int k = 0; k < key_count; ++k) {
+        const char** values = nullptr;
+        int value_count = 0;
+        if (natsMsgHeader_Values(got, keys[k], &values, &value_count) == NATS_OK) {
+          for (int v = 0; v < value_count; ++v) stored.headers.emplace_back(keys[k], values[v]);
+          free(static_cast<void*>(values));
+        }
+      }
+      free(static_cast<void*>(keys));
+    }
+    return stored;
   };
   co_return co_await run_blocking(std::move(work));
 }

@@ -21,6 +21,8 @@
 #include <map>
 #else
 #include <sys/inotify.h>
+
+#include <map>
 #endif
 
 namespace fenlatch_core::file_watch {
@@ -137,11 +139,25 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::open(const asio::any_io_execut
 
 #else
 
+// The folder is watched for names that come and go, each watched name that
+// exists for writes to it: writes to the folder's other files (another
+// database beside this one) then never wake the watch.
 struct FolderWatch::State {
   State(const asio::any_io_executor& ex, int fd) : queue(ex, fd) {}
   asio::posix::stream_descriptor queue;
+  std::filesystem::path folder;
   std::vector<std::string> names;
+  int folder_wd = -1;
+  // The watch of each watched file, by the system's number for it.
+  std::map<int, std::string> files;
   bool failed = false;
+
+  // Watches the file now at `name` for writes (a file put in its place gets
+  // a watch of its own); a name that does not exist is skipped.
+  void watch_file(const std::string& name) {
+    const int wd = ::inotify_add_watch(queue.native_handle(), (folder / name).c_str(), IN_MODIFY | IN_DONT_FOLLOW);
+    if (wd >= 0) files[wd] = name;
+  }
 
   // Takes every queued event.
   Wait drain() {
@@ -160,20 +176,36 @@ struct FolderWatch::State {
         std::memcpy(&ev, buffer.data() + at, sizeof ev);
         const char* name = buffer.data() + at + sizeof ev;
         at += static_cast<ssize_t>(sizeof ev + ev.len);
+        // Events were dropped: any of them may have been ours, a file made
+        // among them too.
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+          changed = true;
+          for (const std::string& watched : names) watch_file(watched);
+          continue;
+        }
+        if (ev.wd != folder_wd) {
+          auto file = files.find(ev.wd);
+          if (file == files.end()) continue;
+          // The file is gone (its removal or replacement is the folder's
+          // event): its watch with it.
+          if ((ev.mask & IN_IGNORED) != 0) {
+            files.erase(file);
+          } else if ((ev.mask & IN_MODIFY) != 0) {
+            changed = true;
+          }
+          continue;
+        }
         // The folder itself went away or was moved: what its path names
         // now is not what is watched.
         if ((ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
           failed = true;
           continue;
         }
-        // Events were dropped: any of them may have been ours.
-        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-          changed = true;
-          continue;
-        }
         if (ev.len == 0) continue;
-        const std::string_view entry(name, ::strnlen(name, ev.len));
-        if (std::find(names.begin(), names.end(), entry) != names.end()) changed = true;
+        const std::string entry(name, ::strnlen(name, ev.len));
+        if (std::find(names.begin(), names.end(), entry) == names.end()) continue;
+        changed = true;
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) watch_file(entry);
       }
     }
     if (failed) return Wait::Failed;
@@ -187,16 +219,19 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::open(const asio::any_io_execut
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return system_error("Cannot watch " + folder.string(), errno);
   auto state = std::make_unique<State>(executor, fd);
+  state->folder = folder;
   state->names = std::move(names);
-  // Writes, new names, names moved in or out, removals: every way a file
-  // of the folder can come to hold something else. (Not the closing of a
-  // file opened for writing: a database's readers open it so, and every
-  // reader's close would count as a change.)
-  constexpr std::uint32_t MASK = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-  if (::inotify_add_watch(fd, folder.c_str(), MASK) < 0) {
-    return system_error("Cannot watch " + folder.string(), errno);
-  }
+  // New names, names moved in or out, removals: every way a name of the
+  // folder can come to stand for another file. Writes are watched on the
+  // files themselves. (Not the closing of a file opened for writing: a
+  // database's readers open it so, and every reader's close would count as
+  // a change.)
+  constexpr std::uint32_t MASK =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  state->folder_wd = ::inotify_add_watch(fd, folder.c_str(), MASK);
+  if (state->folder_wd < 0) return system_error("Cannot watch " + folder.string(), errno);
+  // After the folder's watch: a file made in between is its event.
+  for (const std::string& name : state->names) state->watch_file(name);
   return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(state)));
 }
 
@@ -204,6 +239,12 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::open(const asio::any_io_execut
 
 FolderWatch::FolderWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FolderWatch::~FolderWatch() = default;
+
+Wait FolderWatch::poll() {
+  State& st = *state_;
+  if (st.failed) return Wait::Failed;
+  return st.drain();
+}
 
 asio::awaitable<Wait> FolderWatch::wait(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -156,6 +158,65 @@ TEST(FolderWatch, AnotherConnectionsCommitIsSeenAndReadable) {
   EXPECT_STREQ(wait_name(seen.first), "Changed");
   EXPECT_EQ(seen.second, "node-7");
 }
+
+// Writes left unread while the reader does something else are gathered:
+// one poll reports them all, the next finds nothing, and writes to the
+// folder's other files are no change at all.
+TEST(FolderWatch, APollGathersEveryWriteSinceTheLastLook) {
+  fenlatch_test::TempDir tmp;
+  a_database(tmp.path());
+  fenlatch_test::write_file(tmp / "other.db", "pages");
+  const auto polls = run_async([&]() -> asio::awaitable<std::vector<Wait>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> names{"data.db", "data.db-wal"};
+    auto watch = FolderWatch::open(executor, tmp.path(), std::move(names));
+    EXPECT_TRUE(watch.ok());
+    if (!watch) co_return std::vector<Wait>{};
+    std::vector<Wait> seen;
+    for (int i = 0; i < 1000; ++i) append(tmp / "other.db", "more");
+    seen.push_back((*watch)->poll());
+    for (int i = 0; i < 1000; ++i) append(tmp / "data.db", "more");
+    seen.push_back((*watch)->poll());
+    seen.push_back((*watch)->poll());
+    co_return seen;
+  }());
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_STREQ(wait_name(polls[0]), "Quiet");
+  EXPECT_STREQ(wait_name(polls[1]), "Changed");
+  EXPECT_STREQ(wait_name(polls[2]), "Quiet");
+}
+
+#if !defined(__APPLE__)
+// More events than the system queues for one watch: those it dropped may
+// have been a watched file's, so the overflow counts as a change, and the
+// watch goes on working.
+TEST(FolderWatch, EventsTheSystemDroppedCountAsAChange) {
+  std::size_t queued = 0;
+  {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    limit >> queued;
+  }
+  ASSERT_GT(queued, 0u);
+  if (queued > 200000) GTEST_SKIP() << "this system queues " << queued << " events per watch";
+  fenlatch_test::TempDir tmp;
+  a_database(tmp.path());
+  const auto waits = run_async([&]() -> asio::awaitable<std::pair<Wait, Wait>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> names{"data.db"};
+    auto watch = FolderWatch::open(executor, tmp.path(), std::move(names));
+    EXPECT_TRUE(watch.ok());
+    if (!watch) co_return std::pair{Wait::Failed, Wait::Failed};
+    // Entries the watch does not report, more than the queue holds.
+    for (std::size_t i = 0; i <= queued; ++i) fenlatch_test::write_file(tmp / ("other-" + std::to_string(i)), "");
+    const Wait overflowed = (*watch)->poll();
+    append(tmp / "data.db", "more");
+    const Wait after = co_await (*watch)->wait(std::chrono::hours(1));
+    co_return std::pair{overflowed, after};
+  }());
+  EXPECT_STREQ(wait_name(waits.first), "Changed");
+  EXPECT_STREQ(wait_name(waits.second), "Changed");
+}
+#endif
 
 TEST(FolderWatch, AFolderThatCannotBeWatchedIsAnError) {
   fenlatch_test::TempDir tmp;

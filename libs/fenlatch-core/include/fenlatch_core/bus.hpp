@@ -75,6 +75,12 @@ class Message {
   // Tells the server the message is still being worked on, restarting its
   // acknowledgement timer.
   Status in_progress() const;
+  // Tells the server never to deliver the message again ("+TERM"); a work
+  // queue then lets it go as if it were acknowledged.
+  Status term() const;
+  // Which delivery of its message this is (1 for the first); nothing for a
+  // message that did not come from a JetStream consumer.
+  std::optional<std::uint64_t> delivery_count() const;
   // Where a message from a JetStream consumer sits in its stream; nothing
   // for any other message.
   std::optional<std::uint64_t> stream_sequence() const;
@@ -134,13 +140,18 @@ enum class StorageType { File, Memory };
 // removed once it is acknowledged.
 enum class Retention { Limits, WorkQueue };
 
-// How much a stream keeps at most; the oldest messages go first to stay
-// within them. 0 for no limit. Unlike the retention, these can be changed
-// on a stream that exists.
+// What a stream does with a message that would take it past a limit: drop
+// its oldest messages to make room, or refuse the new one (its publisher is
+// told).
+enum class Discard { Old, New };
+
+// How much a stream keeps at most, and what gives way at the bound. 0 for no
+// limit. Unlike the retention, these can be changed on a stream that exists.
 struct StreamLimits {
   std::int64_t max_messages = 0;
   std::int64_t max_bytes = 0;
   std::chrono::seconds max_age{0};
+  Discard discard = Discard::Old;
   bool operator==(const StreamLimits&) const = default;
 };
 
@@ -165,6 +176,15 @@ struct StreamInfo {
   // The sequence of the oldest message still stored (the next one to come
   // while the stream is empty).
   std::uint64_t first_sequence = 0;
+  // The sequence of the newest message stored so far (0 before any).
+  std::uint64_t last_sequence = 0;
+};
+
+// One message as a stream stores it.
+struct StoredMessage {
+  std::string subject;
+  std::string data;
+  Headers headers;
 };
 
 // A durable pull consumer with explicit acknowledgement that delivers every
@@ -331,6 +351,11 @@ class JetStream {
   // `config`; every other setting stays as it is (the server changes neither
   // storage nor retention in place).
   asio::awaitable<Result<StreamInfo>> update_stream(StreamConfig config) const;
+  // Deletes the stream with its messages and consumers.
+  asio::awaitable<Status> delete_stream(std::string name) const;
+  // The message stored at `sequence`; an error when there is none (never
+  // stored, or gone).
+  asio::awaitable<Result<StoredMessage>> stored_message(std::string stream, std::uint64_t sequence) const;
   // The same for a durable pull consumer on `stream`.
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;

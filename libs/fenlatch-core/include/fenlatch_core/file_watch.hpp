@@ -2,7 +2,10 @@
 // Tells a task when files of one folder change: written, made, replaced or
 // removed. A program that must act when another program writes a database
 // (the desktop app storing the node's id) learns of it at once instead of
-// at its next look.
+// at its next look. Only the watched names wake it: writes to the folder's
+// other files are not even seen. When the system drops events (its queue
+// for the watch overflowed), the drop is reported as a change, since any of
+// them may have been one, and the watch goes on.
 
 #include <asio.hpp>
 
@@ -22,8 +25,8 @@ enum class Wait {
   Changed,
   // Nothing changed within the wait's limit.
   Quiet,
-  // The watch no longer works: its folder was removed or replaced, or the
-  // system dropped its events. It stays failed; open a new one.
+  // The watch no longer works: its folder was removed or replaced. It stays
+  // failed; open a new one.
   Failed,
 };
 
@@ -41,6 +44,10 @@ class FolderWatch {
 
   // Waits up to `limit` for a change. Used by one task at a time.
   asio::awaitable<Wait> wait(std::chrono::steady_clock::duration limit);
+  // Whether anything changed since the last wait or poll, without waiting.
+  // Changes left unread meanwhile cost nothing: the system folds repeated
+  // writes to one file into one event.
+  Wait poll();
 
   struct State;
 
