@@ -244,8 +244,9 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
     EXPECT_EQ(a_log.find(started_line(job)), std::string::npos) << job;
     EXPECT_EQ(b_log.find(started_line(job)), std::string::npos) << job;
   }
-  // Each node's stream keeps its own commands and nothing else: not the
-  // other node's, nor the ones that name no single node.
+  // Each node's stream took its own commands and nothing else: not the
+  // other node's, nor the ones that name no single node. Its last sequence
+  // counts every message it ever stored (handled ones leave it).
   struct Kept {
     fenlatch_test::BusPeer* bus;
     const char* node;
@@ -256,7 +257,7 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
     auto stream = k.bus->ensure_stream(bus::StreamConfig("BACKUP_SERVICE_STREAM", {"unused"}));
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.backup", std::string("commands.node.") + k.node}));
-    EXPECT_EQ(stream->messages, k.commands);
+    EXPECT_EQ(stream->last_sequence, k.commands);
   }
   for (const auto* log : {&a_log, &b_log}) {
     EXPECT_EQ(log->find("Received remote command on subject: commands.node.*"), std::string::npos) << *log;
@@ -304,13 +305,13 @@ TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTh
   auto unregistered_stream = stream_of(u_bus);
   ASSERT_TRUE(after.ok() && unregistered_stream.ok());
   std::cout << "[fleet figure] node-a command stream before 1000 commands for node-z: messages "
-            << before->messages << ", first sequence " << before->first_sequence << "; after: messages "
-            << after->messages << ", first sequence " << after->first_sequence
+            << before->messages << ", last sequence " << before->last_sequence << "; after: messages "
+            << after->messages << ", last sequence " << after->last_sequence
             << "; node without id: messages " << unregistered_stream->messages << std::endl;
-  EXPECT_EQ(after->messages, before->messages + 1);
-  EXPECT_EQ(after->first_sequence, before->first_sequence);
+  // Only A's own command was stored.
+  EXPECT_EQ(after->last_sequence, before->last_sequence + 1);
   EXPECT_EQ(unregistered_stream->subjects, std::vector<std::string>{"trigger.backup"});
-  EXPECT_EQ(unregistered_stream->messages, 0u);
+  EXPECT_EQ(unregistered_stream->last_sequence, 0u);
   const std::string u_log = unregistered.worker_log();
   for (const char* job : {"fleet-for-a", "fleet-after-z", "fleet-z-0"}) {
     EXPECT_EQ(u_log.find(started_line(job)), std::string::npos) << job << "\n" << u_log;
