@@ -227,6 +227,11 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
 
 namespace {
 
+// How often each step of a take-over is tried once the earlier stream is
+// gone, and the wait between two tries.
+constexpr int TAKE_OVER_ATTEMPTS = 10;
+constexpr auto TAKE_OVER_RETRY_WAIT = std::chrono::seconds(1);
+
 // A stream an earlier version made keeps messages until a limit removes
 // them, handled or not; the server cannot change its retention in place. It
 // is replaced by a work queue of the same name and subjects, and what it
@@ -251,30 +256,84 @@ asio::awaitable<Result<bus::StreamInfo>> take_over_stream(const bus::JetStream& 
   auto closed = co_await js.update_stream(std::move(retired));
   if (!closed) co_return closed.error();
   std::vector<bus::StoredMessage> held;
-  for (std::uint64_t seq = std::max(floor + 1, closed->first_sequence); seq != 0 && seq <= closed->last_sequence;
-       ++seq) {
+  for (std::uint64_t seq = std::max(floor + 1, closed->first_sequence); seq <= closed->last_sequence; ++seq) {
     auto stored = co_await js.stored_message(TRIGGER_STREAM, seq);
-    // A gap: deleted, or pushed out by a limit.
-    if (stored) held.push_back(std::move(stored).value());
+    if (!stored) {
+      // Nothing is lost yet: the earlier stream takes its subjects back, and
+      // the take-over is tried again at the next set-up.
+      bus::StreamConfig reopened(TRIGGER_STREAM, old.subjects);
+      reopened.limits = old.limits;
+      (void)co_await js.update_stream(std::move(reopened));
+      co_return stored.error();
+    }
+    // Nothing at a sequence: deleted, or pushed out by a limit.
+    if (*stored) held.push_back(std::move(**stored));
   }
   fenlatch_core::Status deleted = co_await js.delete_stream(TRIGGER_STREAM);
   if (!deleted) co_return deleted.error();
-  bus::StreamConfig fresh(TRIGGER_STREAM, old.subjects);
-  fresh.retention = COMMAND_STREAM_RETENTION;
-  fresh.limits = COMMAND_STREAM_LIMITS;
-  auto made = co_await js.get_or_create_stream(std::move(fresh));
-  if (!made) co_return made.error();
-  auto remade = co_await js.get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
-  if (!remade) co_return remade.error();
+  // From here on what was held lives only in this process: each step is
+  // tried again rather than given up at a passing fault (a busy server
+  // answering late).
+  std::string failure;
+  for (int attempt = 0; attempt < TAKE_OVER_ATTEMPTS; ++attempt) {
+    if (attempt > 0) co_await runtime::sleep_for(TAKE_OVER_RETRY_WAIT);
+    bus::StreamConfig fresh(TRIGGER_STREAM, old.subjects);
+    fresh.retention = COMMAND_STREAM_RETENTION;
+    fresh.limits = COMMAND_STREAM_LIMITS;
+    auto made = co_await js.get_or_create_stream(std::move(fresh));
+    if (!made) {
+      failure = made.error().message;
+      continue;
+    }
+    if (made->retention != COMMAND_STREAM_RETENTION) {
+      // Someone made a stream of that name in between; it is not this
+      // worker's to remove.
+      failure = "another stream named " + std::string(TRIGGER_STREAM) + " was made meanwhile";
+      break;
+    }
+    bus::ConsumerConfig again = consumer_config;
+    auto remade = co_await js.get_or_create_consumer(TRIGGER_STREAM, std::move(again));
+    if (!remade) {
+      failure = remade.error().message;
+      continue;
+    }
+    failure.clear();
+    break;
+  }
   std::size_t carried = 0;
-  std::string refusal;
-  for (auto& message : held) {
-    auto put = co_await js.publish(std::move(message.subject), std::move(message.data), std::move(message.headers),
-                                   std::chrono::seconds(5));
-    if (put) {
-      ++carried;
-    } else if (refusal.empty()) {
-      refusal = put.error().message;
+  std::string refusal = failure;
+  if (failure.empty()) {
+    // Tries beyond the first, shared by all messages: a queue already full
+    // refuses every try alike.
+    int retries_left = TAKE_OVER_ATTEMPTS;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      bus::StoredMessage& message = held[i];
+      // A message id, the same on every try: the stream keeps one copy of a
+      // message whose acknowledgement was lost.
+      const bool has_id = std::any_of(message.headers.begin(), message.headers.end(),
+                                      [](const auto& header) { return header.first == "Nats-Msg-Id"; });
+      if (!has_id) message.headers.emplace_back("Nats-Msg-Id", "carried-" + std::to_string(i));
+      Result<bus::PubAck> put = co_await js.publish(message.subject, message.data, message.headers,
+                                                    std::chrono::seconds(5));
+      if (!put) {
+        // A full queue refuses every try alike: nothing takes from it yet.
+        bus::StreamConfig looked_at(TRIGGER_STREAM, old.subjects);
+        auto now = co_await js.get_or_create_stream(std::move(looked_at));
+        if (now && (now->messages >= static_cast<std::uint64_t>(COMMAND_STREAM_LIMITS.max_messages) ||
+                    now->bytes + message.data.size() > static_cast<std::uint64_t>(COMMAND_STREAM_LIMITS.max_bytes))) {
+          retries_left = 0;
+        }
+      }
+      while (!put && retries_left > 0) {
+        --retries_left;
+        co_await runtime::sleep_for(TAKE_OVER_RETRY_WAIT);
+        put = co_await js.publish(message.subject, message.data, message.headers, std::chrono::seconds(5));
+      }
+      if (put) {
+        ++carried;
+      } else if (refusal.empty()) {
+        refusal = put.error().message;
+      }
     }
   }
   TRIGGER_LOG.info(
@@ -288,6 +347,7 @@ asio::awaitable<Result<bus::StreamInfo>> take_over_stream(const bus::JetStream& 
         "are lost: {}",
         held.size() - carried, refusal);
   }
+  if (!failure.empty()) co_return fenlatch_core::Error(failure);
   bus::StreamConfig described(TRIGGER_STREAM, old.subjects);
   co_return co_await js.get_or_create_stream(std::move(described));
 }

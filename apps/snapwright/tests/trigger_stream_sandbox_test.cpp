@@ -269,11 +269,13 @@ std::uint64_t publish_to_stream(fenlatch_test::BusPeer& peer, const std::string&
 bool stream_taken_over(fenlatch_test::BusPeer& peer) {
   return fenlatch_test::wait_until(
       [&] {
-        auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+        auto stream = peer.stream_info(snapwright::TRIGGER_STREAM);
         auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
         return stream.ok() && stream->retention == bus::Retention::WorkQueue && info.ok();
       },
-      20s, 50ms);
+      // The take-over reads and writes back each message the earlier stream
+      // holds, one request each: a loaded machine takes a while.
+      60s, 50ms);
 }
 
 bool stream_ready(fenlatch_test::BusPeer& peer) {
@@ -350,7 +352,7 @@ TEST_F(RemoteStarts, ABusyTriggerComesBackEveryTenSecondsForFiveDeliveriesAndNev
   // Let go, it holds no place in the stream any more.
   ASSERT_TRUE(fenlatch_test::wait_until(
       [&] {
-        auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+        auto stream = peer.stream_info(snapwright::TRIGGER_STREAM);
         return stream.ok() && stream->messages == 0;
       },
       20s, 50ms));
@@ -508,7 +510,7 @@ TEST_F(RemoteStarts, AStreamAndConsumerAlreadyThereAreKeptAndTheStreamGainsThisN
   EXPECT_TRUE(settled_of(acks, audit).empty());
 
   auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
-  auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"ignored"}));
+  auto stream = peer.stream_info(snapwright::TRIGGER_STREAM);
   ASSERT_TRUE(info.ok() && stream.ok());
   EXPECT_EQ(info->max_deliver, 3);
   EXPECT_EQ(stream->subjects, (std::vector<std::string>{"trigger.backup", "audit.backup", "commands.node.node-a"}));
@@ -537,7 +539,7 @@ TEST_F(RemoteStarts, TheStreamKeepsOnlyThisNodesCommandsAndFollowsItsId) {
   const auto subjects_become = [&](const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
     return fenlatch_test::wait_until(
         [&] {
-          auto stream = peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+          auto stream = peer.stream_info(snapwright::TRIGGER_STREAM);
           return stream.ok() && stream->subjects == wanted;
         },
         limit, 100ms);
@@ -1098,7 +1100,7 @@ namespace {
 
 // The worker's stream as the server describes it now.
 fenlatch_core::Result<bus::StreamInfo> command_stream(fenlatch_test::BusPeer& peer) {
-  return peer.ensure_stream(bus::StreamConfig(snapwright::TRIGGER_STREAM, {"unused"}));
+  return peer.stream_info(snapwright::TRIGGER_STREAM);
 }
 
 // A command the worker acknowledges without any other effect.
@@ -1197,7 +1199,7 @@ TEST_P(CommandStreamBound, AThousandHandledCommandsLeaveNothingInTheStream) {
   fenlatch_test::BusRecorder acks(nats.url(), nats.token(), ACK_SUBJECTS);
   ASSERT_TRUE(acks.wait_connected());
   ASSERT_NO_FATAL_FAILURE(start_worker());
-  ASSERT_TRUE(stream_taken_over(*peer)) << worker->output();
+  ASSERT_TRUE(stream_taken_over(*peer)) << fenlatch_test::read_file(app / "fenlatch_backup_service.log");
 
   // What the earlier stream held unhandled comes over, in order, as the
   // first messages of the new stream, up to the bound.

@@ -692,6 +692,20 @@ asio::awaitable<Result<StreamInfo>> JetStream::update_stream(StreamConfig config
   co_return co_await run_blocking(std::move(work));
 }
 
+asio::awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) const {
+  auto st = state_;
+  auto work = [st, name = std::move(name)]() -> Result<StreamInfo> {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, st->js, name.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) return nats_error(s, jerr);
+    StreamInfo info = to_stream_info(si);
+    jsStreamInfo_Destroy(si);
+    return info;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
 asio::awaitable<Status> JetStream::delete_stream(std::string name) const {
   auto st = state_;
   auto work = [st, name = std::move(name)]() -> Status {
@@ -703,12 +717,14 @@ asio::awaitable<Status> JetStream::delete_stream(std::string name) const {
   co_return co_await run_blocking(std::move(work));
 }
 
-asio::awaitable<Result<StoredMessage>> JetStream::stored_message(std::string stream, std::uint64_t sequence) const {
+asio::awaitable<Result<std::optional<StoredMessage>>> JetStream::stored_message(std::string stream,
+                                                                                std::uint64_t sequence) const {
   auto st = state_;
-  auto work = [st, stream = std::move(stream), sequence]() -> Result<StoredMessage> {
+  auto work = [st, stream = std::move(stream), sequence]() -> Result<std::optional<StoredMessage>> {
     natsMsg* got = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetMsg(&got, st->js, stream.c_str(), sequence, nullptr, &jerr);
+    if (s != NATS_OK && jerr == JSNoMessageFoundErr) return std::optional<StoredMessage>();
     if (s != NATS_OK) return nats_error(s, jerr);
     MsgOwner owner{got};
     StoredMessage stored;
@@ -729,7 +745,7 @@ asio::awaitable<Result<StoredMessage>> JetStream::stored_message(std::string str
       }
       free(static_cast<void*>(keys));
     }
-    return stored;
+    return std::optional<StoredMessage>(std::move(stored));
   };
   co_return co_await run_blocking(std::move(work));
 }

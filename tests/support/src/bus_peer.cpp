@@ -106,6 +106,15 @@ fenlatch_core::Result<bus::StreamInfo> BusPeer::ensure_stream(const bus::StreamC
   });
 }
 
+fenlatch_core::Result<bus::StreamInfo> BusPeer::stream_info(const std::string& name) {
+  return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::StreamInfo>> {
+    auto js = client.jetstream();
+    if (!js) co_return js.error();
+    std::string n = name;
+    co_return co_await js->stream_info(std::move(n));
+  });
+}
+
 fenlatch_core::Result<bus::ConsumerInfo> BusPeer::ensure_consumer(const std::string& stream,
                                                                   const bus::ConsumerConfig& config) {
   return call([&](bus::Client& client) -> asio::awaitable<fenlatch_core::Result<bus::ConsumerInfo>> {

@@ -351,11 +351,14 @@ class JetStream {
   // `config`; every other setting stays as it is (the server changes neither
   // storage nor retention in place).
   asio::awaitable<Result<StreamInfo>> update_stream(StreamConfig config) const;
+  // The stream's settings and state; an error when it does not exist.
+  asio::awaitable<Result<StreamInfo>> stream_info(std::string name) const;
   // Deletes the stream with its messages and consumers.
   asio::awaitable<Status> delete_stream(std::string name) const;
-  // The message stored at `sequence`; an error when there is none (never
-  // stored, or gone).
-  asio::awaitable<Result<StoredMessage>> stored_message(std::string stream, std::uint64_t sequence) const;
+  // The message stored at `sequence`; nothing when the stream holds none
+  // there (never stored, or gone), an error when the server could not say.
+  asio::awaitable<Result<std::optional<StoredMessage>>> stored_message(std::string stream,
+                                                                       std::uint64_t sequence) const;
   // The same for a durable pull consumer on `stream`.
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;

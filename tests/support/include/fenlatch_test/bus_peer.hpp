@@ -52,6 +52,8 @@ class BusPeer {
   // existing one is left as it is and described).
   fenlatch_core::Result<fenlatch_core::bus::StreamInfo> ensure_stream(
       const fenlatch_core::bus::StreamConfig& config);
+  // The stream's state, without making it; an error when it does not exist.
+  fenlatch_core::Result<fenlatch_core::bus::StreamInfo> stream_info(const std::string& name);
   // The same for a durable consumer of `stream`.
   fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo> ensure_consumer(
       const std::string& stream, const fenlatch_core::bus::ConsumerConfig& config);
