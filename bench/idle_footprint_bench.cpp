@@ -31,6 +31,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -71,25 +72,6 @@ std::optional<long> pid_of(const fenlatch_test::ProgramRun& run) {
   const long pid = run.pid();
   if (pid <= 0 || rss_mb(pid) < 0) return std::nullopt;
   return pid;
-}
-
-// User plus system time in clock ticks.
-long cpu_ticks(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(all.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return utime + stime;
 }
 
 std::unique_ptr<fenlatch_test::ProgramRun> start(const fenlatch_test::NatsServer& nats, std::vector<std::string> argv) {
@@ -186,7 +168,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not running:\n%s\n", w.name.c_str(), w.run->output().c_str());
       return 1;
     }
-    w.start_ticks = cpu_ticks(*pid);
+    w.start_ticks = fenlatch_test::cpu_ticks(*pid);
   }
   std::printf("idle for %d s against one nats-server...\n", idle_seconds);
   std::fflush(stdout);
@@ -203,7 +185,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const double mb = rss_mb(*pid);
-    const double cpu = (cpu_ticks(*pid) - w.start_ticks) / ticks_per_s / idle_seconds * 100.0;
+    const double cpu = (fenlatch_test::cpu_ticks(*pid) - w.start_ticks) / ticks_per_s / idle_seconds * 100.0;
     if (floor_mb == 0) floor_mb = mb;
     if (w.name == "ledgerkeep") ledgerkeep_idle_mb = mb;
     std::printf("%-26s %9.2f %9.2f %11.3f\n", w.name.c_str(), mb, mb / floor_mb, cpu);

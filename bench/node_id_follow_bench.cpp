@@ -37,6 +37,7 @@
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 
@@ -49,23 +50,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double TARGET_POINTS_ABOVE_IDLE = 1.0;
-
-// User and system time of a process so far, in clock ticks.
-long cpu_ticks(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  // Fields after the name start at the state (field 3); utime is 14, stime 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
 
 // Runs `write` `per_second` times a second, paced in steps of 10 ms, until
 // `until`; yields how many ran.
@@ -164,14 +148,14 @@ int main(int argc, char** argv) {
   const auto measure = [&](const std::string& name, const std::function<long(Clock::time_point)>& load) {
     Phase p;
     p.name = name;
-    const long w0 = cpu_ticks(worker_pid);
-    const long l0 = cpu_ticks(writer_pid);
+    const long w0 = fenlatch_test::cpu_ticks(worker_pid);
+    const long l0 = fenlatch_test::cpu_ticks(writer_pid);
     const auto t0 = Clock::now();
     p.writes = load(t0 + phase_length);
     const auto t1 = Clock::now();
     p.seconds = std::chrono::duration<double>(t1 - t0).count();
-    p.worker_cpu = (cpu_ticks(worker_pid) - w0) / ticks_per_s / p.seconds * 100.0;
-    p.writer_cpu = (cpu_ticks(writer_pid) - l0) / ticks_per_s / p.seconds * 100.0;
+    p.worker_cpu = (fenlatch_test::cpu_ticks(worker_pid) - w0) / ticks_per_s / p.seconds * 100.0;
+    p.writer_cpu = (fenlatch_test::cpu_ticks(writer_pid) - l0) / ticks_per_s / p.seconds * 100.0;
     phases.push_back(p);
     std::fprintf(stderr, "%s done\n", name.c_str());
   };

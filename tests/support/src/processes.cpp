@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "fenlatch_test/support.hpp"
 
@@ -88,6 +89,24 @@ bool stop_process(pid_t pid) {
     return false;
   };
   return wait_until(stopped, std::chrono::seconds(60), std::chrono::milliseconds(5));
+}
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name may hold spaces and parentheses: the fields start after its
+  // last closing one.
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Fields after the name start at the state (field 3); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
 }
 
 }  // namespace fenlatch_test

@@ -42,6 +42,10 @@ std::set<pid_t> pids_of(const std::filesystem::path& program, pid_t parent);
 // still do what a case means to keep it from. False when it did not stop.
 bool stop_process(pid_t pid);
 
+// The processor time (user plus system) a process has used so far, in clock
+// ticks; -1 when it cannot be read.
+long cpu_ticks(pid_t pid);
+
 // "<pid> <name>" of every process of the sandbox but its first and this
 // one: what a program under test left behind.
 std::vector<std::string> other_processes();
