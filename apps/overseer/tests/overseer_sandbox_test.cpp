@@ -844,11 +844,9 @@ void OverseerSandbox::expect_detached_outlives_another_agents_death(bool seen_by
   ASSERT_TRUE(passes_go_by(*run, 1)) << run->output();
   EXPECT_EQ(pids_of(sleep, run->pid()), detached) << run->output();
 
-  run->signal(SIGTERM);
-  auto st = run->wait_exit(10s);
-  ASSERT_TRUE(st.has_value()) << run->output();
-  EXPECT_TRUE(st->success()) << st->describe();
-  EXPECT_NE(run->output().find(overseer_test::TEARDOWN_COMPLETE), std::string::npos) << run->output();
+  // The respawned agent may join the bus only after the stop request, and
+  // then waits out the grace window: either end of the teardown will do.
+  stop_by_teardown(*run);
   const pid_t program = *detached.begin();
   EXPECT_TRUE(fenlatch_test::wait_until([&] {
     const auto left = other_processes();

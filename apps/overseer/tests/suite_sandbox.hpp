@@ -57,13 +57,15 @@ class SuiteSandbox : public ::testing::Test {
     std::chrono::steady_clock::duration took{};
   };
 
-  // SIGTERM; the watchdog must end with status 0 and leave nothing running.
-  // It ends through the teardown's last step, or through the 3 s hard limit
+  // SIGTERM; the watchdog must end with status 0 through its teardown. It
+  // ends through the teardown's last step, or through the 3 s hard limit
   // once that step has begun: on a busy machine the killed children can take
-  // a while to die. A hard limit met before the children were killed (a stop
-  // broadcast or a grace window that never ends) is a fault. How long the
-  // stop takes is the watchdog benchmark's measure, not a pass condition.
-  Stopped stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
+  // a while to die, and an agent that joined the bus after the stop request
+  // went out waits the whole grace window. A hard limit met before the
+  // children were killed (a stop broadcast or a grace window that never
+  // ends) is a fault. How long the stop takes is the watchdog benchmark's
+  // measure, not a pass condition.
+  Stopped stop_by_teardown(fenlatch_test::ProgramRun& run) {
     const std::size_t before = run.output().size();
     const auto sent = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
@@ -85,10 +87,16 @@ class SuiteSandbox : public ::testing::Test {
           << out;
     }
     EXPECT_EQ(out.substr(0, before).find("[Watchdog Emergency]"), std::string::npos) << out;
+    std::printf("teardown took %.2f s\n", std::chrono::duration<double>(stopped.took).count());
+    return stopped;
+  }
+
+  // The stop above, after which nothing of the suite may be left running.
+  Stopped stop_and_expect_clean(fenlatch_test::ProgramRun& run) {
+    auto stopped = stop_by_teardown(run);
     EXPECT_TRUE(fenlatch_test::wait_until([] { return fenlatch_test::other_processes().empty(); },
                                           std::chrono::seconds(5)))
         << ::testing::PrintToString(fenlatch_test::other_processes());
-    std::printf("teardown took %.2f s\n", std::chrono::duration<double>(stopped.took).count());
     return stopped;
   }
 
