@@ -45,10 +45,12 @@ TEST_F(InstanceGuard, AHolderOfTheLockBlocksWithThePidItWrote) {
   auto holder = fenlatch_core::process::spawn(hold);
   ASSERT_TRUE(holder.ok()) << holder.error().message;
   const pid_t child = holder->pid();
-  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+  // Whether some process holds the lock file's kernel lock.
+  auto held = [&] {
     auto probe = fenlatch_core::process::run_capture({{"flock", "--nonblock", lock.string(), "true"}});
     return probe.ok() && !probe->status.success();
-  }));
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until(held));
   for (const std::string& text : {std::to_string(child), " " + std::to_string(child) + "\n",
                                  "+" + std::to_string(child)}) {
     fenlatch_test::write_file(lock, text);
@@ -59,7 +61,11 @@ TEST_F(InstanceGuard, AHolderOfTheLockBlocksWithThePidItWrote) {
     EXPECT_EQ(fenlatch_test::read_file(lock), text) << "a refused start must not touch the lock";
   }
   // In the same process, too: a second guard while the first lives.
+  // "flock"'s command may still share the lock until it has run far enough
+  // to close it, so the holder is gone only once the lock is free: reaping
+  // "flock" alone does not wait for the rest of its group to die.
   holder->kill_and_reap();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return !held(); }));
   auto first = instance_guard::SingleInstanceGuard::acquire("snapwright");
   ASSERT_TRUE(first.ok()) << first.error().message;
   auto second = instance_guard::SingleInstanceGuard::acquire("snapwright");
