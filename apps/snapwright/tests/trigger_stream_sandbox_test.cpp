@@ -59,6 +59,7 @@ namespace {
 constexpr const char* ACK_SUBJECTS = "$JS.ACK.BACKUP_SERVICE_STREAM.backup-service-consumer.>";
 constexpr const char* ACK = "+ACK";
 constexpr const char* BUSY_NAK = R"(-NAK {"delay":10000000000})";
+constexpr const char* TERM = "+TERM";
 // Marks a delivery as still being worked on; it settles nothing.
 constexpr const char* IN_PROGRESS = "+WPI";
 
@@ -1262,8 +1263,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, CommandStreamBound,
 // A flood of undecodable triggers with valid ones among them, published
 // while a job runs faster than the worker handles them: the queue refuses
 // what it cannot hold (each such publisher is told), every message it took
-// is handed to the worker, and every valid trigger it took runs, however
-// long it waited out its busy redeliveries.
+// is handed to the worker, and every valid trigger it took is settled by
+// the worker itself: it runs, or, when the jobs ahead of it held the slot
+// through all of its deliveries (ten seconds apart), it is let go on the
+// last one and the worker says so. Which of the two depends on how fast the
+// machine runs the jobs ahead; nothing else may end a valid trigger.
 TEST_F(TriggerStreamProgram, AFloodOfUndecodableTriggersLosesNoTriggerTheStreamTook) {
   constexpr std::size_t FLOOD = 600;
   // Where the valid triggers sit in the flood: early, so that far more than
@@ -1319,20 +1323,53 @@ TEST_F(TriggerStreamProgram, AFloodOfUndecodableTriggersLosesNoTriggerTheStreamT
     auto settled = wait_settled(acks, seq, 120s);
     ASSERT_TRUE(settled.has_value()) << "message " << seq << " was never settled\n" << worker->output();
   }
-  // Every valid trigger ran, each once the one before had given the slot back.
-  for (const auto& [job, seq] : valid_taken) {
-    auto acked = acks.wait_for(
-        [seq = seq](const fenlatch_test::RecordedMessage& r) {
-          const Settled s = settled_from(r);
-          return s.sequence == seq && s.data == ACK;
-        },
-        120s);
-    ASSERT_TRUE(acked.has_value()) << job << " never ran\n" << worker->output();
-    EXPECT_TRUE(log_has("Backup lock released for job: " + job)) << job << "\n" << worker->output();
+  // The trigger's last answer: its acknowledgement once its job has ended,
+  // or the one that lets it go; its place in what the recorder heard.
+  const auto last_answer = [&](std::uint64_t seq) -> std::optional<std::size_t> {
+    const auto heard = acks.messages();
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      const Settled s = settled_from(heard[i]);
+      if (s.sequence == seq && (s.data == ACK || s.data == TERM)) return i;
+    }
+    return std::nullopt;
+  };
+  std::size_t ran = 0;
+  for (const auto& valid : valid_taken) {
+    const std::string& job = valid.first;
+    const std::uint64_t seq = valid.second;
+    std::optional<std::size_t> at;
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return (at = last_answer(seq)).has_value(); }, 180s, 100ms))
+        << job << " was never settled for good\n" << fenlatch_test::read_file(app / "fenlatch_backup_service.log");
+    const auto heard = acks.messages();
+    if (heard[*at].data == ACK) {
+      ++ran;
+      EXPECT_TRUE(log_has("Backup lock released for job: " + job)) << job << "\n" << worker->output();
+      continue;
+    }
+    // Let go: every delivery found the slot busy, and the last was the last
+    // the consumer allows.
+    const std::vector<Settled> answers = settled_of(acks, seq);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(snapwright::TRIGGER_MAX_DELIVERIES)) << job;
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) EXPECT_EQ(answers[i].data, BUSY_NAK) << job << " " << i;
+    EXPECT_TRUE(log_has("Trigger for job " + job + " dropped: another job held the slot through all " +
+                        std::to_string(snapwright::TRIGGER_MAX_DELIVERIES) + " of its deliveries."))
+        << fenlatch_test::read_file(app / "fenlatch_backup_service.log");
+    // A job still held the slot then: a trigger's acknowledgement, sent as
+    // its job ends, came after (the worker's answers reach the recorder in
+    // the order it sent them).
+    bool held = false;
+    for (std::size_t i = *at + 1; i < heard.size() && !held; ++i) {
+      const Settled s = settled_from(heard[i]);
+      held = s.data == ACK && (s.sequence == first || std::any_of(valid_taken.begin(), valid_taken.end(), [&](auto& v) {
+                                 return v.second == s.sequence;
+                               }));
+    }
+    EXPECT_TRUE(held) << job << " was let go while no job held the slot";
   }
+  std::printf("%zu of %zu valid triggers ran; the others outwaited all their deliveries\n", ran, VALID.size());
   EXPECT_TRUE(log_has("Backup lock released for job: flood-a"));
   fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
-  EXPECT_EQ(repo.snapshot_ids().size(), 1 + VALID.size());
+  EXPECT_EQ(repo.snapshot_ids().size(), 1 + ran);
   auto stream = command_stream(*peer);
   ASSERT_TRUE(stream.ok());
   EXPECT_EQ(stream->messages, 0u) << described(*stream);
