@@ -1825,8 +1825,20 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
 }
 sqlite3_vfs vfs;
 
-// Stores `key` = `value` in the Backup database the way such a writer does.
-bool store(const std::string& key, const std::string& value, std::chrono::milliseconds delay) {
+// The writer's connection, open for as long as the writer runs.
+struct Writer {
+  sqlite3* conn = nullptr;
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { sqlite3_close(conn); }
+};
+
+// Stores `key` = `value` in the Backup database the way such a writer does,
+// and keeps its connection open afterwards as a running app does: closing
+// the last connection would checkpoint the log into the database file, a
+// later change that a reader could wait for instead of the commit itself.
+bool store(Writer& writer, const std::string& key, const std::string& value, std::chrono::milliseconds delay) {
   if (real_vfs == nullptr) {
     real_vfs = sqlite3_vfs_find(nullptr);
     vfs = *real_vfs;
@@ -1836,18 +1848,16 @@ bool store(const std::string& key, const std::string& value, std::chrono::millis
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return false;
   }
   sync_delay = delay;
-  sqlite3* conn = nullptr;
   const std::string path = db::get_db_path_for(db::DbKind::Backup).string();
-  bool ok = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, "fenlatch-slow-sync") == SQLITE_OK;
-  ok = ok && sqlite3_exec(conn, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) ==
-                 SQLITE_OK;
+  bool ok = sqlite3_open_v2(path.c_str(), &writer.conn, SQLITE_OPEN_READWRITE, "fenlatch-slow-sync") == SQLITE_OK;
+  ok = ok && sqlite3_exec(writer.conn, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                          nullptr) == SQLITE_OK;
   sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_prepare_v2(conn, "INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)", -1, &st,
-                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(writer.conn, "INSERT OR REPLACE INTO local_config (key, value) VALUES (?1, ?2)", -1,
+                                &st, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
        sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
   sqlite3_finalize(st);
-  sqlite3_close(conn);
   return ok;
 }
 }  // namespace slow_sync
@@ -1875,8 +1885,9 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
     std::filesystem::copy(old_folder, folder);
   }
   // As the desktop app stores it.
+  slow_sync::Writer app_writer;
   if (c.sync_takes.count() > 0) {
-    ASSERT_TRUE(slow_sync::store("node_id", c.after, c.sync_takes));
+    ASSERT_TRUE(slow_sync::store(app_writer, "node_id", c.after, c.sync_takes));
   } else {
     fenlatch_test::set_backup_config("node_id", c.after);
   }
@@ -1924,5 +1935,6 @@ INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
                                            NewIdCase{"IdToAnotherId", "node-a", "node-b"},
                                            NewIdCase{"IdToAnotherIdInANewFolder", "node-a", "node-b", true},
                                            NewIdCase{"IdToAnotherIdAfterASlowSync", "node-a", "node-b", false, 400ms},
-                                           NewIdCase{"IdToAnotherIdAfterSlowerSyncs", "node-a", "node-b", false, 600ms}),
+                                           NewIdCase{"IdToAnotherIdAfterSlowerSyncs", "node-a", "node-b", false, 600ms},
+                                           NewIdCase{"IdToAnotherIdAfterASecondLongSync", "node-a", "node-b", false, 1500ms}),
                          [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });
