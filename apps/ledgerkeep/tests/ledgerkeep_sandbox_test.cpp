@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
-#include <future>
 #include <thread>
 
 #include "db_writer.hpp"
@@ -119,15 +118,6 @@ struct Ledgerkeep : ::testing::Test {
     return st->column_bytes(0);
   }
 };
-
-
-// How long after the bus server's return the write was applied, kept with
-// the case's result.
-void record_applied_after_restart(std::chrono::steady_clock::time_point restarted) {
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
-  ::testing::Test::RecordProperty("applied_after_restart_ms", static_cast<int>(waited.count()));
-}
 
 }  // namespace
 
@@ -249,7 +239,7 @@ TEST_F(Ledgerkeep, AWriteSentWhileTheBusServerIsReplacedIsAppliedOnceLedgerkeepI
   // Back within one reconnect attempt (2 s apart), and the write applied at
   // once: far inside the lost request's expiry.
   EXPECT_TRUE(wait_config(db::DbKind::Backup, "after_restart", "applied", 10s)) << prog->output();
-  record_applied_after_restart(restarted);
+  RecordProperty("applied_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
   prog->signal(SIGTERM);
   EXPECT_TRUE(prog->wait_exit().has_value());
 }
@@ -267,13 +257,7 @@ TEST_F(Ledgerkeep, AWriteTheKilledServerHandedOutIsAppliedWithinSecondsOfItsRetu
     auto info = consumer_info();
     return info.ok() && info->num_waiting >= n;
   };
-  std::optional<fenlatch_test::BusPeer> taker;
-  taker.emplace(nats);
-  const std::string next =
-      std::string("$JS.API.CONSUMER.MSG.NEXT.") + ledgerkeep::STREAM_NAME + "." + ledgerkeep::CONSUMER_NAME;
-  auto taken = std::async(std::launch::async, [&] {
-    return taker->request(next, R"({"batch":1,"expires":60000000000})", 60s);
-  });
+  fenlatch_test::RequestAhead ahead(nats, ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(1); }, 10s, 10ms));
   auto prog = start();
   ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
@@ -281,23 +265,18 @@ TEST_F(Ledgerkeep, AWriteTheKilledServerHandedOutIsAppliedWithinSecondsOfItsRetu
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(2); }, 20s, 10ms)) << prog->output();
   const std::string write = config_cmd("handed_out", "before the kill");
   ASSERT_EQ(publish_all({{"db.write.backup", write}}), "");
-  ASSERT_EQ(taken.get(), write) << "the request ahead of ledgerkeep's did not take the write";
+  ASSERT_EQ(ahead.taken(), write) << "the request ahead of ledgerkeep's did not take the write";
   // Written to the store, as a server killed now has it.
-  ASSERT_TRUE(fenlatch_test::wait_until(
-      [&] {
-        return nats.stream_store_holds(ledgerkeep::STREAM_NAME, "handed_out") &&
-               nats.stored_delivered_sequence(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME) == 1u;
-      },
-      10s, 10ms));
+  ASSERT_TRUE(ahead.stored("handed_out"));
 
-  taker.reset();
+  ahead.close();
   peer.reset();
   nats.stop();
   ASSERT_TRUE(nats.start().ok()) << nats.log();
   const auto restarted = std::chrono::steady_clock::now();
   peer.emplace(nats);
   EXPECT_TRUE(wait_config(db::DbKind::Backup, "handed_out", "before the kill", 5s)) << prog->output();
-  record_applied_after_restart(restarted);
+  RecordProperty("applied_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
   prog->signal(SIGTERM);
   EXPECT_TRUE(prog->wait_exit().has_value());
 }
@@ -748,8 +727,7 @@ TEST_F(Ledgerkeep, AWriteIsAppliedPromptlyAfterTheServerAnsweredAPullsExpiryLate
   const auto published = std::chrono::steady_clock::now();
   ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("prompt", "applied")}}), "");
   ASSERT_TRUE(wait_config(db::DbKind::Backup, "prompt", "applied", 5s)) << prog->output();
-  const auto delay =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published);
+  const auto delay = fenlatch_test::ms_since(published);
   RecordProperty("delay_ms", static_cast<int>(delay.count()));
   // Applied within a second of its publish, and not one request expiry later.
   EXPECT_LT(delay, 1s) << prog->output();

@@ -1031,13 +1031,7 @@ TEST_F(TriggerStreamProgram, ATriggerTheKilledServerHandedOutStartsWithinSeconds
     auto info = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
     return info.ok() && info->num_waiting >= n;
   };
-  std::optional<fenlatch_test::BusPeer> taker;
-  taker.emplace(nats);
-  const std::string next = std::string("$JS.API.CONSUMER.MSG.NEXT.") + snapwright::TRIGGER_STREAM + "." +
-                           snapwright::TRIGGER_CONSUMER;
-  auto taken = std::async(std::launch::async, [&] {
-    return taker->request(next, R"({"batch":1,"expires":60000000000})", 60s);
-  });
+  fenlatch_test::RequestAhead ahead(nats, snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(1); }, 10s, 10ms));
   ASSERT_NO_FATAL_FAILURE(start_worker());
   // The worker's own request stands behind the first.
@@ -1049,27 +1043,19 @@ TEST_F(TriggerStreamProgram, ATriggerTheKilledServerHandedOutStartsWithinSeconds
   trigger.source_directories = {source.string()};
   const std::string payload = snapwright_test::trigger_bytes(trigger);
   ASSERT_NE(publish_to_stream(*peer, "trigger.backup", payload), 0u);
-  ASSERT_EQ(taken.get(), payload) << "the request ahead of the worker's did not take the trigger";
+  ASSERT_EQ(ahead.taken(), payload) << "the request ahead of the worker's did not take the trigger";
   // Written to the store, as a server killed now has it.
-  ASSERT_TRUE(fenlatch_test::wait_until(
-      [&] {
-        return nats.stream_store_holds(snapwright::TRIGGER_STREAM, trigger.job_id) &&
-               nats.stored_delivered_sequence(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER) == 1u;
-      },
-      10s, 10ms));
+  ASSERT_TRUE(ahead.stored(trigger.job_id));
   EXPECT_EQ(worker_log().find("Received trigger.backup request."), std::string::npos) << "the worker had it too";
 
-  taker.reset();
+  ahead.close();
   peer.reset();
   nats.stop();
   ASSERT_TRUE(nats.start().ok()) << nats.log();
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(worker_logged("Starting backup process for job: trig-handed-out", 5s))
       << worker->output() << worker_log();
-  RecordProperty("started_after_restart_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - restarted)
-                                      .count()));
+  RecordProperty("started_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
   // And it runs through once.
   EXPECT_TRUE(worker_logged("Backup lock released for job: trig-handed-out", 120s)) << worker_log();
   fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
@@ -1690,8 +1676,7 @@ TEST_F(TriggerStreamProgram, AFloodOfUndecodableTriggersLosesNoTriggerTheStreamT
     taken.push_back(put->sequence);
     if (auto v = VALID.find(i); v != VALID.end()) valid_taken[v->second] = put->sequence;
   }
-  const auto flood_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
+  const auto flood_ms = fenlatch_test::ms_since(flood_start).count();
   std::printf("flood of %zu in %lld ms: %zu taken, %zu refused (%s)\n", FLOOD, static_cast<long long>(flood_ms),
               taken.size(), refused, refusal.c_str());
   // The valid triggers came before the queue could be full.
@@ -1905,7 +1890,7 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
                std::find(stream->subjects.begin(), stream->subjects.end(), new_subject) != stream->subjects.end();
       },
       3s, 5ms);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stored);
+  const auto waited = fenlatch_test::ms_since(stored);
   ASSERT_TRUE(followed) << "after " << waited.count() << " ms\n"
                         << worker->output() << fenlatch_test::read_file(app / "fenlatch_backup_service.log");
 

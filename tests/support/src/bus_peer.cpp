@@ -159,4 +159,30 @@ bool BusPeer::wait_consumer_settled(const std::string& stream, const std::string
       limit, std::chrono::milliseconds(50));
 }
 
+RequestAhead::RequestAhead(const NatsServer& server, const std::string& stream, const std::string& consumer)
+    : server_(server), stream_(stream), consumer_(consumer) {
+  peer_.emplace(server);
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + consumer;
+  taken_ = std::async(std::launch::async, [this, next] {
+    return peer_->request(next, R"({"batch":1,"expires":60000000000})", std::chrono::seconds(60));
+  });
+}
+
+std::optional<std::string> RequestAhead::taken() { return taken_.get(); }
+
+bool RequestAhead::stored(const std::string& bytes, std::chrono::milliseconds limit) const {
+  return wait_until(
+      [&] {
+        return server_.stream_store_holds(stream_, bytes) &&
+               server_.stored_delivered_sequence(stream_, consumer_) == 1u;
+      },
+      limit);
+}
+
+void RequestAhead::close() {
+  // The request runs on the connection until it ends.
+  if (taken_.valid()) taken_.wait();
+  peer_.reset();
+}
+
 }  // namespace fenlatch_test

@@ -109,4 +109,34 @@ class BusPeer {
   int readers_ = 0;
 };
 
+// A pull request for one message that stands ahead of a program's own on a
+// durable consumer, on a connection of its own, and never acknowledges what
+// it takes: the delivery stays handed out, as it does when the server is
+// killed before the acknowledgement comes.
+class RequestAhead {
+ public:
+  // Sends the request; it waits up to a minute for a message.
+  RequestAhead(const NatsServer& server, const std::string& stream, const std::string& consumer);
+  RequestAhead(const RequestAhead&) = delete;
+  RequestAhead& operator=(const RequestAhead&) = delete;
+
+  // What the request took; nothing when none came.
+  std::optional<std::string> taken();
+  // True once the server's store holds the message with `bytes` and this
+  // request's delivery (the consumer's first): what a server killed then
+  // comes back with.
+  bool stored(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Drops the connection; the delivery stays unacknowledged.
+  void close();
+
+ private:
+  const NatsServer& server_;
+  std::string stream_;
+  std::string consumer_;
+  // Declared before the request's result, so that the result (which waits
+  // for the request to end) goes first.
+  std::optional<BusPeer> peer_;
+  std::future<std::optional<std::string>> taken_;
+};
+
 }  // namespace fenlatch_test

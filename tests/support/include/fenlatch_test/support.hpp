@@ -80,6 +80,11 @@ bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// Whole milliseconds from `since` to now, for a case's records and messages.
+inline std::chrono::milliseconds ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
 // How many times `what` occurs in `text` (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& what);
 
