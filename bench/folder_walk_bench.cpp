@@ -10,6 +10,14 @@
 //   wide 40k  the same with 40 000 folders
 //   chain     a chain of folders, each holding many files with long names
 //   deep      a bare chain of 15 000 folders (about as deep as fts goes)
+//   part-read 10k / 40k
+//             a folder of 16 000 folders with names of 255 characters (more
+//             names than the walk holds at once), below the one the walk
+//             goes into first a chain of 40 levels, each holding three
+//             folders with a file each and a file of its own and going on
+//             in the folder listed first (so 41 folders are part-read on the
+//             way down, more than the walk keeps open), and at the bottom a
+//             folder of 10 000 or 40 000 folders with a file each
 //
 // Each walk runs in a child process of its own; printed per tree and walk:
 // wall and CPU time and the growth of the peak resident memory, the walk's
@@ -19,8 +27,11 @@
 //
 //   build/bin/folder_walk_bench [SCALE_PERCENT]
 //
-// SCALE_PERCENT (default 100) scales the trees' sizes, e.g. 10 for a quick run.
+// SCALE_PERCENT (default 100) scales the trees' sizes, e.g. 10 for a quick run;
+// the part-read trees keep their top folder and chain whole at any scale
+// (they make the shape) and scale their bottom folder.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fts.h>
 #include <sys/resource.h>
@@ -137,6 +148,61 @@ bool build_chain(int root_fd, const std::string& name, Builder& b, long levels, 
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// The first folder the system lists in the open folder `dir_fd`: the one a
+// walk reading it in the system's order goes into first.
+std::string first_folder_listed(int dir_fd) {
+  const int copy = ::dup(dir_fd);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return {};
+  }
+  ::rewinddir(dir);
+  std::string first;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      first = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return first;
+}
+
+// `count` folders with names of `length` characters in `dir_fd`, a file in
+// each.
+bool folders_with_a_file(int dir_fd, Builder& b, long count, long length, char kind) {
+  for (long i = 0; i < count; ++i) {
+    const int sub = b.folder(dir_fd, long_name(kind, i, length));
+    const bool ok = sub >= 0 && b.file(sub, "f");
+    if (sub >= 0) ::close(sub);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// See "part-read" above: `top` folders at the top, `levels` levels of the
+// chain, `bottom` folders at its end.
+bool build_part_read(int root_fd, const std::string& name, Builder& b, long top, long levels, long bottom,
+                     long length) {
+  int fd = b.folder(root_fd, name);
+  if (fd < 0) return false;
+  bool ok = folders_with_a_file(fd, b, top, 255, 't');
+  for (long level = 0; ok && level <= levels; ++level) {
+    const std::string next = first_folder_listed(fd);
+    const int below = next.empty() ? -1 : ::openat(fd, next.c_str(), OPEN_FOLDER);
+    ::close(fd);
+    fd = below;
+    if (fd < 0) return fail("open the first folder listed in", name);
+    if (level < levels) ok = folders_with_a_file(fd, b, 3, 20 + level, 'c') && b.file(fd, "own");
+  }
+  ok = ok && folders_with_a_file(fd, b, bottom, length, 'd');
+  ::close(fd);
+  return ok;
 }
 
 struct Memory {
@@ -365,6 +431,10 @@ int main(int argc, char** argv) {
   // fts keeps a path of fewer than 32 768 characters.
   const long deep_levels = scaled(15000);
   const long name_length = 200;
+  // More names of 255 characters than the walk holds at once, and more
+  // levels than it keeps folders open part-read.
+  const long part_read_top = 16000;
+  const long part_read_levels = 40;
 
   const std::vector<Tree> trees = {
       {"flat " + std::to_string(flat_files) + " files",
@@ -379,6 +449,14 @@ int main(int argc, char** argv) {
        }},
       {"deep " + std::to_string(deep_levels) + " folders",
        [=](int r, const std::string& n, Builder& b) { return build_chain(r, n, b, deep_levels, 0, 1); }},
+      {"part-read " + std::to_string(wide_small) + " folders",
+       [=](int r, const std::string& n, Builder& b) {
+         return build_part_read(r, n, b, part_read_top, part_read_levels, wide_small, name_length);
+       }},
+      {"part-read " + std::to_string(wide_large) + " folders",
+       [=](int r, const std::string& n, Builder& b) {
+         return build_part_read(r, n, b, part_read_top, part_read_levels, wide_large, name_length);
+       }},
   };
 
   ScratchFolder scratch;

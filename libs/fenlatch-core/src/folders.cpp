@@ -9,7 +9,6 @@
 #include <linux/fs.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 namespace fenlatch_core::utils {
@@ -68,15 +66,17 @@ struct FolderId {
 
 bool is_folder(const struct stat& st, const FolderId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
-// What the folders on the walk's way may hold, all together, of the names
-// of folders inside them they have read but not gone into yet (a name costs
-// its length and a little besides). Files are dealt with as they are read
-// and never held.
+// What the folders on the walk's way that are still being read may hold,
+// all together, of the names of folders inside them they have read but not
+// gone into yet (a name costs its length and a little besides). Files are
+// dealt with as they are read and never held.
 constexpr std::size_t WINDOW_BYTES = 4 << 20;
 constexpr std::size_t NAME_COST = 40;
-// How many folders the walk keeps open part-read at once, so that it reads
-// on where it stopped when it comes back to them. A folder that finds none
-// to spare is read again from its start whenever its window is used up.
+// How many folders the walk keeps open being read at once, the one it is in
+// included, so that it reads on where it stopped when it comes back to
+// them. A folder left for one inside it when none is to spare is read to its
+// end first and its remaining folder names held, as fts holds every
+// folder's listing: no folder is ever read twice.
 constexpr std::size_t MAX_STREAMS = 32;
 
 std::atomic<std::uint64_t> folder_reads{0};
@@ -89,24 +89,18 @@ using DirStream = std::unique_ptr<DIR, CloseDir>;
 // One folder on the walk's way down: its name in the folder above, which
 // folder it was when it was opened, and where the walk stands in it. Of
 // the folders inside it, it holds a window of names not gone into yet.
-// Its names are read through a stream kept open while there are more;
-// without one to spare the folder is read in byte order instead: each read
-// takes the smallest folder names after the last one taken that fit, and
-// the first read deals with all its files.
+// Its names are read through a stream kept open while there are more.
 struct Level {
   std::string name;
   FolderId id;
   bool started = false;  // its names have begun to be read
   DirStream stream;      // open while its names are not all read
-  bool ordered = false;  // read again from its start for each window
-  bool complete = false;  // ordered: the window holds every folder name after `last`
-  std::string last;       // ordered: the folder name taken last
   std::vector<std::string> window;
   std::size_t next = 0;
   std::size_t window_bytes = 0;
   bool kept = false;  // something inside had to stay
 
-  bool read_through() const { return started && !stream && (!ordered || complete); }
+  bool read_through() const { return started && !stream; }
 
   void push(std::string entry) {
     window_bytes += entry.size() + NAME_COST;
@@ -126,7 +120,6 @@ struct Level {
       window.shrink_to_fit();
       next = 0;
     }
-    if (ordered) last = entry;
     return entry;
   }
 };
@@ -147,7 +140,7 @@ Result<DirStream> open_stream(int dir_fd) {
 }
 
 // The next name of the stream that is not "." or ".."; nothing at its end.
-Result<const char*> read_name(DIR* dir, unsigned char& type) {
+Result<const char*> read_name(DIR* dir) {
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -157,7 +150,6 @@ Result<const char*> read_name(DIR* dir, unsigned char& type) {
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    type = entry->d_type;
     return name;
   }
 }
@@ -194,14 +186,18 @@ struct WalkActions {
 
 // The walk keeps the names of the folders it went down through in a list of
 // its own instead of the call stack, and holds one folder open besides the
-// caller's and the streams of at most MAX_STREAMS part-read folders: a tree
-// nested a hundred thousand levels deep needs neither a deep stack nor a
-// descriptor per level. Each folder's files are dealt with as they are
+// caller's and the streams of at most MAX_STREAMS folders being read: a
+// tree nested a hundred thousand levels deep needs neither a deep stack nor
+// a descriptor per level. Each folder's files are dealt with as they are
 // read; of the folders inside, each level keeps a window of names, all
 // levels within WINDOW_BYTES together (a level past it reads on two names
-// at a time), so no listing, however long, at whatever depth, makes it
-// grow. A folder is read once, from its start to its end, while streams
-// are to spare, whatever it holds. Going down opens each folder from the
+// at a time). A folder the walk leaves part-read for one inside it keeps
+// its stream while one is to spare; past that it is read to its end before
+// the walk goes down and holds the names of all the folders inside it not
+// yet gone into, which is less than fts holds of every folder on its way.
+// So every folder is read once, from its start to its end, whatever the
+// tree's depth and shape, and the walk's time grows with the number of
+// entries. Going down opens each folder from the
 // one above without following links; going back up opens ".." and checks it
 // is the folder that was left, so a folder moved away meanwhile ends the
 // walk with an error instead of turning it to another place.
@@ -217,18 +213,17 @@ class Walk {
     while (true) {
       Level& level = levels_.back();
       if (level.next == level.window.size() && !level.read_through()) {
-        if (Status read = read_more(level); !read.ok()) {
-          // What is left of the folder is given up; it counts as read through.
-          close_stream(level);
-          level.started = true;
-          level.ordered = true;
-          level.complete = true;
-          keep(errno_failure("list", level.name.empty() ? std::string(".") : level.name, read.error().code));
-        }
+        read(level, false);
         if (act_.stop_on_error && !first_.ok()) return first_;
         continue;
       }
       if (level.next < level.window.size()) {
+        // Leaving a folder still being read with no stream to spare for
+        // the folder below: the rest of it is read now, never again.
+        if (level.stream && streams_ >= MAX_STREAMS) {
+          read(level, true);
+          if (act_.stop_on_error && !first_.ok()) return first_;
+        }
         const std::string entry = level.take();
         if (go_into(level, entry)) continue;
         if (act_.stop_on_error && !first_.ok()) return first_;
@@ -273,21 +268,29 @@ class Walk {
     return std::nullopt;
   }
 
-  Status read_more(Level& level) {
-    if (!level.started && streams_ < MAX_STREAMS) {
+  // Reads on in the current folder: until its window is full, or with
+  // `to_the_end` to its end. A failure to read is kept, and what is left of
+  // the folder is given up: it counts as read through.
+  void read(Level& level, bool to_the_end) {
+    if (Status read = read_more(level, to_the_end); !read.ok()) {
+      close_stream(level);
+      level.started = true;
+      keep(errno_failure("list", level.name.empty() ? std::string(".") : level.name, read.error().code));
+    }
+  }
+
+  Status read_more(Level& level, bool to_the_end) {
+    if (!level.started) {
+      // Never more than MAX_STREAMS: a folder is left with its stream open
+      // only while the one below finds one to spare.
       auto opened = open_stream(here_.get());
       if (!opened) return opened.error();
       level.stream = std::move(*opened);
       ++streams_;
-    } else if (!level.started) {
-      level.ordered = true;
+      level.started = true;
     }
-    const bool first_read = !level.started;
-    level.started = true;
-    if (level.ordered) return read_ordered(level, first_read);
-    while (!window_full(level)) {
-      unsigned char type = DT_UNKNOWN;
-      auto name = read_name(level.stream.get(), type);
+    while (to_the_end || !window_full(level)) {
+      auto name = read_name(level.stream.get());
       if (!name) return name.error();
       if (*name == nullptr) {
         close_stream(level);
@@ -296,56 +299,6 @@ class Walk {
       if (auto folder = sort_entry(*name)) level.push(std::move(*folder));
       if (act_.stop_on_error && !first_.ok()) return Status{};
     }
-    return Status{};
-  }
-
-  // Reads the folder from its start and fills the window with the smallest
-  // folder names after the last one taken that fit; the first read also
-  // deals with every file.
-  Status read_ordered(Level& level, bool first_read) {
-    auto opened = open_stream(here_.get());
-    if (!opened) return opened.error();
-    std::vector<std::string> heap;  // a max-heap: the largest name first out
-    std::size_t bytes = 0;
-    bool dropped = false;
-    const std::size_t room = allowance();
-    while (true) {
-      unsigned char type = DT_UNKNOWN;
-      auto read = read_name(opened->get(), type);
-      if (!read) return read.error();
-      const char* name = *read;
-      if (name == nullptr) break;
-      std::optional<std::string> folder;
-      if (first_read) {
-        folder = sort_entry(name);
-        if (act_.stop_on_error && !first_.ok()) return Status{};
-      } else if (std::string_view(name) > std::string_view(level.last) && (type == DT_DIR || type == DT_UNKNOWN)) {
-        if (heap.size() >= 2 && bytes >= room && std::string_view(name) > std::string_view(heap.front())) {
-          dropped = true;
-          continue;
-        }
-        struct stat st;
-        if (::fstatat(here_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && act_.enter(st)) {
-          folder = std::string(name);
-        }
-      }
-      if (!folder) continue;
-      bytes += folder->size() + NAME_COST;
-      heap.push_back(std::move(*folder));
-      std::push_heap(heap.begin(), heap.end());
-      while (heap.size() > 2 && bytes > room) {
-        std::pop_heap(heap.begin(), heap.end());
-        bytes -= heap.back().size() + NAME_COST;
-        heap.pop_back();
-        dropped = true;
-      }
-    }
-    std::sort_heap(heap.begin(), heap.end());
-    level.window.clear();
-    level.next = 0;
-    level.window_bytes = 0;
-    for (std::string& name : heap) level.push(std::move(name));
-    level.complete = !dropped;
     return Status{};
   }
 

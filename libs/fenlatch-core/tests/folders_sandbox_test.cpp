@@ -238,43 +238,52 @@ std::string first_folder_listed(int dir_fd) {
   return first;
 }
 
-// Enough long names to take all the room the walk lists names in, and far
-// more levels than the walk keeps folders open part-read.
+// Enough long names to take all the room the walk lists names in, and more
+// levels than the walk keeps folders open part-read.
 constexpr std::size_t WIDE = 16000;
 constexpr std::size_t DEPTH = 200;
+constexpr std::size_t PAST_THE_OPEN_ONES = 40;
+constexpr std::size_t BOTTOM = 3000;
 
 // Below the folder the walk goes into first in a folder of WIDE folders,
-// each level holds three folders with a file each and a file of its own;
-// the chain goes on in the folder listed first, so that the level's other
-// folders are still to be listed while the walk is below.
-bool build_nested_past_the_open_ones(int top_fd, Built& built) {
+// `depth` levels each hold three folders with a file each and a file of
+// their own; the chain goes on in the folder listed first, so that the
+// level's other folders are still to be listed while the walk is below.
+// The last level holds `bottom` folders besides.
+bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth, std::size_t bottom) {
   if (!built.folders_with_a_file(top_fd, WIDE, 255)) return false;
   std::optional<UniqueFd> level;
   level.emplace(::openat(top_fd, first_folder_listed(top_fd).c_str(), Built::OPEN_FOLDER));
-  for (std::size_t depth = 0; depth < DEPTH; ++depth) {
+  for (std::size_t i = 0; i < depth; ++i) {
     if (level->get() < 0) {
-      ADD_FAILURE() << "level " << depth << ": " << std::strerror(errno);
+      ADD_FAILURE() << "level " << i << ": " << std::strerror(errno);
       return false;
     }
-    if (!built.folders_with_a_file(level->get(), 3, 20 + depth % 200) || !built.file(level->get(), "own")) {
+    if (!built.folders_with_a_file(level->get(), 3, 20 + i % 200) || !built.file(level->get(), "own")) {
       return false;
     }
     const std::string next = first_folder_listed(level->get());
     level.emplace(::openat(level->get(), next.c_str(), Built::OPEN_FOLDER));
   }
-  return level->get() >= 0;
+  if (level->get() < 0) {
+    ADD_FAILURE() << "bottom: " << std::strerror(errno);
+    return false;
+  }
+  return built.folders_with_a_file(level->get(), bottom, 200);
 }
 
 }  // namespace
 
 // Any local user may fill a cache folder with folders. However many there
-// are and however long their names, each folder is read once, not once for
-// each folder inside, when the tree is sized or emptied: the walk keeps
-// reading a folder where it left off, and the size comes out whole. Trees
+// are, however long their names and however deep they are nested, each
+// folder is read once, not once for each folder inside, when the tree is
+// sized or emptied, and the size comes out whole: the walk keeps reading a
+// folder where it left off, and once it keeps as many folders open
+// part-read as it may, the folder it leaves is read to its end first. Trees
 // with fewer folders than one read's window holds, with more, and with
 // folders nested deeper than the walk keeps folders open part-read, each
 // holding more folders than it has room to list once a wide folder above
-// took the room: those are read at most twice.
+// took the room, one of them ending in a wide folder.
 TEST(FolderWalk, EachFolderOfAWideTreeIsReadOnceWhenSizedAndWhenEmptied) {
   FENLATCH_REQUIRE_SANDBOX();
   struct Tree {
@@ -285,7 +294,13 @@ TEST(FolderWalk, EachFolderOfAWideTreeIsReadOnceWhenSizedAndWhenEmptied) {
       {"10 000 folders", [](int top_fd, Built& b) { return b.folders_with_a_file(top_fd, 10000, 200); }, 1},
       {"16 000 folders, more than one window",
        [](int top_fd, Built& b) { return b.folders_with_a_file(top_fd, WIDE, 255); }, 1},
-      {"folders nested past the ones kept open", build_nested_past_the_open_ones, DEPTH},
+      {"folders nested past the ones kept open",
+       [](int top_fd, Built& b) { return build_nested_past_the_open_ones(top_fd, b, DEPTH, 0); }, 1},
+      {"a wide folder below more part-read folders than are kept open",
+       [](int top_fd, Built& b) {
+         return build_nested_past_the_open_ones(top_fd, b, PAST_THE_OPEN_ONES, BOTTOM);
+       },
+       1},
   };
   for (const Tree& tree : trees) {
     for (const bool remove : {false, true}) {

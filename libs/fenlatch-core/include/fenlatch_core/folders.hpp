@@ -26,10 +26,12 @@ bool set_folder_mode_no_follow(const std::filesystem::path& dir, unsigned mode);
 // (a link is removed, not what it names), so that a link planted inside
 // cannot turn the removal to another place. The folder itself stays. Tries
 // every entry; the first error is returned. Works through any depth with a
-// bounded stack, a bounded number of descriptors of its own and memory that
-// no folder's listing makes grow, in time that grows with the number of
-// entries (as a rule each folder is read once, from its start to its end,
-// however many folders it holds); a folder inside that is moved away while the
+// bounded stack, a bounded number of descriptors of its own and memory no
+// larger than the listings of the folders on its way (only names of folders
+// are held: a few megabytes of them, more only in a folder it leaves
+// part-read when no more can stay open), in time that grows with the number
+// of entries (each folder is read once, from its start to its end, whatever
+// the tree's depth and shape); a folder inside that is moved away while the
 // walk is in it ends the walk with an error. Each folder inside is removed
 // only while its name still names the folder that was emptied. A folder
 // inside that belongs to another user than `dir_fd`'s owner is not gone
