@@ -1981,11 +1981,11 @@ TEST_F(TriggerStreamProgram, AHardLinkAtACompanionMetByTheNodeIdLookIsRefusedAnd
     EXPECT_TRUE(logged("[Tidemark DB] Refusing " + file.string() + ": " + companion.string() +
                        " has 2 names (a hard link)"))
         << worker->output() << worker_log();
-    EXPECT_EQ(fenlatch_test::read_file(victim), text);
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
     EXPECT_EQ(fs::file_size(victim), text.size());
     EXPECT_EQ(fs::hard_link_count(victim), 2u);
     kill_worker();
-    EXPECT_EQ(fenlatch_test::read_file(victim), text);
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
     fs::remove(companion);
   }
 }

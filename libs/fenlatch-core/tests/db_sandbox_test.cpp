@@ -278,7 +278,7 @@ TEST_F(DbSandbox, AHardLinkAtACompanionIsRefusedWheneverAndByWhicheverOpenMeetsI
       auto v = db::get_config_val(*plain, "k");
       EXPECT_FALSE(v.ok());
       EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
-      EXPECT_EQ(fenlatch_test::read_file(victim), text);
+      EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
     }
     {
       SCOPED_TRACE("the Backup database opened as it is, then read");
@@ -288,7 +288,7 @@ TEST_F(DbSandbox, AHardLinkAtACompanionIsRefusedWheneverAndByWhicheverOpenMeetsI
       EXPECT_FALSE(c->exec("BEGIN IMMEDIATE").ok());
       EXPECT_FALSE(db::get_config_val(*c, "k").ok());
       EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
-      EXPECT_EQ(fenlatch_test::read_file(victim), text);
+      EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
     }
     {
       SCOPED_TRACE("a one-shot settings read");
@@ -296,7 +296,7 @@ TEST_F(DbSandbox, AHardLinkAtACompanionIsRefusedWheneverAndByWhicheverOpenMeetsI
       EXPECT_FALSE(db::load_config_val("k").has_value());
       EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
     }
-    EXPECT_EQ(fenlatch_test::read_file(victim), text);
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
     EXPECT_EQ(fs::file_size(victim), text.size());
     EXPECT_EQ(mode_of(victim), 0644u);
     EXPECT_EQ(fs::hard_link_count(victim), 2u);
