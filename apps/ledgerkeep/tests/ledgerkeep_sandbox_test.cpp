@@ -18,6 +18,7 @@
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/file_mode.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
@@ -639,6 +640,25 @@ TEST_F(Ledgerkeep, LinkAtTheDatabaseNameIsRefusedAndWhatItNamesIsLeftAlone) {
     }
   }
   fs::remove_all(above);
+}
+
+// The desktop app, another member of the databases' folder's group, made
+// both databases and holds them open, so that each file and its "-wal" and
+// "-shm" are its own: the start opens them, writes from the bus land in
+// both, and the app reads them.
+TEST_F(Ledgerkeep, DatabasesTheDesktopAppMadeAndHoldsAreOpenedAndWritten) {
+  fenlatch_test::DesktopApp app("made_by", "app");
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests")) << prog->output();
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("from_bus", "backup")},
+                         {"db.write.telemetry", config_cmd("from_bus", "telemetry")}}),
+            "");
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, "from_bus", "backup")) << prog->output();
+  EXPECT_TRUE(wait_config(db::DbKind::Telemetry, "from_bus", "telemetry")) << prog->output();
+  EXPECT_EQ(app.read(db::DbKind::Backup, "from_bus").value_or("<none>"), "backup");
+  EXPECT_EQ(app.read(db::DbKind::Telemetry, "from_bus").value_or("<none>"), "telemetry");
+  EXPECT_EQ(config(db::DbKind::Backup, "made_by").value_or("<none>"), "app");
+  EXPECT_EQ(prog->output().find("Refusing"), std::string::npos) << prog->output();
 }
 
 // A consumer that an earlier run left with unacknowledged deliveries, on a

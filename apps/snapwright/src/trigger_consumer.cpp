@@ -439,6 +439,10 @@ class NodeIdLooks {
     auto value = fenlatch_core::db::get_config_val(*conn_, "node_id");
     if (locked) (void)conn_->exec("ROLLBACK");
     if (!value) {
+      // A database that opened but cannot be read (a companion refused, say)
+      // is said; a missing one is not, as that is where a fresh node starts.
+      TRIGGER_LOG.warn("[Backup Service NATS] Could not read this node's id from the Backup database: {}",
+                       value.error().message);
       conn_.reset();
       return std::nullopt;
     }

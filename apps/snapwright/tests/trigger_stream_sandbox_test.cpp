@@ -7,6 +7,8 @@
 // the installed restic into a local vault.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -1923,3 +1925,67 @@ INSTANTIATE_TEST_SUITE_P(Ids, NodeIdChange,
                                            NewIdCase{"IdToAnotherIdAfterSlowerSyncs", "node-a", "node-b", false, 600ms},
                                            NewIdCase{"IdToAnotherIdAfterASecondLongSync", "node-a", "node-b", false, 1500ms}),
                          [](const ::testing::TestParamInfo<NewIdCase>& info) { return std::string(info.param.name); });
+
+// The desktop app, another member of the databases' folder's group, made
+// the Backup database and holds it open, so that the file and its "-wal"
+// and "-shm" are its own: the worker's look reads this node's id there, and
+// follows the id the app stores later.
+TEST_F(TriggerStreamProgram, TheNodeIdLookReadsTheDatabaseTheDesktopAppMadeAndHolds) {
+  const json settings = {{"vaultPath", vault}, {"vaultPassword", "vault pw"}, {"schedule", "manual"}};
+  fs::remove_all(fenlatch_core::db::PRIMARY_DB_DIR);
+  fenlatch_test::DesktopApp app("node_id", NODE);
+  fenlatch_test::set_backup_config("ui_settings", settings.dump());
+  fenlatch_test::set_backup_config("supabase_url", cloud.base_url());
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  auto has_subject = [&](const std::string& subject) {
+    auto stream = command_stream(*peer);
+    return stream.ok() &&
+           std::find(stream->subjects.begin(), stream->subjects.end(), subject) != stream->subjects.end();
+  };
+  EXPECT_TRUE(
+      fenlatch_test::wait_until([&] { return has_subject(std::string("commands.node.") + NODE); }, 30s, 20ms))
+      << worker->output() << worker_log();
+  app.write(fenlatch_core::db::DbKind::Backup, "node_id", "node-b");
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return has_subject("commands.node.node-b"); }, 30s, 20ms))
+      << worker->output() << worker_log();
+  EXPECT_EQ(worker_log().find("Refusing"), std::string::npos) << worker_log();
+}
+
+// A hard link at the Backup database's "-wal" or "-shm" (a member of the
+// folder's group may link a file it does not own there) met by the worker's
+// look at this node's id, which opens the database as it is and has SQLite
+// open both companions only on its first read: the look is refused and says
+// so, and the linked file keeps its content and size.
+TEST_F(TriggerStreamProgram, AHardLinkAtACompanionMetByTheNodeIdLookIsRefusedAndLeftAsItIs) {
+  const fs::path file = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup);
+  // A hard link must stand on the volume of the file it names: /Library's.
+  const fs::path victim = "/Library/victim";
+  const std::string text = "root's own text";
+  for (const char* ext : {"-wal", "-shm"}) {
+    SCOPED_TRACE(std::string("a hard link at ") + ext);
+    const fs::path companion = file.string() + ext;
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
+    fs::remove(victim);
+    fenlatch_test::write_file(victim, text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(::link(victim.c_str(), companion.c_str()), 0) << std::strerror(errno);
+    fs::remove(app / "fenlatch_backup_service.log");
+    ASSERT_NO_FATAL_FAILURE(launch_worker());
+    auto logged = [&](const std::string& line) {
+      return fenlatch_test::wait_until(
+          [&] { return (worker_log() + worker->output()).find(line) != std::string::npos; }, 30s, 20ms);
+    };
+    EXPECT_TRUE(logged("Could not read this node's id from the Backup database"))
+        << worker->output() << worker_log();
+    EXPECT_TRUE(logged("[Tidemark DB] Refusing " + file.string() + ": " + companion.string() +
+                       " has 2 names (a hard link)"))
+        << worker->output() << worker_log();
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+    EXPECT_EQ(fs::file_size(victim), text.size());
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
+    kill_worker();
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+    fs::remove(companion);
+  }
+}

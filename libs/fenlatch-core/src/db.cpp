@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -178,18 +180,62 @@ FolderWalk open_folder_walk(const fs::path& dir, bool create) {
 }
 
 // Why the file `st` describes is not one the databases' files may be: a
-// plain file of root's or of this user's with a single name. Another name
-// (a hard link) may be anybody's file on the same volume, made by whoever
-// may write in the folder; empty when it is fine.
+// plain file with a single name. Its owner does not matter: the desktop app
+// runs as the logged-in user, a member of the folder's group, and makes the
+// files as often as any program of the suite. Another name (a hard link) may
+// be anybody's file on the same volume, made by whoever may write in the
+// folder; empty when it is fine.
 std::string why_not_ours(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a plain file";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "belongs to user " + std::to_string(st.st_uid);
   if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " names (a hard link)";
   return {};
 }
 
 void say_not_ours_refused(const fs::path& file, const std::string& why, const fs::path& database) {
   DB_LOG.error("[Tidemark DB] Refusing {}: {} {}; it is left as it is", database.string(), file.string(), why);
+}
+
+// The names of the databases' files this process opens: the two fixed ones,
+// and any other a tool opened through the open sequence. Every file SQLite
+// opens in this process under one of these names, or a companion's, is
+// looked at, whichever connection opens it and whenever in the connection's
+// life it does: SQLite opens "-wal" and "-shm" on a connection's first read,
+// which may come long after the open, and shares one "-shm" descriptor among
+// all connections of the process to a database.
+class WatchedNames {
+ public:
+  WatchedNames() : names_{"secure_vault_backup_configuration.db", "rmm_system_telemetry_state.db"} {}
+
+  void add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& n : names_) {
+      if (n == name) return;
+    }
+    names_.push_back(name);
+  }
+
+  // The database `name` belongs to (the name itself, or the one it is a
+  // companion of); empty when it is none of the databases' files.
+  std::string database_of(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& n : names_) {
+      if (name == n) return n;
+      if (name.size() > n.size() && name.substr(0, n.size()) == n) {
+        const std::string_view suffix = name.substr(n.size());
+        if (suffix == "-wal" || suffix == "-shm" || suffix == "-journal") return n;
+      }
+    }
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+WatchedNames& watched_names() {
+  static WatchedNames names;
+  return names;
 }
 
 // What SQLite's own opens of one database's files showed while that
@@ -218,42 +264,53 @@ void force_file_mode(int fd, const struct stat& st) {
   if ((st.st_mode & 0666) != 0660) (void)fchmod_retrying(fd, 0660);
 }
 
-// SQLite's "open" while this thread opens a database: the database file is
-// looked at and given its mode (the opener refuses it before any statement,
-// through SQLite, which closes its descriptor without dropping what other
-// connections hold); a companion that is not ours is refused at once, as
-// SQLite would otherwise write it, truncate it or hand it to the database's
-// owner.
+// SQLite's "open", for every open in this process. A file of the databases'
+// (by its name, in whatever folder) is opened without following a link at
+// its name and looked at through the opened descriptor before SQLite reads
+// or writes a byte of it: a companion that is not a plain file with one name
+// is refused at once (closed unread, the open fails with EPERM, and the
+// refusal is logged), as SQLite would otherwise write it, truncate it or
+// hand it to the database's owner. The database file itself, met while this
+// thread opens it through the open sequence, is only looked at and given its
+// mode: the opener refuses it before any statement, through SQLite, which
+// closes its descriptor without dropping what other connections hold.
 int watched_open(const char* path, int flags, int mode) {
-  const int fd = g_sqlite_open(path, flags, mode);
-  OpenWatch* watch = t_open_watch;
-  if (fd < 0 || watch == nullptr) return fd;
   const char* slash = std::strrchr(path, '/');
   const std::string_view name = slash != nullptr ? slash + 1 : path;
-  const bool is_main = name == watch->file_name;
-  bool companion = false;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) companion = companion || name == watch->file_name + suffix;
-  if (!is_main && !companion) return fd;
+  const std::string database = watched_names().database_of(name);
+  if (database.empty()) return g_sqlite_open(path, flags, mode);
+  const int fd = g_sqlite_open(path, flags | O_NOFOLLOW, mode);
+  if (fd < 0) return fd;
+  const bool is_main = name == database;
   struct stat st {};
   const bool looked = ::fstat(fd, &st) == 0;
   const std::string why = looked ? why_not_ours(st) : std::string("cannot be looked at");
-  if (is_main) {
-    watch->main_seen = looked;
-    watch->main_file = st;
-    if (why.empty() && watch->set_modes) force_file_mode(fd, st);
-    return fd;
-  }
-  if (!why.empty()) {
+  OpenWatch* watch = t_open_watch;
+  if (watch != nullptr && watch->file_name == database) {
+    if (is_main) {
+      watch->main_seen = looked;
+      watch->main_file = st;
+      if (why.empty() && watch->set_modes) force_file_mode(fd, st);
+      return fd;
+    }
+    if (why.empty()) {
+      if (watch->set_modes) force_file_mode(fd, st);
+      return fd;
+    }
     if (watch->refused.empty()) {
       watch->refused = path;
       watch->refused_why = why;
     }
-    ::close(fd);
-    errno = EPERM;
-    return -1;
+  } else if (why.empty()) {
+    return fd;
+  } else {
+    const std::string_view folder =
+        slash != nullptr ? std::string_view(path, slash - path) : std::string_view();
+    say_not_ours_refused(path, why, fs::path(folder) / database);
   }
-  if (watch->set_modes) force_file_mode(fd, st);
-  return fd;
+  ::close(fd);
+  errno = EPERM;
+  return -1;
 }
 
 // Puts `watched_open` in place of SQLite's own once per process; false when
@@ -269,6 +326,11 @@ bool watch_sqlite_opens() {
   }();
   return installed;
 }
+
+// In place before main runs, so that no open made earlier in the process,
+// through the open sequence or not, can have opened a database's companion
+// unlooked-at and left it shared with the connections that follow.
+[[maybe_unused]] const bool g_watching_from_the_start = watch_sqlite_opens();
 
 // Watches this thread's opens for as long as it lives.
 class OpenWatchScope {
@@ -351,6 +413,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
     }
   }
 
+  watched_names().add(path.filename().native());
   OpenWatch watch;
   watch.file_name = path.filename().native();
   watch.set_modes = make;

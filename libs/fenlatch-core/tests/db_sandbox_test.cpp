@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_test/foreign_user.hpp"
+#include "fenlatch_test/local_config.hpp"
+#include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace db = fenlatch_core::db;
@@ -181,6 +187,119 @@ TEST_F(DbSandbox, LinksAtTheFolderOrACompanionAreNotFollowed) {
     EXPECT_EQ(mode_of(victim), 0644u);
     EXPECT_EQ(fenlatch_test::read_file(victim), "root's own text");
     for (const char* ext : {"-wal", "-shm"}) fs::remove(file.string() + ext);
+  }
+}
+
+// The desktop app, as another member of the folder's group, made both
+// databases and holds them open, so that each file and its "-wal" and "-shm"
+// are its own: every way this process opens them reads what the app stored
+// and writes there, and the app reads what was written.
+TEST_F(DbSandbox, FilesAnotherMemberOfTheFoldersGroupMadeAreOpenedReadAndWritten) {
+  fenlatch_test::DesktopApp app("made_by", "app");
+  const fs::path dir = db::PRIMARY_DB_DIR;
+  for (const db::DbKind kind : {db::DbKind::Backup, db::DbKind::Telemetry}) {
+    for (const char* ext : {"", "-wal", "-shm"}) {
+      const fs::path p = dir / (std::string(db::db_file_name(kind)) + ext);
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, fenlatch_test::APP_USER) << p;
+      EXPECT_EQ(st.st_gid, fenlatch_test::APP_USER) << p;
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << p;
+    }
+  }
+  struct Case {
+    const char* what;
+    db::DbKind kind;
+    std::function<fenlatch_core::Result<db::Connection>()> open;
+  };
+  const Case cases[] = {
+      {"the Backup database", db::DbKind::Backup,
+       [] { return db::get_db_connection_for(db::DbKind::Backup); }},
+      {"the Telemetry database", db::DbKind::Telemetry,
+       [] { return db::get_db_connection_for(db::DbKind::Telemetry); }},
+      {"the Backup database opened as it is", db::DbKind::Backup,
+       [] { return db::get_existing_db_connection_for(db::DbKind::Backup); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "written_" + std::to_string(++n);
+    {
+      auto conn = c.open();
+      ASSERT_TRUE(conn.ok()) << conn.error().message;
+      auto v = db::get_config_val(*conn, "made_by");
+      ASSERT_TRUE(v.ok()) << v.error().message;
+      EXPECT_EQ(v->value_or("<none>"), "app");
+      auto st = db::set_config_val(*conn, key, "root");
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    }
+    EXPECT_EQ(app.read(c.kind, key).value_or("<none>"), "root");
+  }
+  SCOPED_TRACE("a one-shot settings read");
+  EXPECT_EQ(db::load_config_val("made_by").value_or("<none>"), "app");
+}
+
+// A hard link at "-wal" or at "-shm" (a member of the folder's group may
+// link a file it does not own there) met by every kind of open: a plain open
+// of SQLite's own earlier in the process, the Backup database opened as it
+// is and then read (SQLite opens both companions only on that first read),
+// and a one-shot settings read. Each is refused and says so, and the linked
+// file keeps its content and size; a refused plain open leaves no companion
+// behind for the later opens to share.
+TEST_F(DbSandbox, AHardLinkAtACompanionIsRefusedWheneverAndByWhicheverOpenMeetsIt) {
+  const fs::path file = fs::path(db::PRIMARY_DB_DIR) / "secure_vault_backup_configuration.db";
+  // A hard link must stand on the volume of the file it names: /Library's.
+  const fs::path victim = "/Library/victim";
+  const std::string text = "root's own text";
+  for (const char* ext : {"-wal", "-shm"}) {
+    SCOPED_TRACE(std::string("a hard link at ") + ext);
+    fs::remove_all(db::PRIMARY_DB_DIR);
+    fs::remove(victim);
+    {
+      auto c = db::get_db_connection_for(db::DbKind::Backup);
+      ASSERT_TRUE(c.ok()) << c.error().message;
+      ASSERT_TRUE(db::set_config_val(*c, "k", "v").ok());
+    }
+    const fs::path companion = file.string() + ext;
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
+    fenlatch_test::write_file(victim, text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(::link(victim.c_str(), companion.c_str()), 0) << std::strerror(errno);
+    const std::string refusal =
+        "[Tidemark DB] Refusing " + file.string() + ": " + companion.string() + " has 2 names (a hard link)";
+
+    // Kept open while the suite's own opens follow.
+    auto plain = db::Connection::open(file, SQLITE_OPEN_READWRITE);
+    {
+      SCOPED_TRACE("a plain open of SQLite's own");
+      ASSERT_TRUE(plain.ok()) << plain.error().message;
+      fenlatch_test::LogCapture logs;
+      auto v = db::get_config_val(*plain, "k");
+      EXPECT_FALSE(v.ok());
+      EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
+      EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+    }
+    {
+      SCOPED_TRACE("the Backup database opened as it is, then read");
+      fenlatch_test::LogCapture logs;
+      auto c = db::get_existing_db_connection_for(db::DbKind::Backup);
+      ASSERT_TRUE(c.ok()) << c.error().message;
+      EXPECT_FALSE(c->exec("BEGIN IMMEDIATE").ok());
+      EXPECT_FALSE(db::get_config_val(*c, "k").ok());
+      EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
+      EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+    }
+    {
+      SCOPED_TRACE("a one-shot settings read");
+      fenlatch_test::LogCapture logs;
+      EXPECT_FALSE(db::load_config_val("k").has_value());
+      EXPECT_TRUE(logs.has(spdlog::level::err, refusal)) << logs.text();
+    }
+    EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+    EXPECT_EQ(fs::file_size(victim), text.size());
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
   }
 }
 

@@ -71,6 +71,20 @@ void clear_move_locks(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+bool run_as_user(uid_t user, gid_t group, const std::function<void()>& work) {
+  bool acting = false;
+  std::thread thread([&] {
+    // As in ForeignFolderLoop::run: the group first, while the superuser's
+    // right to change it is still held; a second call tells whether it took.
+    ::setfsgid(group);
+    ::setfsuid(user);
+    acting = static_cast<uid_t>(::setfsuid(user)) == user && static_cast<gid_t>(::setfsgid(group)) == group;
+    if (acting) work();
+  });
+  thread.join();
+  return acting;
+}
+
 ForeignFolderLoop::ForeignFolderLoop(std::filesystem::path path, bool churn, uid_t user)
     : path_(std::move(path)), churn_(churn), user_(user) {
   thread_ = std::thread([this, user] { run(user); });

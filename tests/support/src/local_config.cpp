@@ -1,8 +1,13 @@
 #include "fenlatch_test/local_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_test/foreign_user.hpp"
 
 namespace fenlatch_test {
 
@@ -58,5 +63,64 @@ void remove_backup_config(const std::string& key) {
 }
 
 std::optional<std::string> backup_config(const std::string& key) { return config(db::DbKind::Backup, key); }
+
+DesktopApp::DesktopApp(const std::string& key, const std::string& value) {
+  const std::filesystem::path dir = db::PRIMARY_DB_DIR;
+  std::filesystem::create_directories(dir);
+  if (::chown(dir.c_str(), 0, APP_USER) != 0 || ::chmod(dir.c_str(), 0770) != 0) {
+    ADD_FAILURE() << "cannot give " << dir << " the app's group";
+    return;
+  }
+  const bool acting = run_as_user(APP_USER, APP_USER, [&] {
+    for (const db::DbKind kind : {db::DbKind::Backup, db::DbKind::Telemetry}) {
+      auto conn = open_db(kind);
+      if (!conn) return;
+      if (const auto st = db::set_config_val(*conn, key, value); !st) {
+        ADD_FAILURE() << "the app cannot store " << key << ": " << st.error().message;
+        return;
+      }
+      conns_.push_back(std::move(*conn));
+    }
+  });
+  if (!acting) ADD_FAILURE() << "cannot act as user " << APP_USER;
+}
+
+DesktopApp::~DesktopApp() {
+  // The last connection of the app closes as its user, as the app's would.
+  (void)run_as_user(APP_USER, APP_USER, [&] { conns_.clear(); });
+}
+
+std::optional<std::string> DesktopApp::read(db::DbKind kind, const std::string& key) {
+  const std::size_t at = kind == db::DbKind::Backup ? 0 : 1;
+  if (at >= conns_.size()) {
+    ADD_FAILURE() << "the app holds no " << db::db_kind_name(kind) << " database";
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  const bool acting = run_as_user(APP_USER, APP_USER, [&] {
+    auto value = db::get_config_val(conns_[at], key);
+    if (!value) {
+      ADD_FAILURE() << "the app cannot read " << key << ": " << value.error().message;
+      return;
+    }
+    out = *value;
+  });
+  if (!acting) ADD_FAILURE() << "cannot act as user " << APP_USER;
+  return out;
+}
+
+void DesktopApp::write(db::DbKind kind, const std::string& key, const std::string& value) {
+  const std::size_t at = kind == db::DbKind::Backup ? 0 : 1;
+  if (at >= conns_.size()) {
+    ADD_FAILURE() << "the app holds no " << db::db_kind_name(kind) << " database";
+    return;
+  }
+  const bool acting = run_as_user(APP_USER, APP_USER, [&] {
+    if (const auto st = db::set_config_val(conns_[at], key, value); !st) {
+      ADD_FAILURE() << "the app cannot store " << key << ": " << st.error().message;
+    }
+  });
+  if (!acting) ADD_FAILURE() << "cannot act as user " << APP_USER;
+}
 
 }  // namespace fenlatch_test

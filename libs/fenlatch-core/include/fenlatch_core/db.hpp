@@ -42,8 +42,10 @@ std::filesystem::path get_db_path_for(DbKind kind);
 // Opens (creating when missing) the database of this kind with the suite's
 // pragmas, modes and schema. The only way any program opens either file.
 // Refused, with a log line, when a link stands anywhere on the way to the
-// file, or when the file or a companion SQLite opens is not a plain file of
-// root's or of this user's with a single name.
+// file, or when the file is not a plain file with a single name (whoever
+// owns it). A companion SQLite opens at any time later ("-wal" and "-shm" on
+// a connection's first read), by any connection of this process, is held to
+// the same rule: its open fails, and the refusal is logged.
 Result<Connection> get_db_connection_for(DbKind kind);
 // The same open sequence on an explicit file, for tools and tests.
 Result<Connection> open_db_at(const std::filesystem::path& path);

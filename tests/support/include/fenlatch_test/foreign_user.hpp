@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace fenlatch_test {
@@ -17,6 +18,17 @@ inline constexpr uid_t NOBODY = 65534;
 // Success when `dir` is a real folder (no link) of this process's user that
 // nobody else may enter (mode 0700); else what it is instead.
 ::testing::AssertionResult is_private_folder(const std::filesystem::path& dir);
+
+// The user the desktop app runs as in the sandbox cases: the logged-in user,
+// a member of the databases' folder's group (made that folder's group by the
+// case), whose files there are its own with its own group.
+inline constexpr uid_t APP_USER = 1000;
+
+// Runs `work` on a thread of this process that acts on the file system as
+// `user` with group `group` (its file-system ids only, and with them none of
+// the superuser's file rights), and waits for it; false, without running
+// `work`, when the thread could not take those ids.
+bool run_as_user(uid_t user, gid_t group, const std::function<void()>& work);
 
 // The flags with which an owner locks an entry of theirs against moving
 // and removal: immutable, or append-only. Set here with the superuser's
