@@ -1,10 +1,11 @@
 // The leaf link's deny lists against every subject the suite's programs say
 // on the bus (the programs' own catalogue): a node's own subjects cross
-// neither way, what goes to the fleet's hub crosses out and not in, what the
-// hub sends crosses in and not out.
+// neither way, what goes to the fleet's hub crosses out and is not denied in,
+// what the hub sends crosses in and not out.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,9 @@ TEST(LeafDenyLists, EachSubjectOfTheProgramsCrossesOnlyTheWayItsReachAllows) {
         break;
       case subjects::Reach::ToFleet:
         EXPECT_EQ(some_denied(exports, s.filter), "") << "kept from the hub";
-        EXPECT_TRUE(all_denied(imports, s.filter)) << "other nodes' come in";
-        break;
-      case subjects::Reach::ToFleetUnguarded:
-        EXPECT_EQ(some_denied(exports, s.filter), "") << "kept from the hub";
+        // Once a local wildcard listener covers the import list, the server
+        // holds back what the node sends on any subject that list names.
+        EXPECT_EQ(some_denied(imports, s.filter), "") << "held back from the hub by a local listener";
         break;
       case subjects::Reach::FromFleet:
         EXPECT_EQ(some_denied(imports, s.filter), "") << "kept from the node";
@@ -62,37 +62,29 @@ TEST(LeafDenyLists, EachSubjectOfTheProgramsCrossesOnlyTheWayItsReachAllows) {
   }
 }
 
-// Whether a subscription to `filter` makes the bus server filter what the
-// node sends to the hub with the import list: the server lets the
-// subscription's interest through the link (no entry matches the filter
-// taken literally) while the filter covers an entry of the list.
-std::string holds_back_outgoing(const std::vector<std::string>& imports, const std::string& filter) {
-  if (filter.find_first_of("*>") == std::string::npos) return "";
-  for (const auto& d : imports) {
-    if (subjects::matches(d, filter)) return "";
+// Any client on the node may listen with a wildcard that covers an entry of
+// the import list (">" does, and so does "commands.node.>"); from then on the
+// server holds back whatever the node sends on a subject the list names,
+// until the link is made again. The table above keeps every subject that
+// goes to the hub out of the list; this one shows that it would catch the
+// two that go out and that other nodes also send: the progress copies and
+// the answers to the fleet.
+TEST(LeafDenyLists, ASubjectThatGoesToTheHubDeniedInwardIsCaught) {
+  auto imports = deny_list(overseer::LEAF_DENY_IMPORTS);
+  // Such listeners turn the filter on.
+  for (const char* listener : {">", "commands.node.>", "telemetry.>"}) {
+    EXPECT_TRUE(std::any_of(imports.begin(), imports.end(), [&](const std::string& d) {
+      return subjects::covers(listener, d);
+    })) << listener;
   }
-  for (const auto& d : imports) {
-    if (subjects::covers(filter, d)) return d;
-  }
-  return "";
-}
-
-// The progress copies are denied inward, so a wildcard listener on the node
-// that covers the import list would hold them back from the hub: none of the
-// programs' subjects may be one.
-TEST(LeafDenyLists, NoSubjectOfTheProgramsHoldsBackWhatGoesToTheHub) {
-  const auto imports = deny_list(overseer::LEAF_DENY_IMPORTS);
-  ASSERT_TRUE(all_denied(imports, std::string(subjects::BACKUP_PROGRESS_COPY_PREFIX) + "*"));
-  for (const auto& s : subjects::catalogue()) {
-    EXPECT_EQ(holds_back_outgoing(imports, s.filter), "") << s.filter;
-  }
-  // The check bites: listeners a local client could hold.
-  EXPECT_EQ(holds_back_outgoing(imports, ">"), "heartbeat.>");
-  EXPECT_EQ(holds_back_outgoing(imports, "telemetry.>"), "telemetry.smartctl_diagnostics");
-  EXPECT_EQ(holds_back_outgoing(imports, "system.*"), "system.shutdown_request");
-  // Denied itself, so its interest never crosses.
-  EXPECT_EQ(holds_back_outgoing(imports, "daemon.>"), "");
-  EXPECT_EQ(holds_back_outgoing(imports, "presence.>"), "");
+  const std::string copies = std::string(subjects::BACKUP_PROGRESS_COPY_PREFIX) + "*";
+  const std::string answers = std::string(subjects::FLEET_REPLY_PREFIX) + "*.>";
+  EXPECT_EQ(some_denied(imports, copies), "");
+  EXPECT_EQ(some_denied(imports, answers), "");
+  imports.push_back("telemetry.backup.>");
+  imports.push_back(subjects::FLEET_REPLIES);
+  EXPECT_EQ(some_denied(imports, copies), "telemetry.backup.>");
+  EXPECT_EQ(some_denied(imports, answers), subjects::FLEET_REPLIES);
 }
 
 // The table above catches a list entry that blocks a fleet subject or leaves
