@@ -11,6 +11,7 @@
 
 #include "bus_server.hpp"
 #include "fenlatch_core/subjects.hpp"
+#include "fenlatch_test/fleet.hpp"
 
 namespace subjects = fenlatch_core::subjects;
 
@@ -85,6 +86,42 @@ TEST(LeafDenyLists, ASubjectThatGoesToTheHubDeniedInwardIsCaught) {
   imports.push_back(subjects::FLEET_REPLIES);
   EXPECT_EQ(some_denied(imports, copies), "telemetry.backup.>");
   EXPECT_EQ(some_denied(imports, answers), subjects::FLEET_REPLIES);
+}
+
+// The hub's permissions for one node's leaf user (the README's, which the
+// fleet cases run the hub with): every subject the node sends to the hub and
+// every one the hub sends it, for the node's own id, and nothing of another
+// node's (the disk history names no node) nor of the node's own traffic.
+TEST(LeafDenyLists, TheHubsPermissionsForANodeLetThroughItsFleetSubjectsAndNoOtherNodes) {
+  const auto publish = fenlatch_test::hub_publish_permissions("n1");
+  const auto subscribe = fenlatch_test::hub_subscribe_permissions("n1");
+  const auto for_node = [](std::string filter, const std::string& id) {
+    for (auto pos = filter.find('*'); pos != std::string::npos; pos = filter.find('*'))
+      filter.replace(pos, 1, id);
+    return filter;
+  };
+  for (const auto& s : subjects::catalogue()) {
+    SCOPED_TRACE(s.filter);
+    const bool names_a_node = s.filter.find('*') != std::string::npos;
+    switch (s.reach) {
+      case subjects::Reach::Local:
+        EXPECT_EQ(some_denied(publish, s.filter), "");
+        EXPECT_EQ(some_denied(subscribe, s.filter), "");
+        break;
+      case subjects::Reach::ToFleet:
+        EXPECT_TRUE(all_denied(publish, for_node(s.filter, "n1")));
+        if (names_a_node) EXPECT_EQ(some_denied(publish, for_node(s.filter, "n2")), "");
+        EXPECT_EQ(some_denied(subscribe, s.filter), "");
+        break;
+      case subjects::Reach::FromFleet:
+        EXPECT_TRUE(all_denied(subscribe, for_node(s.filter, "n1")));
+        if (s.filter.rfind(subjects::NODE_COMMAND_PREFIX, 0) == 0) {
+          EXPECT_EQ(some_denied(subscribe, for_node(s.filter, "n2")), "");
+        }
+        EXPECT_EQ(some_denied(publish, s.filter), "");
+        break;
+    }
+  }
 }
 
 // The table above catches a list entry that blocks a fleet subject or leaves
