@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +115,17 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf) {
             subject_list_line("deny_exports", LEAF_DENY_EXPORTS) + "\n    }\n  ]\n}\n\n" + FLEET_REPLY_MAPPING;
   c.leaf = true;
   return c;
+}
+
+std::string leaf_url_for_log(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 namespace {

@@ -29,10 +29,11 @@ LeafSettings read_leaf_settings();
 // What the leaf link may not carry, written into the remote's block. The
 // link exists for the fleet's own traffic: out, this node's telemetry frames
 // ("telemetry.node.<node_id>") and its disk history
-// ("telemetry.node.disk_history") and the backup worker's copy of a cloud
-// job's progress ("telemetry.backup.<node_id>"); in, commands on
-// "commands.node.<node_id>" and presence pings. Everything else the suite and the desktop app say on
-// the bus (heartbeats, stop and restart signals, alerts, database writes,
+// ("telemetry.node.disk_history"), the backup worker's copy of a cloud job's
+// progress ("telemetry.backup.<node_id>") and the command stream's answers
+// to the fleet (below); in, commands on "commands.node.<node_id>" and
+// presence pings. Everything else the suite and the desktop app say on the
+// bus (heartbeats, stop and restart signals, alerts, database writes,
 // control channels, triggers, progress events, update commands, replies and
 // the JetStream API) belongs to this node alone: without these lists one
 // node's stop request, session write or heartbeat reaches every node.
@@ -41,35 +42,34 @@ LeafSettings read_leaf_settings();
 // clients share the global account (they are admitted by the token), so no
 // allow list or account can stand in for them. The import list also reaches
 // the hub, which then sends this node nothing on it, whatever this node's
-// clients subscribe to. Once a local wildcard subscription that the import
-// list lets through covers one of its entries (">" or "telemetry.>", say),
-// the server filters what this node sends with that list too (measured with
-// nats-server 2.9). The progress copies' subject is denied in all the same:
-// other nodes' copies name their files, and a wildcard listener on this node
-// must never see them. The price is that a local client holding such a
-// wildcard subscription holds this node's copies back from the hub; none of
-// the suite's programs holds one, and a test keeps it so. The frames'
-// subject is not denied in (a frame names no file, and denied it would be
-// held back by such a listener too, and with it the node's telemetry), and
-// the "TELEMETRY" bucket's entries cross neither way (the hub refuses them
-// anyway unless JetStream is extended to the leaf, and other nodes' entries
-// must not land in this node's bucket). Commands name their node in one
-// token; the link cannot tell this node's id from another's, so the backup
-// worker's stream takes only this node's subject (which also keeps other
-// nodes' commands from being sent here at all) and the worker refuses any
-// other that reaches it.
+// clients subscribe to. But once a local wildcard subscription covers one of
+// its entries (">", "commands.node.>" or "telemetry.>", say; any client on
+// the node may open one), the server also filters what this node sends with
+// the import list, and keeps doing so after the subscription has closed,
+// until the link is made again (measured with nats-server 2.9). So nothing
+// that goes out may be denied in: the import list names only subjects that
+// the export list denies too, or that no program sends to the hub ("deeper"
+// frame and command subjects). Other nodes' progress copies and answers, and
+// commands, are kept from this node by the hub, which gives each node's leaf
+// user its own permissions (README, "The hub's permissions for each node");
+// nothing of the suite listens to other nodes' ones. The "TELEMETRY"
+// bucket's entries cross neither way (the hub refuses them anyway unless
+// JetStream is extended to the leaf, and other nodes' entries must not land
+// in this node's bucket). Commands name their node in one token; the link
+// cannot tell this node's id from another's, so the backup worker's stream
+// takes only this node's subject (which also keeps other nodes' commands
+// from being sent here at all) and the worker refuses any other that
+// reaches it.
 //
 // The fleet learns whether a command was stored or refused (the queue full)
 // from the stream's answer, which goes out on the reply subject the
-// publisher gave: one under "_FLEET_REPLY.<node_id>.". Those replies go out
-// and never come in, so no client on this node hears another node's. The
-// link cannot tell this node's id from another's going out either, so what a
-// client on this node publishes there itself is turned aside by the
-// server's mapping (FLEET_REPLY_MAPPING) to a subject that never leaves:
-// only the server's own answers, which no mapping touches, reach the fleet.
-// The rule names no id, so it holds for a node that has none yet and for one
-// whose id changes while the server runs. Like the progress copies, these
-// answers are held back by a local wildcard listener that covers them.
+// publisher gave: one under "_FLEET_REPLY.<node_id>.". The link cannot tell
+// this node's id from another's going out, so what a client on this node
+// publishes there itself is turned aside by the server's mapping
+// (FLEET_REPLY_MAPPING) to a subject that never leaves: only the server's
+// own answers, which no mapping touches, reach the fleet. The rule names no
+// id, so it holds for a node that has none yet and for one whose id changes
+// while the server runs.
 //
 // Every subject the programs use is listed with its reach in
 // fenlatch_core/subjects.hpp, and a test holds these lists to it.
@@ -84,9 +84,7 @@ inline constexpr const char* LEAF_DENY_IMPORTS[] = {
     "apply.>",
     "telemetry.smartctl_diagnostics",
     "telemetry.node.*.>",
-    "telemetry.backup.>",
     "commands.node.*.>",
-    "_FLEET_REPLY.>",
     "_FLEET_REPLY_LOCAL.>",
     "_INBOX.>",
     "$JS.>",
@@ -134,6 +132,11 @@ struct BusConfig {
 // or a control character would change the file's meaning instead of naming a
 // remote: such a value is left out and reported.
 BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf);
+
+// The leaf address as the watchdog's log shows it: the password the leaf
+// logs in with (the address's "user:password@") replaced by "xxxxx", as the
+// server's own log does.
+std::string leaf_url_for_log(const std::string& url);
 
 // Replaces the file at `path` with `text`, readable by the owner alone.
 fenlatch_core::Status write_bus_config(const std::filesystem::path& path, const std::string& text);

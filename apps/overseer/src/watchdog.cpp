@@ -221,7 +221,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   const BusConfig config = build_bus_config(token, leaf);
   for (const auto& line : config.errors) console.err(line);
   if (config.leaf) {
-    console.out("[Watchdog] NATS Leaf Node bridge enabled -> Target: " + leaf.url + " (" +
+    console.out("[Watchdog] NATS Leaf Node bridge enabled -> Target: " + leaf_url_for_log(leaf.url) + " (" +
                 (config.leaf_authenticated ? "authenticated" : "unauthenticated") + ")\n");
   }
   // Written by each start of the server, the first one below included.

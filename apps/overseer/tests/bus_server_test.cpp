@@ -52,8 +52,8 @@ TEST(BusConfig, TextsForTheTokenAndLeafCasesAreExactAndAcceptedByTheServer) {
   const std::string deny =
       "      deny_imports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
-      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"telemetry.backup.>\", \"commands.node.*.>\", "
-      "\"_FLEET_REPLY.>\", \"_FLEET_REPLY_LOCAL.>\", \"_INBOX.>\", "
+      "\"telemetry.smartctl_diagnostics\", \"telemetry.node.*.>\", \"commands.node.*.>\", "
+      "\"_FLEET_REPLY_LOCAL.>\", \"_INBOX.>\", "
       "\"$JS.>\", \"$KV.>\"]\n"
       "      deny_exports: [\"heartbeat.>\", \"system.shutdown_request\", \"system.restart_engines\", "
       "\"system.health_alert\", \"trigger.>\", \"daemon.>\", \"db.>\", \"apply.>\", "
@@ -125,6 +125,23 @@ TEST(BusConfig, LeafValuesThatWouldChangeTheFileAreLeftOutWithAnErrorLine) {
     EXPECT_EQ(fenlatch_test::occurrences(got.text, "port: 34222"), 1u);
     expect_server_accepts(got.text);
   }
+}
+
+// The user and password the leaf logs in with may stand in its address; the
+// watchdog's log shows the address without the password.
+TEST(BusConfig, TheLoggedLeafAddressHidesItsPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nats-leaf://node-a:secret@10.0.0.1:7422", "nats-leaf://node-a:xxxxx@10.0.0.1:7422"},
+      {"nats-leaf://node-a:p%40ss:w@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422"},
+      {"nats-leaf://node-a:a@b@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422"},
+      {"tls://node-a:secret@hub.example:7422/x@y", "tls://node-a:xxxxx@hub.example:7422/x@y"},
+      {"node-a:secret@hub.example:7422", "node-a:xxxxx@hub.example:7422"},
+      {"nats-leaf://node-a@hub.example:7422", "nats-leaf://node-a@hub.example:7422"},
+      {"nats-leaf://hub.example:7422", "nats-leaf://hub.example:7422"},
+      {"nats-leaf://hub.example:7422/a:b@c", "nats-leaf://hub.example:7422/a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(overseer::leaf_url_for_log(url), logged) << url;
 }
 
 TEST(BusConfig, LeafSwitchTakesOnlyOneOrTrue) {

@@ -22,6 +22,7 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/db_write_command.hpp"
 #include "fenlatch_core/proto.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/fleet.hpp"
@@ -85,14 +86,16 @@ std::map<std::string, std::set<pid_t>> agent_pids(const fenlatch_test::FleetNode
   return out;
 }
 
-// Publishes on the hub with a reply subject of the publisher's choosing, as
-// the cloud does to be told what became of a command.
+// Publishes with a reply subject of the publisher's choosing: on the hub, as
+// the cloud does to be told what became of a command; on a node (with its
+// token), as a client there that would answer in another's name.
 void publish_with_reply(const std::string& url, const std::string& subject, const std::string& reply,
-                        const std::string& data) {
+                        const std::string& data, const std::string& token = "") {
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   if (s == NATS_OK) s = natsConnection_PublishRequestString(nc, subject.c_str(), reply.c_str(), data.c_str());
   if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, 5000);
@@ -111,8 +114,10 @@ class FleetLink : public ::testing::Test {
     if (fenlatch_test::in_sandbox()) ::kill(-1, SIGKILL);
   }
 
-  void start_fleet() {
-    fleet_ = std::make_unique<fenlatch_test::Fleet>(FLEET_TOKEN);
+  // With `leaf_users`, the hub admits only those leaf users, each with the
+  // permissions of the node it is named for.
+  void start_fleet(const std::vector<std::string>& leaf_users = {}) {
+    fleet_ = std::make_unique<fenlatch_test::Fleet>(FLEET_TOKEN, leaf_users);
     hub_ = std::make_unique<fenlatch_test::BusRecorder>(fleet_->hub_url(), "", ">");
     ASSERT_TRUE(hub_->wait_connected());
   }
@@ -139,6 +144,41 @@ class FleetLink : public ::testing::Test {
   void drain_from_hub(fenlatch_test::BusPeer& node_peer, const std::string& tag) {
     cloud().publish("presence.fleet." + tag, tag);
     EXPECT_TRUE(node_peer.wait_for_count("presence.fleet." + tag, 1, 20s));
+  }
+
+  // Sends `count` commands for `node` from the hub, each with a reply
+  // subject of its own under the node's prefix, and counts those the hub is
+  // told about (stored or refused) within a bounded wait.
+  struct Told {
+    std::size_t stored = 0;
+    std::size_t refused = 0;
+    std::size_t total() const { return stored + refused; }
+  };
+  Told tell(const std::string& node, const std::string& round, int count) {
+    std::set<std::string> replies;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = round + "-" + std::to_string(i);
+      const std::string reply = "_FLEET_REPLY." + node + "." + name;
+      replies.insert(reply);
+      publish_with_reply(fleet_->hub_url(), "commands.node." + node, reply,
+                         json_start("fleet-" + node + "-" + name, "/Library/fleet-no-such-folder"));
+    }
+    Told told;
+    const auto count_answers = [&] {
+      told = {};
+      for (const auto& m : hub_->messages()) {
+        if (replies.count(m.subject) == 0) continue;
+        if (json::parse(m.data).contains("error")) {
+          ++told.refused;
+        } else {
+          ++told.stored;
+        }
+      }
+      return told.total() >= replies.size();
+    };
+    fenlatch_test::wait_until(count_answers, 30s);
+    count_answers();
+    return told;
   }
 
   std::unique_ptr<fenlatch_test::Fleet> fleet_;
@@ -289,11 +329,12 @@ TEST_F(FleetLink, ACommandRunsOnlyOnTheNodeItNamesInEitherEncoding) {
 // A node without an id (not registered yet, or its row lost) runs no
 // command of the fleet and keeps none; a registered node's stream keeps only
 // its own commands however many the fleet sends to others; the backup
-// worker's progress copy goes out to the hub and comes in to no other node.
+// worker's progress copy goes out to the hub and, through a hub that gives
+// each node its own permissions, comes in to no other node.
 TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTheHub) {
-  start_fleet();
+  start_fleet({"node-a", "node-u"});
   auto& a = fleet_->add_node("node-a");
-  auto& unregistered = fleet_->add_node("");
+  auto& unregistered = fleet_->add_node("", {}, "node-u");
   fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN);
   fenlatch_test::BusPeer u_bus(unregistered.bus_url(), FLEET_TOKEN, {"telemetry.>", "presence.fleet.copy"});
   const std::string missing = "/Library/fleet-no-such-folder";
@@ -356,11 +397,12 @@ TEST_F(FleetLink, ANodeKeepsAndRunsOnlyItsOwnCommandsAndItsProgressCopyReachesTh
 
 // A command published from the hub with a reply subject under the node's
 // fleet reply prefix is answered through the link: stored, and once the
-// node's command queue is full, refused. No node hears the fleet's replies
-// (another node's, or anything the hub says there), and what a client on a
-// node publishes there itself never reaches the hub.
+// node's command queue is full, refused. Through a hub that gives each node
+// its own permissions, no node hears the fleet's replies (another node's, or
+// anything the hub says there), and what a client on a node publishes there
+// itself never reaches the hub.
 TEST_F(FleetLink, TheFleetIsToldWhetherANodeStoredOrRefusedItsCommandAndNoOtherNodeHearsOrAnswers) {
-  start_fleet();
+  start_fleet({"node-a", "node-b"});
   auto& a = fleet_->add_node("node-a");
   auto& b = fleet_->add_node("node-b");
   fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN,
@@ -433,6 +475,177 @@ TEST_F(FleetLink, TheFleetIsToldWhetherANodeStoredOrRefusedItsCommandAndNoOtherN
   // What its client published stayed on A, under the subject it is turned
   // aside to.
   EXPECT_EQ(a_bus.received("_FLEET_REPLY_LOCAL.>"), std::vector<std::string>{"answered by node-a"});
+}
+
+// A client on a node may listen to anything, a wildcard over the whole bus
+// or over every node's commands among it: the node still answers the fleet
+// for every command, and still sends its progress copies, while the listener
+// is open and after it has closed.
+TEST_F(FleetLink, NoLocalListenerSilencesANodesAnswersToTheFleet) {
+  start_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  constexpr int PER_ROUND = 5;
+  struct Listener {
+    fenlatch_test::FleetNode* node;
+    const char* subject;
+  };
+  const Listener listeners[] = {{&a, ">"}, {&b, "commands.node.>"}};
+  std::size_t sent = 0;
+  std::size_t told = 0;
+  std::size_t stored = 0;
+  std::size_t copies = 0;
+  // Every command of a round is told, and a progress copy the node's
+  // client sends reaches the hub.
+  const auto round = [&](fenlatch_test::FleetNode& node, fenlatch_test::BusPeer& node_bus,
+                         const std::string& name) {
+    SCOPED_TRACE(node.node_id() + " " + name);
+    const Told t = tell(node.node_id(), name, PER_ROUND);
+    sent += PER_ROUND;
+    told += t.total();
+    stored += t.stored;
+    EXPECT_EQ(t.total(), static_cast<std::size_t>(PER_ROUND));
+    const std::string copy_subject = "telemetry.backup." + node.node_id();
+    const std::string copy = "progress copy " + name;
+    node_bus.publish(copy_subject, copy);
+    const bool arrived =
+        hub_->wait_for([&](const RecordedMessage& m) { return m.subject == copy_subject && m.data == copy; },
+                       20s)
+            .has_value();
+    copies += arrived ? 1 : 0;
+    EXPECT_TRUE(arrived);
+  };
+  for (const Listener& l : listeners) {
+    SCOPED_TRACE(l.subject);
+    fenlatch_test::BusPeer node_bus(l.node->bus_url(), FLEET_TOKEN);
+    round(*l.node, node_bus, "before");
+    auto listener = std::make_unique<fenlatch_test::BusPeer>(l.node->bus_url(), FLEET_TOKEN,
+                                                             std::vector<std::string>{l.subject});
+    round(*l.node, node_bus, "during");
+    // The listener hears the node's commands: it did listen while they
+    // came.
+    EXPECT_TRUE(listener->wait_for_count(l.subject, PER_ROUND, 20s));
+    listener.reset();
+    round(*l.node, node_bus, "after");
+  }
+  std::cout << "[fleet figure] commands sent from the hub: " << sent << "; told: " << told << " (stored "
+            << stored << ", refused " << told - stored << "); progress copies at the hub: " << copies
+            << " of " << 3 * std::size(listeners) << std::endl;
+}
+
+// Through a hub that gives each node's leaf user its own permissions (the
+// README's), each node's frames, disk history, progress copies and the
+// answers to its commands reach the hub, and its commands and the viewers'
+// presence pings reach the node; a client on one node, listening to
+// everything, hears nothing of the other's commands, and what it says in the
+// other's name (a frame, a progress copy, an answer under the other's reply
+// prefix, its own node's stream made to answer there) never reaches the hub.
+TEST_F(FleetLink, AHubWithPerNodePermissionsCarriesEachNodesOwnTrafficAndKeepsTheNodesApart) {
+  start_fleet({"node-a", "node-b"});
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  constexpr int COMMANDS = 5;
+  std::vector<std::string> presence(std::begin(fenlatch_core::subjects::PRESENCE_SUBJECTS),
+                                    std::end(fenlatch_core::subjects::PRESENCE_SUBJECTS));
+  std::vector<std::string> a_subjects = presence;
+  a_subjects.push_back("presence.fleet.forged-end");
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN, a_subjects);
+  fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN, presence);
+  fenlatch_test::BusPeer a_spy(a.bus_url(), FLEET_TOKEN,
+                               {">", "commands.>", "commands.node.node-b", "_FLEET_REPLY.>", "telemetry.>"});
+
+  // Frames of both nodes, from their telemetry agents.
+  for (auto* node : {&a, &b}) {
+    const std::string subject = "telemetry.node." + node->node_id();
+    EXPECT_TRUE(hub_->wait_for([&](const RecordedMessage& m) { return m.subject == subject; }, 30s))
+        << subject << "\n"
+        << node->output();
+  }
+  // Disk history and progress copies, from a client on each node.
+  for (const auto& each : {std::pair{&a_bus, &a}, std::pair{&b_bus, &b}}) {
+    fenlatch_test::BusPeer* peer = each.first;
+    const std::string id = each.second->node_id();
+    for (const std::string& subject :
+         {std::string("telemetry.node.disk_history"), "telemetry.backup." + id}) {
+      const std::string data = subject + " of " + id;
+      peer->publish(subject, data);
+      EXPECT_TRUE(hub_->wait_for(
+          [&](const RecordedMessage& m) { return m.subject == subject && m.data == data; }, 20s))
+          << data;
+    }
+  }
+  // Presence pings on each subject the telemetry agent listens to.
+  std::size_t pings = 0;
+  for (const std::string& filter : presence) {
+    std::string subject = filter;
+    for (auto& c : subject) {
+      if (c == '*' || c == '>') c = 'p';
+    }
+    cloud().publish(subject, "ping " + filter);
+  }
+  for (auto* peer : {&a_bus, &b_bus}) {
+    for (const std::string& filter : presence) {
+      const bool heard = peer->wait_for_count(filter, 1, 20s);
+      EXPECT_TRUE(heard) << filter;
+      pings += heard ? 1 : 0;
+    }
+  }
+  // Commands told on both nodes.
+  const Told told_a = tell("node-a", "own", COMMANDS);
+  const Told told_b = tell("node-b", "own", COMMANDS);
+  EXPECT_EQ(told_a.total(), static_cast<std::size_t>(COMMANDS));
+  EXPECT_EQ(told_b.total(), static_cast<std::size_t>(COMMANDS));
+
+  // A client on A in B's place.
+  const std::string forged = "forged by node-a";
+  std::size_t forged_attempts = 0;
+  for (int i = 0; i < COMMANDS; ++i) {
+    const std::string n = std::to_string(i);
+    a_bus.publish("telemetry.node.node-b", forged + " frame " + n);
+    a_bus.publish("telemetry.backup.node-b", forged + " copy " + n);
+    a_bus.publish("_FLEET_REPLY.node-b.forged-" + n, forged + " reply " + n);
+    // A's own stream answers under B's prefix.
+    publish_with_reply(a.bus_url(), "commands.node.node-a", "_FLEET_REPLY.node-b.forged-ack-" + n,
+                       json_start("fleet-forged-" + n, "/Library/fleet-no-such-folder"), FLEET_TOKEN);
+    forged_attempts += 4;
+  }
+  // A's stream did answer there, on A: its answers to those commands, with
+  // the ones to A's own, are all A's listener heard under the reply prefix.
+  EXPECT_TRUE(a_spy.wait_for_count("_FLEET_REPLY.>", 2 * COMMANDS, 20s));
+  // Whatever of that could reach the hub has: a later frame of A's and a
+  // later answer of A's stream have.
+  drain_to_hub(a_bus, a, "forged-end");
+  EXPECT_EQ(tell("node-a", "after", 1).total(), 1u);
+  drain_from_hub(a_bus, "forged-end");
+  EXPECT_TRUE(a_spy.wait_for_count("_FLEET_REPLY.>", 2 * COMMANDS + 1, 20s));
+
+  std::size_t forged_at_hub = 0;
+  for (const auto& m : hub_->messages()) {
+    const bool in_b_name =
+        starts_with(m.subject, "_FLEET_REPLY.node-b.forged") || m.data.find(forged) != std::string::npos;
+    forged_at_hub += in_b_name ? 1 : 0;
+    EXPECT_FALSE(in_b_name) << m.subject << " " << m.data;
+  }
+  // A heard nothing of B's commands (nor of B's answers): every answer it
+  // heard is its own stream's.
+  std::size_t b_commands_heard = 0;
+  for (const auto& data : a_spy.received(">")) {
+    b_commands_heard += data.find("fleet-node-b-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(b_commands_heard, 0u);
+  EXPECT_TRUE(a_spy.received("commands.node.node-b").empty());
+  EXPECT_EQ(a_spy.received("_FLEET_REPLY.>").size(), static_cast<std::size_t>(2 * COMMANDS + 1));
+  // The password each leaf logs in with stays out of its node's log.
+  for (auto* node : {&a, &b}) {
+    const std::string out = node->output();
+    EXPECT_NE(out.find("NATS Leaf Node bridge enabled"), std::string::npos) << out;
+    EXPECT_EQ(out.find(fenlatch_test::Fleet::leaf_password(node->node_id())), std::string::npos) << out;
+  }
+  std::cout << "[fleet figure] per-node hub: commands told node-a " << told_a.total() << " of " << COMMANDS
+            << ", node-b " << told_b.total() << " of " << COMMANDS << "; presence pings heard " << pings
+            << " of " << 2 * presence.size() << "; node-b commands heard on node-a: " << b_commands_heard
+            << "; forged by node-a: " << forged_attempts << ", reached the hub: " << forged_at_hub
+            << std::endl;
 }
 
 TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {

@@ -1,15 +1,17 @@
 // The leaf link's deny lists against every subject the suite's programs say
 // on the bus (the programs' own catalogue): a node's own subjects cross
-// neither way, what goes to the fleet's hub crosses out and not in, what the
-// hub sends crosses in and not out.
+// neither way, what goes to the fleet's hub crosses out and is not denied in,
+// what the hub sends crosses in and not out.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bus_server.hpp"
 #include "fenlatch_core/subjects.hpp"
+#include "fenlatch_test/fleet.hpp"
 
 namespace subjects = fenlatch_core::subjects;
 
@@ -49,10 +51,9 @@ TEST(LeafDenyLists, EachSubjectOfTheProgramsCrossesOnlyTheWayItsReachAllows) {
         break;
       case subjects::Reach::ToFleet:
         EXPECT_EQ(some_denied(exports, s.filter), "") << "kept from the hub";
-        EXPECT_TRUE(all_denied(imports, s.filter)) << "other nodes' come in";
-        break;
-      case subjects::Reach::ToFleetUnguarded:
-        EXPECT_EQ(some_denied(exports, s.filter), "") << "kept from the hub";
+        // Once a local wildcard listener covers the import list, the server
+        // holds back what the node sends on any subject that list names.
+        EXPECT_EQ(some_denied(imports, s.filter), "") << "held back from the hub by a local listener";
         break;
       case subjects::Reach::FromFleet:
         EXPECT_EQ(some_denied(imports, s.filter), "") << "kept from the node";
@@ -62,37 +63,65 @@ TEST(LeafDenyLists, EachSubjectOfTheProgramsCrossesOnlyTheWayItsReachAllows) {
   }
 }
 
-// Whether a subscription to `filter` makes the bus server filter what the
-// node sends to the hub with the import list: the server lets the
-// subscription's interest through the link (no entry matches the filter
-// taken literally) while the filter covers an entry of the list.
-std::string holds_back_outgoing(const std::vector<std::string>& imports, const std::string& filter) {
-  if (filter.find_first_of("*>") == std::string::npos) return "";
-  for (const auto& d : imports) {
-    if (subjects::matches(d, filter)) return "";
+// Any client on the node may listen with a wildcard that covers an entry of
+// the import list (">" does, and so does "commands.node.>"); from then on the
+// server holds back whatever the node sends on a subject the list names,
+// until the link is made again. The table above keeps every subject that
+// goes to the hub out of the list; this one shows that it would catch the
+// two that go out and that other nodes also send: the progress copies and
+// the answers to the fleet.
+TEST(LeafDenyLists, ASubjectThatGoesToTheHubDeniedInwardIsCaught) {
+  auto imports = deny_list(overseer::LEAF_DENY_IMPORTS);
+  // Such listeners turn the filter on.
+  for (const char* listener : {">", "commands.node.>", "telemetry.>"}) {
+    EXPECT_TRUE(std::any_of(imports.begin(), imports.end(), [&](const std::string& d) {
+      return subjects::covers(listener, d);
+    })) << listener;
   }
-  for (const auto& d : imports) {
-    if (subjects::covers(filter, d)) return d;
-  }
-  return "";
+  const std::string copies = std::string(subjects::BACKUP_PROGRESS_COPY_PREFIX) + "*";
+  const std::string answers = std::string(subjects::FLEET_REPLY_PREFIX) + "*.>";
+  EXPECT_EQ(some_denied(imports, copies), "");
+  EXPECT_EQ(some_denied(imports, answers), "");
+  imports.push_back("telemetry.backup.>");
+  imports.push_back(subjects::FLEET_REPLIES);
+  EXPECT_EQ(some_denied(imports, copies), "telemetry.backup.>");
+  EXPECT_EQ(some_denied(imports, answers), subjects::FLEET_REPLIES);
 }
 
-// The progress copies are denied inward, so a wildcard listener on the node
-// that covers the import list would hold them back from the hub: none of the
-// programs' subjects may be one.
-TEST(LeafDenyLists, NoSubjectOfTheProgramsHoldsBackWhatGoesToTheHub) {
-  const auto imports = deny_list(overseer::LEAF_DENY_IMPORTS);
-  ASSERT_TRUE(all_denied(imports, std::string(subjects::BACKUP_PROGRESS_COPY_PREFIX) + "*"));
+// The hub's permissions for one node's leaf user (the README's, which the
+// fleet cases run the hub with): every subject the node sends to the hub and
+// every one the hub sends it, for the node's own id, and nothing of another
+// node's (the disk history names no node) nor of the node's own traffic.
+TEST(LeafDenyLists, TheHubsPermissionsForANodeLetThroughItsFleetSubjectsAndNoOtherNodes) {
+  const auto publish = fenlatch_test::hub_publish_permissions("n1");
+  const auto subscribe = fenlatch_test::hub_subscribe_permissions("n1");
+  const auto for_node = [](std::string filter, const std::string& id) {
+    for (auto pos = filter.find('*'); pos != std::string::npos; pos = filter.find('*'))
+      filter.replace(pos, 1, id);
+    return filter;
+  };
   for (const auto& s : subjects::catalogue()) {
-    EXPECT_EQ(holds_back_outgoing(imports, s.filter), "") << s.filter;
+    SCOPED_TRACE(s.filter);
+    const bool names_a_node = s.filter.find('*') != std::string::npos;
+    switch (s.reach) {
+      case subjects::Reach::Local:
+        EXPECT_EQ(some_denied(publish, s.filter), "");
+        EXPECT_EQ(some_denied(subscribe, s.filter), "");
+        break;
+      case subjects::Reach::ToFleet:
+        EXPECT_TRUE(all_denied(publish, for_node(s.filter, "n1")));
+        if (names_a_node) EXPECT_EQ(some_denied(publish, for_node(s.filter, "n2")), "");
+        EXPECT_EQ(some_denied(subscribe, s.filter), "");
+        break;
+      case subjects::Reach::FromFleet:
+        EXPECT_TRUE(all_denied(subscribe, for_node(s.filter, "n1")));
+        if (s.filter.rfind(subjects::NODE_COMMAND_PREFIX, 0) == 0) {
+          EXPECT_EQ(some_denied(subscribe, for_node(s.filter, "n2")), "");
+        }
+        EXPECT_EQ(some_denied(publish, s.filter), "");
+        break;
+    }
   }
-  // The check bites: listeners a local client could hold.
-  EXPECT_EQ(holds_back_outgoing(imports, ">"), "heartbeat.>");
-  EXPECT_EQ(holds_back_outgoing(imports, "telemetry.>"), "telemetry.smartctl_diagnostics");
-  EXPECT_EQ(holds_back_outgoing(imports, "system.*"), "system.shutdown_request");
-  // Denied itself, so its interest never crosses.
-  EXPECT_EQ(holds_back_outgoing(imports, "daemon.>"), "");
-  EXPECT_EQ(holds_back_outgoing(imports, "presence.>"), "");
 }
 
 // The table above catches a list entry that blocks a fleet subject or leaves

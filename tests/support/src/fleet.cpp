@@ -316,14 +316,51 @@ bool FleetNode::stop(std::chrono::milliseconds limit) {
   return run_->wait_exit(limit).has_value() && run_->output().find(TEARDOWN_COMPLETE) != std::string::npos;
 }
 
-Fleet::Fleet(std::string token) : token_(std::move(token)) {
+std::vector<std::string> hub_publish_permissions(const std::string& node_id) {
+  return {"telemetry.node." + node_id, "telemetry.node.disk_history", "telemetry.backup." + node_id,
+          "_FLEET_REPLY." + node_id + ".>"};
+}
+
+std::vector<std::string> hub_subscribe_permissions(const std::string& node_id) {
+  return {"commands.node." + node_id, "presence.>", "telemetry.watch.>", "telemetry.presence.>",
+          "system.spectator.>"};
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& subjects) {
+  std::string out = "[";
+  for (const auto& s : subjects) out += (out.size() > 1 ? ", \"" : "\"") + s + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
+Fleet::Fleet(std::string token, const std::vector<std::string>& leaf_users)
+    : token_(std::move(token)), leaf_users_(!leaf_users.empty()) {
   if (!in_sandbox()) throw std::runtime_error("fleet: only inside the sandbox");
   run_or_throw({"ip", "link", "add", BRIDGE, "type", "bridge"});
   run_or_throw({"ip", "addr", "add", std::string(HUB_ADDRESS) + "/16", "dev", BRIDGE});
   run_or_throw({"ip", "link", "set", BRIDGE, "up"});
+  // The server takes no permissions on the users of its leafnodes block:
+  // the leaf links log in as users of the main authorization block, whose
+  // permissions they then get. The cloud's own clients come in without a
+  // login, as a user without limits.
+  std::string authorization;
+  if (leaf_users_) {
+    authorization =
+        "authorization {\n  users = [\n    {user: \"cloud\", password: \"" + leaf_password("cloud") + "\"}\n";
+    for (const auto& user : leaf_users) {
+      authorization += "    {user: \"" + user + "\", password: \"" + leaf_password(user) +
+                       "\", permissions: {publish: " + quoted_list(hub_publish_permissions(user)) +
+                       ", subscribe: " + quoted_list(hub_subscribe_permissions(user)) + "}}\n";
+    }
+    authorization += "  ]\n}\nno_auth_user: \"cloud\"\n";
+  }
   const fs::path conf = dir_ / "hub.conf";
-  write_file(conf, "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\nleafnodes {\n  host: " +
-                       HUB_ADDRESS + "\n  port: " + std::to_string(HUB_LEAF_PORT) + "\n}\n");
+  write_file(conf, "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\n" + authorization +
+                       "leafnodes {\n  host: " + HUB_ADDRESS + "\n  port: " + std::to_string(HUB_LEAF_PORT) +
+                       "\n}\n");
   proc::SpawnOptions o;
   o.argv = {"nats-server", "-c", conf.string()};
   hub_ = std::make_unique<ProgramRun>(std::move(o));
@@ -353,10 +390,17 @@ const std::vector<std::string>& Fleet::settled_lines() {
 }
 
 FleetNode& Fleet::add_node(const std::string& node_id,
-                           const std::vector<std::pair<std::string, std::string>>& config) {
+                           const std::vector<std::pair<std::string, std::string>>& config,
+                           const std::string& leaf_user) {
   const int index = static_cast<int>(nodes_.size()) + 1;
+  // The node's leaf logs in with the user and password in the address.
+  std::string login;
+  if (leaf_users_) {
+    const std::string user = leaf_user.empty() ? node_id : leaf_user;
+    login = user + ":" + leaf_password(user) + "@";
+  }
   const std::string leaf_url =
-      "nats-leaf://" + std::string(HUB_ADDRESS) + ":" + std::to_string(HUB_LEAF_PORT);
+      "nats-leaf://" + login + std::string(HUB_ADDRESS) + ":" + std::to_string(HUB_LEAF_PORT);
   nodes_.push_back(std::make_unique<FleetNode>(node_id, index, token_, leaf_url, config));
   FleetNode& node = *nodes_.back();
   if (!node.wait_for_output("Leafnode connection created", 30s)) {

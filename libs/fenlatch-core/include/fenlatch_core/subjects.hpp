@@ -60,13 +60,11 @@ inline constexpr const char* KEY_VALUE_ENTRIES = "$KV.>";
 enum class Reach {
   // This node's own: it neither leaves the node nor comes in from the fleet.
   Local,
-  // Goes out to the hub; the same subject of another node never comes in.
+  // Goes out to the hub, and is never denied inward: once a local wildcard listener covers a
+  // subject denied inward, the bus server holds back what this node sends on it too. Other
+  // nodes' messages on it are kept from this node by the hub's permissions for the node, and
+  // nothing of the suite listens to them.
   ToFleet,
-  // Goes out to the hub; other nodes' messages on it are not kept out by the link: once a
-  // local wildcard listener covers a subject denied inward, the bus server holds back what this
-  // node sends on it too, and nothing of the suite listens to other nodes' ones (the hub passes
-  // them only to a node that listens).
-  ToFleetUnguarded,
   // Comes in from the hub (the cloud's side); never goes out.
   FromFleet,
 };

@@ -77,10 +77,21 @@ class FleetNode {
   std::unique_ptr<PortForward> bus_;
 };
 
+// What a hub that keeps the fleet's nodes apart lets one node's leaf user
+// do: publish only that node's frames, its disk history, its progress copies
+// and the answers under its own reply prefix; be sent only its own commands
+// and the viewers' presence pings.
+std::vector<std::string> hub_publish_permissions(const std::string& node_id);
+std::vector<std::string> hub_subscribe_permissions(const std::string& node_id);
+
 class Fleet {
  public:
-  // The bridge and the hub; the nodes come with add_node.
-  explicit Fleet(std::string token);
+  // The bridge and the hub; the nodes come with add_node. With no leaf
+  // users the hub takes any leaf link and lets it say anything; with some,
+  // a leaf link logs in as one of them (each named by the node id its
+  // permissions are for, see hub_*_permissions) and is held to its
+  // permissions, while the hub's own clients come in without a login.
+  explicit Fleet(std::string token, const std::vector<std::string>& leaf_users = {});
   ~Fleet();
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
@@ -89,9 +100,14 @@ class Fleet {
   // empty one writes none: a node not registered yet) and `config` (Backup
   // database), and waits until its bus server is up
   // and linked to the hub and every agent has set itself up on the bus.
+  // The node logs in as `leaf_user` when the hub has users (the node's id
+  // when empty).
   FleetNode& add_node(const std::string& node_id,
-                      const std::vector<std::pair<std::string, std::string>>& config = {});
-  // Clients of the hub connect here (no token: the cloud's side).
+                      const std::vector<std::pair<std::string, std::string>>& config = {},
+                      const std::string& leaf_user = {});
+  // The password of a leaf user of the hub.
+  static std::string leaf_password(const std::string& user) { return "password-of-" + user; }
+  // Clients of the hub connect here (no token, no login: the cloud's side).
   std::string hub_url() const;
   std::string hub_log() { return hub_->output(); }
 
@@ -100,6 +116,7 @@ class Fleet {
 
  private:
   std::string token_;
+  bool leaf_users_ = false;
   TempDir dir_;
   std::unique_ptr<ProgramRun> hub_;
   std::vector<std::unique_ptr<FleetNode>> nodes_;
