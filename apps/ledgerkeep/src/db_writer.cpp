@@ -52,6 +52,17 @@ asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream
 
 namespace {
 
+// The stream and its consumer, as every start makes them; run again by the
+// pull whenever the bus server is found without them.
+asio::awaitable<Status> set_up_stream_and_consumer(bus::JetStream js) {
+  auto stream_config = db_writer_stream_config();
+  auto stream = co_await js.get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  auto consumer = co_await prepare_consumer(js, *stream);
+  if (!consumer) co_return consumer.error();
+  co_return Status{};
+}
+
 // Runs one fixed statement from the connection's cache.
 fenlatch_core::Status run_fixed(db::Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare_cached(sql);
@@ -312,11 +323,8 @@ asio::awaitable<Status> run_db_writer() {
 
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
-  auto stream_config = db_writer_stream_config();
-  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
-  if (!stream) co_return stream.error();
-  auto consumer = co_await prepare_consumer(*js, *stream);
-  if (!consumer) co_return consumer.error();
+  Status made = co_await set_up_stream_and_consumer(*js);
+  if (!made) co_return made.error();
 
   // The databases are opened only now, so that a start that fails here leaves
   // every pending write in the stream for the next start.
@@ -332,7 +340,8 @@ asio::awaitable<Status> run_db_writer() {
   }
 
   bus::PullOptions pull;  // batches of 200, 30 s expiry, the server's idle heartbeat
-  auto messages = co_await js->pull_subscribe(STREAM_NAME, CONSUMER_NAME, pull);
+  bus::PullConsumer::SetUp set_up = [js = *js] { return set_up_stream_and_consumer(js); };
+  auto messages = co_await js->pull_subscribe(STREAM_NAME, CONSUMER_NAME, pull, std::move(set_up));
   if (!messages) co_return messages.error();
   log().info("Listening for reliable database write requests on stream {} (consumer {})...", STREAM_NAME,
              CONSUMER_NAME);

@@ -245,13 +245,21 @@ TEST_F(Ledgerkeep, AWriteSentWhileTheBusServerIsReplacedIsAppliedOnceLedgerkeepI
   EXPECT_TRUE(prog->wait_exit().has_value());
 }
 
-// A write the bus server handed out and never saw acknowledged before it was
-// killed (the delivery never reached ledgerkeep: here a request standing
-// ahead of ledgerkeep's took it and never answers). Started again on the same
-// store, the server holds the delivery as unacknowledged and would hand the
-// write out again only at the end of its acknowledgement wait (30 s);
-// ledgerkeep applies it within seconds of the server's return.
-TEST_F(Ledgerkeep, AWriteTheKilledServerHandedOutIsAppliedWithinSecondsOfItsReturn) {
+// A write the bus server handed out and never saw acknowledged before it went
+// away (the delivery never reached ledgerkeep: here a request standing ahead
+// of ledgerkeep's took it and never answers). Killed or stopped in order and
+// started again on the same store, the server holds the delivery as
+// unacknowledged and would hand the write out again only at the end of its
+// acknowledgement wait (30 s); ledgerkeep applies it within 5 s of the
+// server's return. A server that comes back without its store has lost the
+// write with its stream and consumer: ledgerkeep makes both again within
+// seconds, so that a write sent 5 s after the server's return is taken and
+// applied within 5 s of being sent.
+class LedgerkeepAfterServerLoss : public Ledgerkeep,
+                                  public ::testing::WithParamInterface<fenlatch_test::ServerLoss> {};
+
+TEST_P(LedgerkeepAfterServerLoss, AWriteIsAppliedWithinFiveSecondsOfTheServersReturn) {
+  const fenlatch_test::ServerLoss loss = GetParam();
   ASSERT_TRUE(peer->ensure_stream(ledgerkeep::db_writer_stream_config()).ok());
   ASSERT_TRUE(peer->ensure_consumer(ledgerkeep::STREAM_NAME, ledgerkeep::db_writer_consumer_config()).ok());
   auto waiting = [&](std::int64_t n) {
@@ -264,7 +272,7 @@ TEST_F(Ledgerkeep, AWriteTheKilledServerHandedOutIsAppliedWithinSecondsOfItsRetu
   ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
   // ledgerkeep's own request stands behind the first.
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(2); }, 20s, 10ms)) << prog->output();
-  const std::string write = config_cmd("handed_out", "before the kill");
+  const std::string write = config_cmd("handed_out", "before the loss");
   ASSERT_EQ(publish_all({{"db.write.backup", write}}), "");
   ASSERT_EQ(ahead.taken(), write) << "the request ahead of ledgerkeep's did not take the write";
   // Written to the store, as a server killed now has it.
@@ -272,15 +280,32 @@ TEST_F(Ledgerkeep, AWriteTheKilledServerHandedOutIsAppliedWithinSecondsOfItsRetu
 
   ahead.close();
   peer.reset();
-  nats.stop();
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
-  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(nats.replace(loss).ok()) << nats.log();
+  auto restarted = std::chrono::steady_clock::now();
   peer.emplace(nats);
-  EXPECT_TRUE(wait_config(db::DbKind::Backup, "handed_out", "before the kill", 5s)) << prog->output();
+  std::string key = "handed_out";
+  std::string value = "before the loss";
+  if (loss == fenlatch_test::ServerLoss::StoreLost) {
+    // Sent once ledgerkeep has had 5 s: its stream must stand by then.
+    std::this_thread::sleep_until(restarted + 5s);
+    key = "after_loss";
+    value = "sent 5 s after the return";
+    ASSERT_EQ(publish_all({{"db.write.backup", config_cmd(key, value)}}), "") << prog->output();
+    restarted = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, key, value, 5s)) << prog->output();
   RecordProperty("applied_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
   prog->signal(SIGTERM);
   EXPECT_TRUE(prog->wait_exit().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(, LedgerkeepAfterServerLoss,
+                         ::testing::Values(fenlatch_test::ServerLoss::Killed,
+                                           fenlatch_test::ServerLoss::StoppedInOrder,
+                                           fenlatch_test::ServerLoss::StoreLost),
+                         [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
+                           return fenlatch_test::loss_name(info.param);
+                         });
 
 namespace {
 

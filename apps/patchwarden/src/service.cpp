@@ -27,6 +27,26 @@ constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
 
 }  // namespace
 
+bus::StreamConfig update_stream_config();
+bus::ConsumerConfig update_consumer_config();
+
+namespace {
+
+// The update stream and its consumer, as every start makes them; run again
+// by the pull whenever the bus server is found without them.
+asio::awaitable<Status> set_up_update_stream(bus::JetStream js) {
+  auto stream_config = update_stream_config();
+  auto stream = co_await js.get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  auto consumer_config = update_consumer_config();
+  std::string stream_name = UPDATE_STREAM_NAME;
+  auto consumer = co_await js.get_or_create_consumer(std::move(stream_name), std::move(consumer_config));
+  if (!consumer) co_return consumer.error();
+  co_return Status{};
+}
+
+}  // namespace
+
 bus::StreamConfig update_stream_config() {
   bus::StreamConfig c;
   c.name = UPDATE_STREAM_NAME;
@@ -98,15 +118,11 @@ asio::awaitable<Status> run_monitor_updater() {
 
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
-  auto stream_config = update_stream_config();
-  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
-  if (!stream) co_return stream.error();
-  auto consumer_config = update_consumer_config();
-  std::string stream_name = UPDATE_STREAM_NAME;
-  auto consumer = co_await js->get_or_create_consumer(std::move(stream_name), std::move(consumer_config));
-  if (!consumer) co_return consumer.error();
+  Status made = co_await set_up_update_stream(*js);
+  if (!made) co_return made.error();
   bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
-  auto updates = co_await js->pull_subscribe(UPDATE_STREAM_NAME, UPDATE_CONSUMER_NAME, pull);
+  bus::PullConsumer::SetUp set_up = [js = *js] { return set_up_update_stream(js); };
+  auto updates = co_await js->pull_subscribe(UPDATE_STREAM_NAME, UPDATE_CONSUMER_NAME, pull, std::move(set_up));
   if (!updates) co_return updates.error();
   log().info("Listening for system binary update commands on 'apply.update'...");
   co_await run_update_consumer_loop(*updates, client, std::move(settings));

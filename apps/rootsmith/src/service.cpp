@@ -64,6 +64,29 @@ asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus
   co_await bus::consume_one_at_a_time(triggers, log(), std::move(handle), IN_PROGRESS_PERIOD);
 }
 
+namespace {
+
+// The trigger stream and its consumer, as every start makes them; run again
+// by the pull whenever the bus server is found without them. Triggers that a
+// killed run left unacknowledged are handled at once.
+asio::awaitable<Status> set_up_trigger_stream(bus::JetStream js) {
+  auto stream_config = trigger_stream_config();
+  auto stream = co_await js.get_or_create_stream(std::move(stream_config));
+  if (!stream) co_return stream.error();
+  bus::ResumeNotice notice = [](std::int64_t unacknowledged, std::uint64_t restart_at) {
+    log().warn("Consumer {} holds {} unacknowledged triggers from an earlier run; recreating it from stream "
+               "sequence {} so that they are handled now.",
+               TRIGGER_CONSUMER_NAME, unacknowledged, restart_at);
+  };
+  auto consumer_config = trigger_consumer_config();
+  auto consumer = co_await bus::get_or_create_consumer_resuming(js, *stream, std::move(consumer_config),
+                                                                 std::move(notice));
+  if (!consumer) co_return consumer.error();
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_elevated_helper_service() {
   namespace telemetry = fenlatch_core::telemetry;
   fenlatch_core::utils::init_daemon_logging_and_panic_hook(DISPLAY_NAME);
@@ -88,21 +111,11 @@ asio::awaitable<Status> run_elevated_helper_service() {
 
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
-  auto stream_config = trigger_stream_config();
-  auto stream = co_await js->get_or_create_stream(std::move(stream_config));
-  if (!stream) co_return stream.error();
-  // Triggers that a killed run left unacknowledged are handled at once.
-  bus::ResumeNotice notice = [](std::int64_t unacknowledged, std::uint64_t restart_at) {
-    log().warn("Consumer {} holds {} unacknowledged triggers from an earlier run; recreating it from stream "
-               "sequence {} so that they are handled now.",
-               TRIGGER_CONSUMER_NAME, unacknowledged, restart_at);
-  };
-  auto consumer_config = trigger_consumer_config();
-  auto consumer = co_await bus::get_or_create_consumer_resuming(*js, *stream, std::move(consumer_config),
-                                                                 std::move(notice));
-  if (!consumer) co_return consumer.error();
+  Status made = co_await set_up_trigger_stream(*js);
+  if (!made) co_return made.error();
   bus::PullOptions pull;  // batches of 200, 30 s expiry, idle heartbeat
-  auto triggers = co_await js->pull_subscribe(TRIGGER_STREAM_NAME, TRIGGER_CONSUMER_NAME, pull);
+  bus::PullConsumer::SetUp set_up = [js = *js] { return set_up_trigger_stream(js); };
+  auto triggers = co_await js->pull_subscribe(TRIGGER_STREAM_NAME, TRIGGER_CONSUMER_NAME, pull, std::move(set_up));
   if (!triggers) co_return triggers.error();
   log().info("rootsmith starting (Elevated System & SMARTctl Diagnostics Service)...");
   co_await run_trigger_consumer_loop(*triggers, client, limits);

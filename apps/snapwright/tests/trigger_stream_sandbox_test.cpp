@@ -1015,11 +1015,20 @@ TEST_F(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnaps
       << cloud.table("backup_job_runs").dump() << worker->output();
 }
 
-// A trigger the bus server had handed out when it was killed (taken by a
+// A trigger the bus server had handed out when it went away (taken by a
 // pull request standing ahead of the worker's own, one that never answers)
-// starts within seconds of the server being back on the same store, not at
-// the end of the acknowledgement wait (30 s).
-TEST_F(TriggerStreamProgram, ATriggerTheKilledServerHandedOutStartsWithinSecondsOfItsReturn) {
+// starts within 5 s of the server being back, not at the end of the
+// acknowledgement wait (30 s), however the server went: killed, or stopped in
+// order (the worker's pull then ends on the server's "Server Shutdown" and it
+// opens its consumer again). A server that comes back without its store has
+// lost that trigger with everything else; what the worker promises there is
+// that its stream and consumer are back within seconds: a trigger stored 5 s
+// after the server's return starts within 5 s of being stored.
+class TriggerStreamAfterServerLoss : public TriggerStreamProgram,
+                                     public ::testing::WithParamInterface<fenlatch_test::ServerLoss> {};
+
+TEST_P(TriggerStreamAfterServerLoss, ATriggerStartsWithinFiveSecondsOfTheServersReturn) {
+  const fenlatch_test::ServerLoss loss = GetParam();
   fenlatch_test::write_file(source / "a.txt", "alpha\n");
   peer.emplace(nats);
   bus::StreamConfig config(snapwright::TRIGGER_STREAM, {"trigger.backup", std::string("commands.node.") + NODE});
@@ -1052,17 +1061,34 @@ TEST_F(TriggerStreamProgram, ATriggerTheKilledServerHandedOutStartsWithinSeconds
 
   ahead.close();
   peer.reset();
-  nats.stop();
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
-  const auto restarted = std::chrono::steady_clock::now();
-  EXPECT_TRUE(worker_logged("Starting backup process for job: trig-handed-out", 5s))
+  ASSERT_TRUE(nats.replace(loss).ok()) << nats.log();
+  auto restarted = std::chrono::steady_clock::now();
+  if (loss == fenlatch_test::ServerLoss::StoreLost) {
+    // The stored trigger went with the store. Another one, stored once the
+    // worker has had 5 s: the stream must stand by then.
+    std::this_thread::sleep_until(restarted + 5s);
+    peer.emplace(nats);
+    trigger.job_id = "trig-after-loss";
+    ASSERT_NE(publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(trigger)), 0u)
+        << worker_log();
+    restarted = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(worker_logged("Starting backup process for job: " + trigger.job_id, 5s))
       << worker->output() << worker_log();
   RecordProperty("started_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
   // And it runs through once.
-  EXPECT_TRUE(worker_logged("Backup lock released for job: trig-handed-out", 120s)) << worker_log();
+  EXPECT_TRUE(worker_logged("Backup lock released for job: " + trigger.job_id, 120s)) << worker_log();
   fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
   EXPECT_EQ(repo.snapshot_ids().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, TriggerStreamAfterServerLoss,
+                         ::testing::Values(fenlatch_test::ServerLoss::Killed,
+                                           fenlatch_test::ServerLoss::StoppedInOrder,
+                                           fenlatch_test::ServerLoss::StoreLost),
+                         [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
+                           return fenlatch_test::loss_name(info.param);
+                         });
 
 // A cloud job started by a remote command runs in the real program against
 // TLS object storage; the upload goes through the worker's own tunnel proxy

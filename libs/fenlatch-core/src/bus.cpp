@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -91,8 +92,55 @@ namespace detail {
 // here: unsubscribed where that is safe, and freed once closing the connection
 // has joined the reader thread. Subscriptions are made once per task, so what
 // waits here is small and bounded.
+// What every reader of one durable consumer over one connection shares. A
+// program that ends its reader on a pull error (the server's "Server
+// Shutdown" on an orderly stop, say) and opens a new one must still answer
+// for the server lost meanwhile, and for the messages the old reader handed
+// out that are still being worked on: both are the connection's, not one
+// reader's. Everything but `unsettled` is touched by one fetch at a time
+// (under `mutex`).
+struct ReaderRecord {
+  std::mutex mutex;
+  // The connection's count of returns from a lost server when last looked
+  // at, and whether the latest return still waits for resume_consumer.
+  std::uint64_t reconnects_seen = 0;
+  bool resume_owed = false;
+  // The highest stream sequence among the messages received from the
+  // consumer. One made anew (by resume_consumer, or by its owner on a server
+  // found without it) starts the count again. The server's own time of
+  // making tells nothing here: a server started again gives a consumer it
+  // recovered a time of its own.
+  std::atomic<std::uint64_t> highest_received{0};
+  // A consumer deleted to be made anew whose adding failed, with the stream
+  // sequence it was to start at: added by the next fetch.
+  jsConsumerInfo* to_restore = nullptr;
+  std::uint64_t restore_from = 0;
+  // Messages handed out and not yet settled (see Message); any thread.
+  std::atomic<std::int64_t> unsettled{0};
+
+  void received(std::uint64_t sequence) {
+    std::uint64_t seen = highest_received.load();
+    while (sequence > seen && !highest_received.compare_exchange_weak(seen, sequence)) {
+    }
+  }
+  ~ReaderRecord() {
+    if (to_restore != nullptr) jsConsumerInfo_Destroy(to_restore);
+  }
+};
+
 struct Connection {
   natsConnection* nc = nullptr;
+
+  // The record of the readers of `durable` on `stream`; `made` tells whether
+  // it is new. Kept for as long as the connection: a program reads a handful
+  // of consumers.
+  std::shared_ptr<ReaderRecord> reader_record(const std::string& stream, const std::string& durable, bool& made) {
+    std::lock_guard lk(readers_mutex);
+    auto& record = readers[stream + '\n' + durable];
+    made = record == nullptr;
+    if (made) record = std::make_shared<ReaderRecord>();
+    return record;
+  }
 
   void retire(natsSubscription* sub) {
     std::lock_guard lk(retired_mutex);
@@ -109,6 +157,8 @@ struct Connection {
 
   std::mutex retired_mutex;
   std::vector<natsSubscription*> retired;
+  std::mutex readers_mutex;
+  std::map<std::string, std::shared_ptr<ReaderRecord>> readers;
 };
 
 using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
@@ -261,22 +311,14 @@ struct PullState {
   std::deque<natsMsg*> buffer;
   // Where the connection's counts are read into.
   natsStatistics* stats = nullptr;
-  // The highest stream sequence among the messages received.
-  std::uint64_t highest_received = 0;
-  // The connection's count of returns from a lost server when last looked
-  // at, and whether the latest return still waits for resume_consumer.
-  std::uint64_t reconnects_seen = 0;
-  bool resume_owed = false;
-  // A consumer deleted to be made anew whose adding failed, with the stream
-  // sequence it was to start at: added by the next fetch.
-  jsConsumerInfo* to_restore = nullptr;
-  std::uint64_t restore_from = 0;
-  // Messages handed out and not yet settled (see Message); any thread.
-  std::atomic<std::int64_t> unsettled{0};
+  // Shared with every other reader of the same consumer on the connection.
+  std::shared_ptr<ReaderRecord> record;
+  // The owner's set-up of the stream and consumer, run again when the
+  // server is found without them; empty: the pull reports it as an error.
+  PullConsumer::SetUp set_up;
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
     if (stats != nullptr) natsStatistics_Destroy(stats);
-    if (to_restore != nullptr) jsConsumerInfo_Destroy(to_restore);
     if (sub != nullptr) {
       // The subscription's interest ends at the server now: a consumer set
       // up again and again (after each failed pull) would otherwise leave
@@ -981,10 +1023,11 @@ std::uint64_t reconnect_count(detail::PullState& st);
 }  // namespace
 
 asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stream, std::string durable,
-                                                                PullOptions options) const {
+                                                                PullOptions options,
+                                                                PullConsumer::SetUp set_up) const {
   auto st = state_;
-  auto work = [st, stream = std::move(stream), durable = std::move(durable),
-               options]() -> Result<PullConsumer> {
+  auto work = [st, stream = std::move(stream), durable = std::move(durable), options,
+               set_up = std::move(set_up)]() mutable -> Result<PullConsumer> {
     // The consumer must be there and be a pull consumer.
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -1001,8 +1044,16 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     if (s != NATS_OK) return nats_error(s);
     pull->stream = stream;
     pull->durable = durable;
-    // Only a server lost from now on is this reader's to answer for.
-    pull->reconnects_seen = reconnect_count(*pull);
+    pull->set_up = std::move(set_up);
+    bool first_reader = false;
+    pull->record = st->conn->reader_record(stream, durable, first_reader);
+    {
+      std::lock_guard lk(pull->record->mutex);
+      // The first reader of the consumer on this connection answers for a
+      // server lost from now on; a later one also for a loss its forerunner
+      // had not yet answered for (it ended on the loss, say).
+      if (first_reader) pull->record->reconnects_seen = reconnect_count(*pull);
+    }
     pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
     natsInbox* inbox = nullptr;
     s = natsInbox_Create(&inbox);
@@ -1106,7 +1157,13 @@ struct RequestEnd {
   // Given up because the consumer is to be looked at first (see
   // resume_consumer).
   bool look_again = false;
+  // Nothing of the server's ended it (neither its answer nor its
+  // heartbeat came in time): the server may not know the consumer.
+  bool unanswered = false;
 };
+
+// The error of a pull whose consumer the server does not have.
+constexpr int CONSUMER_MISSING = -404;
 
 // The status a message of the server carries ("100", "404", "408", "409",
 // "503"); empty for a message of the stream.
@@ -1128,7 +1185,7 @@ void keep_fetched(detail::PullState& st, natsMsg* m) {
   st.buffer.push_back(m);
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta != nullptr) {
-    st.highest_received = std::max<std::uint64_t>(st.highest_received, meta->Sequence.Stream);
+    st.record->received(meta->Sequence.Stream);
     jsMsgMetaData_Destroy(meta);
   }
 }
@@ -1212,7 +1269,7 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   if (no_wait) body += ",\"no_wait\":true";
   body += "}";
   const std::uint64_t reconnects = reconnect_count(st);
-  const bool release_awaited = st.resume_owed && st.unsettled.load() > 0;
+  const bool release_awaited = st.record->resume_owed && st.record->unsettled.load() > 0;
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
                                                body.data(), static_cast<int>(body.size()));
   if (s != NATS_OK) return {s, {}};
@@ -1236,10 +1293,10 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       if (reconnect_count(st) != reconnects) return {NATS_TIMEOUT, {}, true};
       // The last message held has been settled: the consumer may be made
       // anew now.
-      if (release_awaited && st.unsettled.load() == 0) return {NATS_TIMEOUT, {}, true};
+      if (release_awaited && st.record->unsettled.load() == 0) return {NATS_TIMEOUT, {}, true};
       const auto after = Clock::now();
       if (last_message && after >= *last_message + FETCH_QUIET_GAP) return {NATS_OK, {}};
-      if (after >= until) return {after >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}};
+      if (after >= until) return {after >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}, false, true};
       continue;
     }
     if (s != NATS_OK) return {s, {}};
@@ -1268,46 +1325,78 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
 
 bool nothing_wrong(natsStatus s) { return s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND; }
 
+bool consumer_not_found(natsStatus s, jsErrCode jerr) {
+  return s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr;
+}
+
+Error consumer_missing(const detail::PullState& st) {
+  return Error("the bus server has no consumer " + st.durable + " on stream " + st.stream, CONSUMER_MISSING);
+}
+
 // Adds the consumer that resume_consumer deleted and could not add again.
+// A server that has lost the stream meanwhile has nothing to add it to: the
+// consumer is then missing like any other.
 Status restore_consumer(detail::PullState& st) {
-  if (st.to_restore == nullptr) return {};
-  jsConsumerConfig cc = settings_starting_at(*st.to_restore, st.restore_from);
-  auto added = add_consumer(st.js->js, st.stream, cc);
-  if (!added) return added.error();
-  jsConsumerInfo_Destroy(std::exchange(st.to_restore, nullptr));
+  auto& rec = *st.record;
+  if (rec.to_restore == nullptr) return {};
+  jsConsumerConfig cc = settings_starting_at(*rec.to_restore, rec.restore_from);
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddConsumer(&ci, st.js->js, st.stream.c_str(), &cc, nullptr, &jerr);
+  if (s != NATS_OK && jerr == JSStreamNotFoundErr) {
+    jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
+    rec.resume_owed = true;
+    rec.highest_received = 0;
+    return consumer_missing(st);
+  }
+  if (s != NATS_OK) return nats_error(s, jerr);
+  jsConsumerInfo_Destroy(ci);
+  jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
+  rec.highest_received = 0;
   return {};
 }
 
 // Once the connection has come back from a lost server: a consumer whose
-// server has handed out more than this reader received (those deliveries
-// went with the old server) is made anew from its acknowledgement floor, so
-// that they come now rather than at the end of their acknowledgement wait.
-// A consumer made anew hands out again everything it held unacknowledged,
-// so this waits until the reader holds no message handed out and not yet
-// settled. A message acknowledged just now is not counted as held while the
-// server has not taken the acknowledgement in: everything sent is flushed
-// to the server before the consumer is looked at.
-void resume_consumer(detail::PullState& st) {
+// server has handed out more than its readers on this connection received
+// (those deliveries went with the old server) is made anew from its
+// acknowledgement floor, so that they come now rather than at the end of
+// their acknowledgement wait. A consumer made anew hands out again
+// everything it held unacknowledged, so this waits until no reader holds a
+// message handed out and not yet settled. A message acknowledged just now is
+// not counted as held while the server has not taken the acknowledgement in:
+// everything sent is flushed to the server before the consumer is looked at.
+// A server that came back without the consumer (or its stream) is told to
+// the caller at once, whatever is held: nothing held can be settled there.
+Status resume_consumer(detail::PullState& st) {
+  auto& rec = *st.record;
   const std::uint64_t reconnects = reconnect_count(st);
-  if (reconnects != st.reconnects_seen) {
-    st.reconnects_seen = reconnects;
-    st.resume_owed = true;
+  if (reconnects != rec.reconnects_seen) {
+    rec.reconnects_seen = reconnects;
+    rec.resume_owed = true;
   }
-  if (!st.resume_owed || st.unsettled.load() > 0) return;
-  if (natsConnection_FlushTimeout(st.js->conn->nc, RESUME_FLUSH_LIMIT_MS) != NATS_OK) return;
+  if (!rec.resume_owed) return {};
+  if (natsConnection_FlushTimeout(st.js->conn->nc, RESUME_FLUSH_LIMIT_MS) != NATS_OK) return {};
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  if (js_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
+  natsStatus s = js_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr);
+  // Looked at again by the next fetch, until it is there.
+  if (s != NATS_OK && consumer_not_found(s, jerr)) {
+    // Whatever makes it again delivers from its own start.
+    rec.highest_received = 0;
+    return consumer_missing(st);
+  }
+  if (s != NATS_OK) return {};
   const std::int64_t unacknowledged = ci->NumAckPending;
   const std::uint64_t delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
-  st.resume_owed = false;
-  if (unacknowledged <= 0 || delivered <= st.highest_received) return;
+  if (rec.unsettled.load() > 0) return {};
+  rec.resume_owed = false;
+  if (unacknowledged <= 0 || delivered <= rec.highest_received.load()) return {};
   jsStreamInfo* si = nullptr;
   jerr = static_cast<jsErrCode>(0);
   if (js_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    st.resume_owed = true;
-    return;
+    rec.resume_owed = true;
+    return {};
   }
   // A work queue keeps only what is not acknowledged and lets a consumer
   // start nowhere but at its first message; any other stream restarts right
@@ -1323,10 +1412,13 @@ void resume_consumer(detail::PullState& st) {
   std::uint64_t restart_at = 0;
   auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
   if (unadded != nullptr) {
-    st.to_restore = unadded;
-    st.restore_from = restart_at;
+    rec.to_restore = unadded;
+    rec.restore_from = restart_at;
   }
+  // What the consumer made anew delivers is counted from its start.
+  if (remade) rec.highest_received = 0;
   if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  return {};
 }
 
 // Takes what the consumer has ready, up to a whole batch, without waiting;
@@ -1338,10 +1430,13 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // first, without a new request.
   if (take_waiting(st)) return FetchOutcome::Messages;
   if (Status restored = restore_consumer(st); !restored) return restored.error();
-  resume_consumer(st);
+  if (Status looked = resume_consumer(st); !looked) return looked.error();
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
+  // A request the server neither answered nor kept alive: the next fetch
+  // looks whether it still has the consumer.
+  if (st.buffer.empty() && end.unanswered) st.record->resume_owed = true;
   if (!st.buffer.empty() || nothing_wrong(end.status)) return FetchOutcome::Messages;
   if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION)
     return FetchOutcome::Ended;
@@ -1353,7 +1448,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
 Message hand_out(const std::shared_ptr<detail::PullState>& st) {
   natsMsg* m = st->buffer.front();
   st->buffer.pop_front();
-  return Message(m, st, st->js->conn->nc, &st->unsettled);
+  return Message(m, st, st->js->conn->nc, &st->record->unsettled);
 }
 
 }  // namespace
@@ -1396,10 +1491,24 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
       if (!st->buffer.empty()) co_return Result<Message>(hand_out(st));
     }
     auto work = [st] {
-      std::lock_guard lk(st->reader_mutex);
+      std::scoped_lock lk(st->reader_mutex, st->record->mutex);
       return fetch_batch(*st);
     };
     auto outcome = co_await run_blocking(std::move(work));
+    if (!outcome && outcome.error().code == CONSUMER_MISSING && st->set_up) {
+      // The same steps as the owner's start, so that the server has the
+      // stream and consumer again before anything is published to them.
+      BUS_LOG.warn("The bus server has no consumer {} on stream {} (it came back without its store, or they were "
+                   "removed); setting them up again.",
+                   st->durable, st->stream);
+      const Status made = co_await st->set_up();
+      if (!made) {
+        co_return Result<Message>(Error("Failed to set up consumer " + st->durable + " on stream " + st->stream +
+                                        " again: " + made.error().message));
+      }
+      BUS_LOG.info("Consumer {} on stream {} set up again.", st->durable, st->stream);
+      continue;
+    }
     if (!outcome) co_return Result<Message>(outcome.error());
     if (*outcome == FetchOutcome::Ended) co_return std::nullopt;
   }

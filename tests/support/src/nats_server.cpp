@@ -212,6 +212,43 @@ Status NatsServer::reload(std::string extra) {
   return {};
 }
 
+void NatsServer::stop_in_order() {
+  if (!child_) return;
+  child_->signal(SIGTERM);
+  (void)child_->wait();
+  child_.reset();
+  monitor_port_ = 0;
+}
+
+void NatsServer::clear_store() {
+  if (child_) throw std::logic_error("the store of a running server cannot be cleared");
+  std::error_code ec;
+  fs::remove_all(dir_ / "js", ec);
+  if (ec) throw std::runtime_error("could not clear the server's store: " + ec.message());
+}
+
+std::string loss_name(ServerLoss loss) {
+  switch (loss) {
+    case ServerLoss::Killed:
+      return "Killed";
+    case ServerLoss::StoppedInOrder:
+      return "StoppedInOrder";
+    case ServerLoss::StoreLost:
+      return "StoreLost";
+  }
+  return "Unknown";
+}
+
+fenlatch_core::Status NatsServer::replace(ServerLoss loss) {
+  if (loss == ServerLoss::StoppedInOrder) {
+    stop_in_order();
+  } else {
+    stop();
+  }
+  if (loss == ServerLoss::StoreLost) clear_store();
+  return start();
+}
+
 void NatsServer::stop() {
   if (!child_) return;
   child_->kill();

@@ -327,9 +327,19 @@ class Client {
 // this reader received is made anew from its acknowledgement floor: what it
 // held unacknowledged comes again at once. A message still held would come
 // again too, and be worked on twice; while one is held, the server's own
-// redelivery is left to bring the rest.
+// redelivery is left to bring the rest. What was received and what is held
+// are counted for the connection, not for one reader: a reader opened after
+// another one ended (on a pull error, say) answers for a server lost before
+// it was opened and keeps its hands off what the earlier one handed out.
+//
+// A server found without the consumer (started again on an empty store) is
+// told at once: the pull runs the owner's set-up again when it was given
+// one, and otherwise fails with an error saying so.
 class PullConsumer {
  public:
+  // Makes the stream and the consumer as the owner's start does.
+  using SetUp = std::function<asio::awaitable<Status>()>;
+
   PullConsumer() = default;
   PullConsumer(PullConsumer&&) noexcept = default;
   PullConsumer& operator=(PullConsumer&&) noexcept = default;
@@ -414,9 +424,11 @@ class JetStream {
   // `start_sequence` is not 0 the new consumer starts at that stream sequence.
   asio::awaitable<Result<ConsumerInfo>> recreate_consumer(std::string stream, std::string durable,
                                                           std::uint64_t start_sequence) const;
-  // Binds to an existing durable consumer of `stream`.
+  // Binds to an existing durable consumer of `stream`. `set_up` (when given)
+  // makes them again whenever a pull finds the server without them.
   asio::awaitable<Result<PullConsumer>> pull_subscribe(std::string stream, std::string durable,
-                                                       PullOptions options = {}) const;
+                                                       PullOptions options = {},
+                                                       PullConsumer::SetUp set_up = {}) const;
 
   // Opens an existing key-value bucket.
   asio::awaitable<Result<KeyValue>> key_value(std::string bucket) const;

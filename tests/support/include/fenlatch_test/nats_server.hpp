@@ -20,6 +20,12 @@
 
 namespace fenlatch_test {
 
+// How a bus server goes away before it is started again on the same port:
+// killed (SIGKILL), stopped in order (SIGTERM), or killed and its store lost.
+enum class ServerLoss { Killed, StoppedInOrder, StoreLost };
+// A name for a table row.
+std::string loss_name(ServerLoss loss);
+
 class NatsServer {
  public:
   struct Options {
@@ -42,6 +48,14 @@ class NatsServer {
   fenlatch_core::Status start();
   // Kills the server and waits for it to end.
   void stop();
+  // Stops the server as its service manager does (SIGTERM: it tells its
+  // clients and writes out its state) and waits for it to end.
+  void stop_in_order();
+  // Throws away the stopped server's store: the next start comes up on an
+  // empty one.
+  void clear_store();
+  // Takes the running server away as `loss` says and starts it again.
+  fenlatch_core::Status replace(ServerLoss loss);
   bool running() const { return child_.has_value(); }
   // The server's process while it runs (-1 when it does not), for cases that
   // stop and continue it.
