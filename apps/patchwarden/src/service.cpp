@@ -63,11 +63,20 @@ bus::ConsumerConfig update_consumer_config() {
 
 asio::awaitable<void> run_update_consumer_loop(bus::PullConsumer& updates, bus::Client client,
                                                UpdateSettings settings) {
+  // The update stream keeps every request it was given, and a consumer made
+  // anew (after a lost acknowledgement, or a program that died while its
+  // consumer was being made again) hands them out again: what was done is
+  // recorded, and such a delivery is only acknowledged.
+  if (!settings.handled) settings.handled = std::make_shared<const bus::HandledCommands>(UPDATE_STREAM_NAME);
+  bus::HandledGuard guard;
+  guard.handled = settings.handled;
+  if (auto js = client.jetstream(std::chrono::seconds(5))) guard.js = *js;
   auto shared = std::make_shared<const UpdateSettings>(std::move(settings));
   bus::MessageHandler handle = [client, shared](const bus::Message& msg) -> asio::awaitable<void> {
     return apply_update_command(client, msg, *shared);
   };
-  co_await bus::consume_one_at_a_time(updates, log(), std::move(handle), IN_PROGRESS_PERIOD);
+  co_await bus::consume_one_at_a_time(updates, log(), std::move(handle), IN_PROGRESS_PERIOD,
+                                      /*stop_on_error=*/false, std::move(guard));
 }
 
 asio::awaitable<Status> run_monitor_updater() {

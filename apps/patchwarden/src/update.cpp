@@ -14,6 +14,7 @@
 #include <set>
 
 #include "fenlatch_core/crypto.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/http.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -324,6 +325,7 @@ asio::awaitable<void> apply_update_command(bus::Client client, const bus::Messag
   auto decoded = fenlatch_core::update::decode_update_apply_command(msg.data());
   if (!decoded) {
     log().error("Failed to decode UpdateApplyCommand: {}. ACK to drop.", decoded.error().message);
+    (void)co_await bus::record_handled(msg, settings.handled.get(), log());
     (void)msg.ack();
     co_return;
   }
@@ -377,6 +379,7 @@ asio::awaitable<void> apply_update_command(bus::Client client, const bus::Messag
     co_return;
   }
   log().info("Binary update completed successfully for version {}", command.target_version);
+  (void)co_await bus::record_handled(msg, settings.handled.get(), log());
   if (auto acked = msg.ack(); !acked) log().error("Failed to ACK: {}", acked.error().message);
 }
 

@@ -14,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/crypto.hpp"
+#include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_core/result.hpp"
+#include "fenlatch_core/subjects.hpp"
 
 namespace patchwarden {
 
@@ -43,6 +44,9 @@ struct UpdateSettings {
   std::string sender_id;
   std::chrono::milliseconds settle_wait = UPDATE_SETTLE_WAIT;
   DownloadLimits limits;
+  // Where an update request acknowledged as done is recorded first, so that
+  // no later delivery of it runs again; none: acknowledged only.
+  std::shared_ptr<const fenlatch_core::bus::HandledCommands> handled;
 };
 
 // The running program's file, as the system reports it at start; the relative

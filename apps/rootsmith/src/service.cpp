@@ -1,6 +1,7 @@
 #include "service.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "control.hpp"
 #include "fenlatch_core/bus_connector.hpp"
@@ -27,13 +28,16 @@ constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
 
 // A "trigger.smartctl" message runs diagnostics to their end and is then
 // acknowledged; any other subject is acknowledged unrun.
-asio::awaitable<void> handle_trigger(const bus::Message& msg, bus::Client client, DiagnosticsLimits limits) {
+asio::awaitable<void> handle_trigger(const bus::Message& msg, bus::Client client, DiagnosticsLimits limits,
+                                     const bus::HandledCommands& handled) {
   if (msg.subject() != SMARTCTL_TRIGGER_SUBJECT) {
     log().info("Unknown trigger subject: {}", msg.subject());
+    (void)co_await bus::record_handled(msg, &handled, log());
     (void)msg.ack();
     co_return;
   }
   co_await run_smartctl_diagnostics_for_test(std::move(client), limits);
+  (void)co_await bus::record_handled(msg, &handled, log());
   if (auto acked = msg.ack(); !acked)
     log().error("Failed to ACK smartctl command: {}", acked.error().message);
 }
@@ -58,10 +62,18 @@ bus::ConsumerConfig trigger_consumer_config() {
 
 asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus::Client client,
                                                 DiagnosticsLimits limits) {
-  bus::MessageHandler handle = [client, limits](const bus::Message& msg) -> asio::awaitable<void> {
-    return handle_trigger(msg, client, limits);
+  // A consumer made anew from before an acknowledgement the server had not
+  // applied yet hands that trigger out again: what was run is recorded, and
+  // such a delivery is only acknowledged.
+  auto handled = std::make_shared<const bus::HandledCommands>(TRIGGER_STREAM_NAME);
+  bus::HandledGuard guard;
+  guard.handled = handled;
+  if (auto js = client.jetstream(std::chrono::seconds(5))) guard.js = *js;
+  bus::MessageHandler handle = [client, limits, handled](const bus::Message& msg) -> asio::awaitable<void> {
+    return handle_trigger(msg, client, limits, *handled);
   };
-  co_await bus::consume_one_at_a_time(triggers, log(), std::move(handle), IN_PROGRESS_PERIOD);
+  co_await bus::consume_one_at_a_time(triggers, log(), std::move(handle), IN_PROGRESS_PERIOD,
+                                      /*stop_on_error=*/false, std::move(guard));
 }
 
 namespace {

@@ -53,28 +53,150 @@ asio::awaitable<std::string> read_own_node_id() {
   co_return co_await runtime::run_blocking(read);
 }
 
-// Removes a message the worker is done with from the stream, then
-// acknowledges it ("+TERM" with `let_go`). Removed first: a message handled
-// once never comes again, even when the server forgets the acknowledgement
-// (a server killed and started again comes back with an older one) or the
-// worker dies between the two; the other order would leave such a message
-// stored, holding a place, and delivered again whenever its acknowledgement
-// was lost. A removal that fails leaves the message to the sweep, which
-// takes it once it is acknowledged.
-asio::awaitable<void> settle_for_good(const bus::JetStream& js, const bus::Message& message, bool let_go = false) {
-  if (const std::optional<std::uint64_t> sequence = message.stream_sequence()) {
+// What the worker handled of the command stream, by place (sequence and
+// stored time): a command the bus server hands out again after it forgot
+// its settle (a server killed, or started on an older store) is settled
+// without running it again.
+const std::shared_ptr<const bus::HandledCommands>& command_record() {
+  static const auto record = std::make_shared<const bus::HandledCommands>(std::string(TRIGGER_STREAM));
+  return record;
+}
+
+// How long a removal that failed is tried again, and how often.
+constexpr auto SETTLE_RETRY_FOR = std::chrono::minutes(10);
+constexpr auto SETTLE_RETRY_EVERY = std::chrono::seconds(2);
+
+enum class Removal {
+  // Removed now, or no longer stored.
+  Removed,
+  // The stream stores another message at that sequence: its server lost its
+  // store and gave the sequence out again.
+  NotIt,
+  // The server could not be asked.
+  Failed,
+};
+
+// Removes the message stored at `position` only when it is the one stored
+// there then: a sequence alone may name a newer message.
+asio::awaitable<std::pair<Removal, std::string>> remove_if_still_it(const bus::JetStream& js,
+                                                                    bus::StreamPosition position) {
+  std::string stream(TRIGGER_STREAM);
+  Result<std::optional<bus::StoredMessage>> stored =
+      co_await js.stored_message(std::move(stream), position.sequence);
+  if (!stored) co_return std::pair(Removal::Failed, stored.error().message);
+  if (!*stored) co_return std::pair(Removal::Removed, std::string());
+  if ((*stored)->stored_at_ns != position.stored_at_ns) co_return std::pair(Removal::NotIt, std::string());
+  std::string again(TRIGGER_STREAM);
+  fenlatch_core::Status removed = co_await js.delete_message(std::move(again), position.sequence);
+  if (!removed) co_return std::pair(Removal::Failed, removed.error().message);
+  co_return std::pair(Removal::Removed, std::string());
+}
+
+void say_not_it(bus::StreamPosition position) {
+  TRIGGER_LOG.warn(
+      "[Backup Service NATS] Left message {} in the command stream: the stream now holds another message "
+      "there "
+      "than the command handled (the bus server lost its store and gave the sequence out again).",
+      position.sequence);
+}
+
+void acknowledge(const bus::Message& message, bool let_go) {
+  fenlatch_core::Status acked = let_go ? message.term() : message.ack();
+  if (!acked) {
+    TRIGGER_LOG.warn(
+        "[Backup Service NATS] Could not acknowledge message {} of the command stream: {}; its next delivery "
+        "is "
+        "settled without running it.",
+        message.stream_sequence().value_or(0), acked.error().message);
+  }
+}
+
+// Tries a removal that failed again until the server answers, then
+// acknowledges the message; a removal the server never took is left to the
+// record, which settles the next delivery without running it.
+asio::awaitable<void> settle_when_back(bus::JetStream js, bus::Message message, bus::StreamPosition position,
+                                       bool let_go) {
+  const auto until = std::chrono::steady_clock::now() + SETTLE_RETRY_FOR;
+  while (std::chrono::steady_clock::now() < until) {
+    co_await runtime::sleep_for(SETTLE_RETRY_EVERY);
+    std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, position);
+    if (outcome.first == Removal::Failed) continue;
+    if (outcome.first == Removal::NotIt) {
+      say_not_it(position);
+      co_return;
+    }
+    TRIGGER_LOG.info("[Backup Service NATS] Removed message {} from the command stream on a later attempt.",
+                     position.sequence);
+    acknowledge(message, let_go);
+    co_return;
+  }
+  TRIGGER_LOG.error(
+      "[Backup Service NATS] Gave up removing message {} from the command stream; its next delivery is "
+      "settled "
+      "without running it.",
+      position.sequence);
+}
+
+// Records a message the worker is done with as handled, removes it from the
+// stream, then acknowledges it ("+TERM" with `let_go`). Recorded first: a
+// command handled once never runs again, even when the server forgets the
+// removal and the acknowledgement (a server killed, or started again on an
+// older store) or the worker dies between the steps. Removed before the
+// acknowledgement: the other order would leave such a message stored,
+// holding a place. Only the message handled is removed and acknowledged: a
+// server that lost its store gives its sequences out again, and the newer
+// message there is left for its own delivery. A removal that fails (the
+// server away) is tried again until the server answers. `taken` is the
+// connection's count of returns to the server when the message was taken:
+// while it is unchanged, the server that handed the message out still runs
+// and the sequence names the message alone.
+asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, std::uint64_t taken,
+                                      bool let_go = false) {
+  const std::optional<bus::StreamPosition> position = message.stream_position();
+  if (!position) {
+    acknowledge(message, let_go);
+    co_return;
+  }
+  (void)co_await bus::record_handled(message, command_record().get(), TRIGGER_LOG);
+  if (const bus::LinkState link = js.link_state(); link.connected && link.reconnects == taken) {
     std::string stream(TRIGGER_STREAM);
-    fenlatch_core::Status removed = co_await js.delete_message(std::move(stream), *sequence);
-    if (!removed) {
-      TRIGGER_LOG.warn("[Backup Service NATS] Could not remove message {} from the command stream: {}", *sequence,
-                       removed.error().message);
+    fenlatch_core::Status removed = co_await js.delete_message(std::move(stream), position->sequence);
+    const bus::LinkState after = js.link_state();
+    if (removed || (after.connected && after.reconnects == taken)) {
+      // A removal the same server refused is left to the sweep, which
+      // takes the message once it is acknowledged.
+      if (!removed) {
+        TRIGGER_LOG.warn("[Backup Service NATS] Could not remove message {} from the command stream: {}",
+                         position->sequence, removed.error().message);
+      }
+      acknowledge(message, let_go);
+      co_return;
     }
   }
-  (void)(let_go ? message.term() : message.ack());
+  std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, *position);
+  switch (outcome.first) {
+    case Removal::Removed:
+      acknowledge(message, let_go);
+      break;
+    case Removal::NotIt:
+      say_not_it(*position);
+      break;
+    case Removal::Failed: {
+      TRIGGER_LOG.warn(
+          "[Backup Service NATS] Could not remove message {} from the command stream: {}; trying again every "
+          "{} s.",
+          position->sequence, outcome.second, SETTLE_RETRY_EVERY.count());
+      auto executor = co_await asio::this_coro::executor;
+      runtime::spawn_task(executor, "command settle retry",
+                          settle_when_back(std::move(js), std::move(message), *position, let_go));
+      break;
+    }
+  }
 }
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message, bus::JetStream js,
-                                                std::shared_ptr<const RemoteContext> ctx) {
+                                                std::shared_ptr<const RemoteContext> ctx,
+                                                std::uint64_t taken) {
   using namespace asio::experimental::awaitable_operators;
   // The job reports its own outcome; the trigger is settled either way. A
   // backup outlasts the server's acknowledgement wait, so the trigger is
@@ -84,21 +206,22 @@ asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message mes
   auto job_run = run_started_job(std::move(job), std::move(ctx));
   auto keep = bus::keep_in_progress(message, IN_PROGRESS_PERIOD);
   co_await (std::move(job_run) || std::move(keep));
-  co_await settle_for_good(js, message);
+  co_await settle_for_good(std::move(js), std::move(message), taken);
 }
 
-asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js, std::shared_ptr<const RemoteContext> ctx,
-                                     std::shared_ptr<ConsumerMemory> memory) {
+asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
+                                     std::shared_ptr<const RemoteContext> ctx,
+                                     std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
   TRIGGER_LOG.info("Received trigger.backup request.");
   Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
   if (!trigger) {
-    co_await settle_for_good(js, message);
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::string own;
   if (!trigger->node_id.empty()) own = co_await read_own_node_id();
   if (meant_for_another_node(trigger->node_id, own)) {
-    co_await settle_for_good(js, message);
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::string job_id =
@@ -117,7 +240,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js, st
     TRIGGER_LOG.error(
         "[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
         job_id, credentials.error().message);
-    co_await settle_for_good(js, message);
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
 
@@ -130,7 +253,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js, st
       if (memory->max_deliver > 0 && delivery >= static_cast<std::uint64_t>(memory->max_deliver)) {
         // No delivery is left to wait for: the trigger goes now, instead of
         // holding a place in the queue that nothing would ever free.
-        co_await settle_for_good(js, message, /*let_go=*/true);
+        co_await settle_for_good(js, std::move(message), taken, /*let_go=*/true);
         TRIGGER_LOG.warn(
             "[Backup Service NATS] Trigger for job {} dropped: another job held the slot through all {} of its "
             "deliveries.",
@@ -149,13 +272,14 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js, st
   job.vault_password = std::move(credentials->password);
   job.is_manual = false;
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn_task(executor, "triggered backup job",
-                      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx));
+  runtime::spawn_task(
+      executor, "triggered backup job",
+      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx, taken));
 }
 
 asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream js,
                                             std::shared_ptr<const RemoteContext> ctx,
-                                            std::shared_ptr<ConsumerMemory> memory) {
+                                            std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
   TRIGGER_LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
   const std::string own = co_await read_own_node_id();
@@ -173,7 +297,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
             "not logged.");
       }
     }
-    co_await settle_for_good(js, message);
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::optional<RemoteStart> start;
@@ -196,7 +320,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
     }
   }
   if (start) co_await start_remote_backup(std::move(*start), ctx);
-  co_await settle_for_good(js, message);
+  co_await settle_for_good(js, std::move(message), taken);
 }
 
 }  // namespace
@@ -238,16 +362,17 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   if (!memory) memory = std::make_shared<ConsumerMemory>();
   bus::MessageHandler handle = [ctx, memory, js](bus::Message& message) -> asio::awaitable<void> {
     const std::string subject(message.subject());
+    const std::uint64_t taken = js.link_state().reconnects;
     if (subject == TRIGGER_SUBJECT) {
       // The trigger's job takes the message over and settles it at its end.
-      co_await handle_trigger(std::move(message), js, ctx, memory);
+      co_await handle_trigger(std::move(message), js, ctx, memory, taken);
     } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
-      co_await handle_remote_command(std::move(message), js, ctx, memory);
+      co_await handle_remote_command(std::move(message), js, ctx, memory, taken);
     } else {
       // A subject the stream was given by someone else: nothing here runs
       // it, and left stored it would hold a place of the stream for good.
       const std::uint64_t sequence = message.stream_sequence().value_or(0);
-      co_await settle_for_good(js, message);
+      co_await settle_for_good(js, std::move(message), taken);
       ++memory->foreign_removed;
       TRIGGER_LOG.warn(
           "[Backup Service NATS] Removed message {} on subject {} from the command stream: this worker does not "
@@ -255,8 +380,14 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
           sequence, subject, memory->foreign_removed);
     }
   };
+  bus::HandledGuard guard;
+  guard.handled = command_record();
+  guard.settle = [js](bus::Message& message) -> asio::awaitable<void> {
+    return settle_for_good(js, std::move(message), js.link_state().reconnects);
+  };
+  guard.js = js;
   co_return co_await bus::consume_one_at_a_time(messages, TRIGGER_LOG, std::move(handle), IN_PROGRESS_PERIOD,
-                                                /*stop_on_error=*/true);
+                                                /*stop_on_error=*/true, std::move(guard));
 }
 
 asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStream& js) {

@@ -87,10 +87,12 @@ struct ConsumerMemory {
 
 // Takes the consumer's messages one at a time until the consumer ends or a
 // pull fails (logged by the shared consumer loop); a triggered job runs in a
-// task of its own meanwhile. Each message the worker is done with is removed
-// from the stream through `js` before it is acknowledged; one on a subject
-// the worker does not handle is removed too, with a log line. `memory`, when
-// given, is kept up to date.
+// task of its own meanwhile. Each message the worker is done with is recorded
+// as handled (by its place in the stream), then removed from the stream
+// through `js` when the stream still holds it at that place, then
+// acknowledged; one on a subject the worker does not handle is removed too,
+// with a log line. A delivery of a message recorded as handled is settled
+// the same way without running it. `memory`, when given, is kept up to date.
 asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
     fenlatch_core::bus::PullConsumer& messages, fenlatch_core::bus::JetStream js,
     std::shared_ptr<const RemoteContext> ctx, std::shared_ptr<ConsumerMemory> memory = nullptr);

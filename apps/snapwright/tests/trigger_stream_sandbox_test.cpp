@@ -483,6 +483,107 @@ TEST_F(RemoteStarts, ATriggerWhoseJobOutlastsTheAcknowledgementWaitIsHandedOutOn
   EXPECT_EQ(recorder->jobs().size(), 1u);
 }
 
+// The worker's stream and consumer as its start makes them, made here so
+// that a case can store messages before the worker reads any.
+void make_command_stream(fenlatch_test::BusPeer& peer) {
+  bus::StreamConfig config(snapwright::TRIGGER_STREAM, {"trigger.backup", "commands.node.node-a"});
+  config.limits = snapwright::COMMAND_STREAM_LIMITS;
+  ASSERT_TRUE(peer.ensure_stream(config).ok());
+  ASSERT_TRUE(peer.ensure_consumer(
+                      snapwright::TRIGGER_STREAM,
+                      bus::ConsumerConfig(snapwright::TRIGGER_CONSUMER, snapwright::TRIGGER_MAX_DELIVERIES))
+                  .ok());
+}
+
+// A trigger whose job ends while the bus server is down, and a server that
+// comes back on a store from before it handed the trigger out: the server
+// knows nothing of the delivery or of its settle and hands the trigger out
+// again, but the job does not run a second time.
+TEST_F(RemoteStarts, ATriggerHandledWhileTheServerWasAwayRunsOnceOnAServerThatForgotTheDelivery) {
+  std::optional<fenlatch_test::BusPeer> peer(std::in_place, nats);
+  recorder->hold = true;
+  fenlatch_test::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(make_command_stream(*peer));
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-forgotten";
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq =
+      publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_NE(seq, 0u);
+  // The store as it is before the trigger is handed out.
+  peer.reset();
+  nats.stop();
+  const fs::path before = work / "store-before-delivery";
+  fs::copy(nats.store_dir(), before, fs::copy_options::recursive);
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+
+  start_consumer();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 1; }, 60s)) << logs.text();
+  // The job ends while the server is away: its settle cannot reach it.
+  nats.stop();
+  cancel_running_job();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->released_count() == 1; }, 20s));
+  ASSERT_TRUE(logs.wait_for(spdlog::level::warn, "Could not remove message " + std::to_string(seq), 30s))
+      << logs.text();
+  fs::remove_all(nats.store_dir());
+  fs::copy(before, nats.store_dir(), fs::copy_options::recursive);
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  peer.emplace(nats);
+
+  // Settled for good: nothing stored, nothing delivered and unsettled.
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        auto stream = peer->stream_info(snapwright::TRIGGER_STREAM);
+        auto info = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+        return stream.ok() && stream->messages == 0 && info.ok() && info->ack_pending == 0 &&
+               info->pending == 0;
+      },
+      120s, 100ms))
+      << logs.text();
+  EXPECT_EQ(recorder->jobs().size(), 1u) << logs.text();
+}
+
+// The server killed while a triggered job runs comes back without its store
+// and gives the next trigger the sequence the running one had. When the old
+// job ends, the newer trigger at that sequence is neither removed nor
+// acknowledged in its place: it runs.
+TEST_F(RemoteStarts, ANewerMessageAtTheSequenceOfAHandledOneIsLeftAndRuns) {
+  std::optional<fenlatch_test::BusPeer> peer(std::in_place, nats);
+  recorder->hold = true;
+  fenlatch_test::LogCapture logs;
+  start_consumer();
+  ASSERT_TRUE(stream_ready(*peer));
+  BackupTriggerCommand old_trigger;
+  old_trigger.job_id = "t-old";
+  old_trigger.source_directories = {source.string()};
+  const std::uint64_t old_seq =
+      publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(old_trigger));
+  ASSERT_NE(old_seq, 0u);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 1; }, 20s));
+
+  peer.reset();
+  nats.stop();
+  fs::remove_all(nats.store_dir());
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  // The stream and consumer as the worker's start makes them, so that the
+  // next trigger is stored at once.
+  peer.emplace(nats);
+  ASSERT_NO_FATAL_FAILURE(make_command_stream(*peer));
+  BackupTriggerCommand new_trigger = old_trigger;
+  new_trigger.job_id = "t-new";
+  const std::uint64_t new_seq =
+      publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(new_trigger));
+  ASSERT_EQ(new_seq, old_seq) << "the server gave the sequence out anew";
+
+  cancel_running_job();
+  ASSERT_TRUE(logs.wait_for(spdlog::level::warn,
+                            "Left message " + std::to_string(old_seq) + " in the command stream", 30s))
+      << logs.text() << nats.log();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return recorder->jobs().size() == 2; }, 120s, 100ms))
+      << logs.text();
+  EXPECT_EQ(recorder->jobs()[1].job_id, "t-new");
+}
+
 // A stream and consumer someone else made are kept as they are (their
 // retention, their delivery limit), but for the stream's bound and this
 // node's command subject. A message on a subject the worker does not handle

@@ -544,6 +544,8 @@ Status Client::publish(std::string_view subject, std::string_view data, const He
   return check(natsConnection_PublishMsg(conn_->nc, owner.m));
 }
 
+LinkState JetStream::link_state() const { return Client(state_->conn).link_state(); }
+
 LinkState Client::link_state() const {
   LinkState state;
   state.connected = natsConnection_Status(conn_->nc) == NATS_CONN_STATUS_CONNECTED;
@@ -879,6 +881,7 @@ asio::awaitable<Result<std::optional<StoredMessage>>> JetStream::stored_message(
     const char* data = natsMsg_GetData(got);
     const int length = natsMsg_GetDataLength(got);
     if (data != nullptr && length > 0) stored.data.assign(data, static_cast<std::size_t>(length));
+    stored.stored_at_ns = natsMsg_GetTime(got);
     const char** keys = nullptr;
     int key_count = 0;
     if (natsMsgHeader_Keys(got, &keys, &key_count) == NATS_OK) {

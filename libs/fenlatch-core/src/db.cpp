@@ -26,6 +26,9 @@ namespace {
 // `applied_db_writes` is the database writer's own: for each row it writes
 // through the bus, where the write it last applied sits in the bus stream, so
 // that a redelivered older write is never applied over a newer one.
+// `handled_commands` holds where each command a program's consumer handled
+// sat in its stream (sequence and stored time), so that a command the bus
+// server hands out again after it forgot the settle is settled unrun.
 constexpr const char* SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS local_config (
     key TEXT PRIMARY KEY,
@@ -103,6 +106,13 @@ CREATE TABLE IF NOT EXISTS applied_db_writes (
     stream_sequence INTEGER NOT NULL,
     stored_at_ns INTEGER NOT NULL,
     PRIMARY KEY (target_table, row_key)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS handled_commands (
+    stream TEXT NOT NULL,
+    stream_sequence INTEGER NOT NULL,
+    stored_at_ns INTEGER NOT NULL,
+    handled_at INTEGER NOT NULL,
+    PRIMARY KEY (stream, stream_sequence, stored_at_ns)
 ) WITHOUT ROWID;
 )SQL";
 

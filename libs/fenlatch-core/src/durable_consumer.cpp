@@ -61,10 +61,39 @@ asio::awaitable<void> keep_held_in_progress(const InHand& in_hand, const PullCon
   }
 }
 
+// Whether the guard's record holds `msg` as handled. A record that cannot
+// be read counts as "not handled": the command runs rather than being lost.
+asio::awaitable<bool> handled_already(const Message& msg, const HandledGuard& guard,
+                                      const log::Target& target) {
+  if (!guard.handled) co_return false;
+  const std::optional<StreamPosition> position = msg.stream_position();
+  if (!position) co_return false;
+  Result<bool> seen = co_await guard.handled->contains(*position);
+  if (!seen) {
+    target.warn(
+        "Could not read the record of handled commands of stream {}: {}; message {} is handled as new.",
+        guard.handled->stream(), seen.error().message, position->sequence);
+    co_return false;
+  }
+  if (*seen) {
+    target.info(
+        "Message {} of stream {} was handled already (the bus server forgot its settle); settling it without "
+        "running it again.",
+        position->sequence, guard.handled->stream());
+  }
+  co_return *seen;
+}
+
 asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& target, MessageHandler handle,
-                                      InHand& in_hand, bool stop_on_error) {
+                                      InHand& in_hand, bool stop_on_error, const HandledGuard& guard) {
   constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> pruned;
   for (;;) {
+    if (guard.handled && guard.js && (!pruned || Clock::now() - *pruned >= PRUNE_PERIOD)) {
+      co_await prune_handled(*guard.js, *guard.handled, target);
+      pruned = Clock::now();
+    }
     auto item = co_await pull.next();
     if (!item) co_return PullEnd::Ended;
     if (!item->ok()) {
@@ -75,20 +104,67 @@ asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& tar
     }
     Message msg = std::move(item->value());
     in_hand.msg = &msg;
-    co_await handle(msg);
+    if (co_await handled_already(msg, guard, target)) {
+      if (guard.settle) {
+        co_await guard.settle(msg);
+      } else {
+        (void)co_await acknowledge_handled(msg, nullptr, target);
+      }
+    } else {
+      co_await handle(msg);
+    }
     in_hand.msg = nullptr;
   }
 }
 
 }  // namespace
 
+asio::awaitable<bool> record_handled(const Message& msg, const HandledCommands* handled,
+                                     const log::Target& target) {
+  if (handled == nullptr) co_return true;
+  const std::optional<StreamPosition> position = msg.stream_position();
+  if (!position) co_return true;
+  Status recorded = co_await handled->record(*position);
+  if (!recorded) {
+    target.error("Failed to record message {} of stream {} as handled: {}", position->sequence,
+                 handled->stream(), recorded.error().message);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Status> acknowledge_handled(const Message& msg, const HandledCommands* handled,
+                                            const log::Target& target) {
+  (void)co_await record_handled(msg, handled, target);
+  Status acked = msg.ack();
+  if (!acked) {
+    target.error("Failed to ACK message {}: {}; its next delivery is settled without running it.",
+                 msg.stream_sequence().value_or(0), acked.error().message);
+  }
+  co_return acked;
+}
+
+asio::awaitable<void> prune_handled(const JetStream& js, const HandledCommands& handled,
+                                    const log::Target& target) {
+  std::string name = handled.stream();
+  Result<StreamInfo> stream = co_await js.stream_info(std::move(name));
+  // A stream the server lacks now (a lost store) says nothing about what
+  // it will hold once it is made again: nothing is forgotten then.
+  if (!stream) co_return;
+  Result<std::uint64_t> forgotten = co_await handled.prune(*stream);
+  if (!forgotten) {
+    target.warn("Failed to prune the record of handled commands of stream {}: {}", handled.stream(),
+                forgotten.error().message);
+  }
+}
+
 asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
                                                MessageHandler handle,
                                                std::chrono::steady_clock::duration in_progress_period,
-                                               bool stop_on_error) {
+                                               bool stop_on_error, HandledGuard guard) {
   using namespace asio::experimental::awaitable_operators;
   InHand in_hand;
-  auto loop = consume_each(pull, target, std::move(handle), in_hand, stop_on_error);
+  auto loop = consume_each(pull, target, std::move(handle), in_hand, stop_on_error, guard);
   auto marks = keep_held_in_progress(in_hand, pull, in_progress_period);
   auto ended = co_await (std::move(loop) || std::move(marks));
   // The marks never end by themselves.

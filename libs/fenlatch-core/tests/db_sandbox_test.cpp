@@ -86,10 +86,16 @@ TEST_F(DbSandbox, FirstOpenCreatesSchemaAndModesSecondOpenChangesNothing) {
   ASSERT_TRUE(db::get_db_connection_for(db::DbKind::Backup).ok());
   EXPECT_EQ(mode_of(file), 0661u);
 
-  const std::vector<std::string> expected_names = {
-      "applied_db_writes",  "backup_locations",        "job_progress",
-      "local_config",       "offline_mutation_queue",  "offline_telemetry_queue",
-      "repo_stats_history", "snapshot_metadata_cache", "trg_soft_delete_backup_locations"};
+  const std::vector<std::string> expected_names = {"applied_db_writes",
+                                                   "backup_locations",
+                                                   "handled_commands",
+                                                   "job_progress",
+                                                   "local_config",
+                                                   "offline_mutation_queue",
+                                                   "offline_telemetry_queue",
+                                                   "repo_stats_history",
+                                                   "snapshot_metadata_cache",
+                                                   "trg_soft_delete_backup_locations"};
   for (const auto& name : expected_names) {
     bool found = false;
     for (const auto& row : first) found = found || row.find(":" + name + ":") != std::string::npos;

@@ -204,6 +204,10 @@ struct StoredMessage {
   std::string subject;
   std::string data;
   Headers headers;
+  // When the stream stored it (nanoseconds since the epoch, the server's
+  // clock): with its sequence, what tells it from another message a server
+  // that lost its store later stored at the same sequence.
+  std::int64_t stored_at_ns = 0;
 };
 
 // A durable pull consumer with explicit acknowledgement that delivers every
@@ -429,6 +433,9 @@ class JetStream {
   asio::awaitable<Result<PullConsumer>> pull_subscribe(std::string stream, std::string durable,
                                                        PullOptions options = {},
                                                        PullConsumer::SetUp set_up = {}) const;
+
+  // A look at the context's connection (Client::link_state).
+  LinkState link_state() const;
 
   // Opens an existing key-value bucket.
   asio::awaitable<Result<KeyValue>> key_value(std::string bucket) const;

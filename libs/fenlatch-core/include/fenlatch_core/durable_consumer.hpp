@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/result.hpp"
 
@@ -38,6 +41,38 @@ asio::awaitable<void> keep_in_progress(const Message& msg, std::chrono::steady_c
 // own) may move it out; from then on it is no longer kept in progress.
 using MessageHandler = std::function<asio::awaitable<void>(Message&)>;
 
+// Settles a message the program handled already, without running it again.
+using SettleHandled = std::function<asio::awaitable<void>(Message&)>;
+
+// What keeps a consumer from running a command twice: the record of what it
+// handled, how it settles a delivery of one of those, and where the stream
+// is looked at to keep the record bounded.
+struct HandledGuard {
+  std::shared_ptr<const HandledCommands> handled;
+  // Empty: acknowledged (acknowledge_handled).
+  SettleHandled settle;
+  // Looked at now and then to forget what the stream can no longer hand
+  // out; without it the record is not pruned here.
+  std::optional<JetStream> js;
+};
+
+// Records `msg` as handled in `handled` (when given), then acknowledges it.
+// A record that fails is logged under `target` and the message acknowledged
+// all the same; an acknowledgement that fails is logged, and the next
+// delivery of the message is then settled unrun through the record.
+asio::awaitable<Status> acknowledge_handled(const Message& msg, const HandledCommands* handled,
+                                            const log::Target& target);
+
+// Records the message as handled (when `handled` is given); false, logged
+// under `target`, when that failed.
+asio::awaitable<bool> record_handled(const Message& msg, const HandledCommands* handled,
+                                     const log::Target& target);
+
+// Forgets what `handled`'s stream can no longer hand out, logging a failure
+// under `target`.
+asio::awaitable<void> prune_handled(const JetStream& js, const HandledCommands& handled,
+                                    const log::Target& target);
+
 // How a consume_one_at_a_time ended.
 enum class PullEnd {
   // The pull has ended for good (its connection closed, its subscription
@@ -56,10 +91,14 @@ enum class PullEnd {
 // {}. Retrying in 2s..." and the next pull follows 2 s later; with
 // `stop_on_error` the loop ends instead after those 2 s, for a caller that
 // sets its consumer up again (a consumer deleted under the pull never
-// answers a pull again).
+// answers a pull again). With a `guard`, a message its record holds as
+// handled is settled through it, never handed to `handle`, and the record
+// is pruned at the start and then every PRUNE_PERIOD.
 asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
                                                MessageHandler handle,
                                                std::chrono::steady_clock::duration in_progress_period,
-                                               bool stop_on_error = false);
+                                               bool stop_on_error = false, HandledGuard guard = {});
+
+inline constexpr std::chrono::minutes PRUNE_PERIOD{10};
 
 }  // namespace fenlatch_core::bus

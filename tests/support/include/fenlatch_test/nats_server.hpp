@@ -90,6 +90,9 @@ class NatsServer {
   std::optional<std::uint64_t> stored_delivered_sequence(const std::string& stream,
                                                          const std::string& consumer) const;
   bool stream_store_holds(const std::string& stream, const std::string& bytes) const;
+  // The folder of the server's JetStream store, for cases that copy, put
+  // back or remove it while the server is stopped.
+  std::filesystem::path store_dir() const { return dir_ / "js"; }
 
  private:
   std::string config_text() const;

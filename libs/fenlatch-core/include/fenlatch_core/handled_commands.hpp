@@ -1,0 +1,57 @@
+#pragma once
+// What a program's command consumer has handled, kept beside the program's
+// other state so that it outlives both the program and the bus server.
+//
+// A bus server that was killed, or started again on an older or a lost
+// store, can hand out a command again whose handling ended long ago: it
+// forgot the acknowledgement (or the removal), or the consumer it delivered
+// through was made anew from before it. Neither the server's acknowledgement
+// state nor stream sequences (a server that lost its store gives them out
+// again) can tell such a redelivery from a new command; the place the
+// command had in its stream, sequence and stored time together, can.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/result.hpp"
+
+namespace fenlatch_core::bus {
+
+class HandledCommands {
+ public:
+  // Commands of the stream `stream`, recorded in the Backup database (its
+  // table `handled_commands`).
+  explicit HandledCommands(std::string stream) : stream_(std::move(stream)) {}
+
+  const std::string& stream() const { return stream_; }
+
+  // Whether the command stored at `position` was handled; an error when the
+  // record could not be read.
+  asio::awaitable<Result<bool>> contains(StreamPosition position) const;
+  // Records the command stored at `position` as handled. Recorded before the
+  // command is settled: a program that dies between the two, or whose settle
+  // never reaches the server, then settles the command's next delivery
+  // without running it.
+  asio::awaitable<Status> record(StreamPosition position) const;
+  // Forgets what the stream `stream` can no longer hand out: positions below
+  // its first stored message or beyond its last (a lost store that has not
+  // come that far again; whatever it stores there later has another stored
+  // time) and, when it keeps messages for a limited time, positions stored
+  // longer ago than that. A position recorded less than `keep_at_least` ago
+  // stays in any case: a server killed soon after a removal may come back
+  // with the message. How many positions were forgotten.
+  asio::awaitable<Result<std::uint64_t>> prune(const StreamInfo& stream,
+                                               std::chrono::seconds keep_at_least = KEEP_AT_LEAST) const;
+
+  // How long a handled position is kept even when the stream no longer
+  // holds its message.
+  static constexpr std::chrono::seconds KEEP_AT_LEAST{3600};
+
+ private:
+  std::string stream_;
+};
+
+}  // namespace fenlatch_core::bus

@@ -1,0 +1,89 @@
+#include "fenlatch_core/handled_commands.hpp"
+
+#include <utility>
+
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/runtime.hpp"
+
+namespace fenlatch_core::bus {
+
+namespace {
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t unix_nanos_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sequences are unsigned on the bus and signed in SQLite; no stream comes
+// near the difference.
+std::int64_t as_column(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
+
+}  // namespace
+
+asio::awaitable<Result<bool>> HandledCommands::contains(StreamPosition position) const {
+  auto look = [stream = stream_, position]() -> Result<bool> {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    auto st = conn->prepare(
+        "SELECT 1 FROM handled_commands WHERE stream = ?1 AND stream_sequence = ?2 AND stored_at_ns = ?3");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, stream); !b) return b.error();
+    if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b.error();
+    if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b.error();
+    return st->step();
+  };
+  co_return co_await runtime::run_blocking(std::move(look));
+}
+
+asio::awaitable<Status> HandledCommands::record(StreamPosition position) const {
+  auto write = [stream = stream_, position]() -> Status {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    auto st = conn->prepare(
+        "INSERT OR REPLACE INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at) "
+        "VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, stream); !b) return b;
+    if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b;
+    if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b;
+    if (auto b = st->bind_int64(4, unix_seconds_now()); !b) return b;
+    return st->run();
+  };
+  co_return co_await runtime::run_blocking(std::move(write));
+}
+
+asio::awaitable<Result<std::uint64_t>> HandledCommands::prune(const StreamInfo& stream,
+                                                              std::chrono::seconds keep_at_least) const {
+  const std::int64_t handled_before = unix_seconds_now() - keep_at_least.count();
+  // Nothing is older than the stream's age limit when it has none.
+  const std::int64_t stored_before =
+      stream.limits.max_age.count() > 0
+          ? unix_nanos_now() -
+                std::chrono::duration_cast<std::chrono::nanoseconds>(stream.limits.max_age).count()
+          : 0;
+  auto forget = [name = stream_, first = stream.first_sequence, last = stream.last_sequence, handled_before,
+                 stored_before]() -> Result<std::uint64_t> {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    auto st = conn->prepare(
+        "DELETE FROM handled_commands WHERE stream = ?1 AND handled_at <= ?2 "
+        "AND (stream_sequence < ?3 OR stream_sequence > ?4 OR stored_at_ns < ?5)");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, name); !b) return b.error();
+    if (auto b = st->bind_int64(2, handled_before); !b) return b.error();
+    if (auto b = st->bind_int64(3, as_column(first)); !b) return b.error();
+    if (auto b = st->bind_int64(4, as_column(last)); !b) return b.error();
+    if (auto b = st->bind_int64(5, stored_before); !b) return b.error();
+    if (auto ran = st->run(); !ran) return ran.error();
+    return static_cast<std::uint64_t>(conn->changes());
+  };
+  co_return co_await runtime::run_blocking(std::move(forget));
+}
+
+}  // namespace fenlatch_core::bus
