@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "fenlatch_core/folders.hpp"
+#include "fenlatch_test/sample_tree.hpp"
 
 namespace utils = fenlatch_core::utils;
 namespace fs = std::filesystem;
@@ -150,29 +151,6 @@ bool build_chain(int root_fd, const std::string& name, Builder& b, long levels, 
   return true;
 }
 
-// The first folder the system lists in the open folder `dir_fd`: the one a
-// walk reading it in the system's order goes into first.
-std::string first_folder_listed(int dir_fd) {
-  const int copy = ::dup(dir_fd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return {};
-  }
-  ::rewinddir(dir);
-  std::string first;
-  while (const dirent* entry = ::readdir(dir)) {
-    struct stat st;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      first = entry->d_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return first;
-}
-
 // `count` folders with names of `length` characters in `dir_fd`, a file in
 // each.
 bool folders_with_a_file(int dir_fd, Builder& b, long count, long length, char kind) {
@@ -193,7 +171,7 @@ bool build_part_read(int root_fd, const std::string& name, Builder& b, long top,
   if (fd < 0) return false;
   bool ok = folders_with_a_file(fd, b, top, 255, 't');
   for (long level = 0; ok && level <= levels; ++level) {
-    const std::string next = first_folder_listed(fd);
+    const std::string next = fenlatch_test::first_folder_listed(fd);
     const int below = next.empty() ? -1 : ::openat(fd, next.c_str(), OPEN_FOLDER);
     ::close(fd);
     fd = below;

@@ -24,6 +24,7 @@
 
 #include "fenlatch_core/folders.hpp"
 #include "fenlatch_core/utils.hpp"
+#include "fenlatch_test/sample_tree.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fs = std::filesystem;
@@ -214,30 +215,6 @@ struct Built {
   static constexpr int OPEN_FOLDER = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 };
 
-// The first folder the system lists in the open folder `dir_fd`, the one a
-// walk reading it in the system's order comes to first.
-std::string first_folder_listed(int dir_fd) {
-  const int copy = ::dup(dir_fd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    ADD_FAILURE() << std::strerror(errno);
-    if (copy >= 0) ::close(copy);
-    return {};
-  }
-  ::rewinddir(dir);
-  std::string first;
-  while (const dirent* entry = ::readdir(dir)) {
-    struct stat st;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      first = entry->d_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return first;
-}
-
 // Enough long names to take all the room the walk lists names in, and more
 // levels than the walk keeps folders open part-read.
 constexpr std::size_t WIDE = 16000;
@@ -253,7 +230,7 @@ constexpr std::size_t BOTTOM = 3000;
 bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth, std::size_t bottom) {
   if (!built.folders_with_a_file(top_fd, WIDE, 255)) return false;
   std::optional<UniqueFd> level;
-  level.emplace(::openat(top_fd, first_folder_listed(top_fd).c_str(), Built::OPEN_FOLDER));
+  level.emplace(::openat(top_fd, fenlatch_test::first_folder_listed(top_fd).c_str(), Built::OPEN_FOLDER));
   for (std::size_t i = 0; i < depth; ++i) {
     if (level->get() < 0) {
       ADD_FAILURE() << "level " << i << ": " << std::strerror(errno);
@@ -262,7 +239,7 @@ bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth
     if (!built.folders_with_a_file(level->get(), 3, 20 + i % 200) || !built.file(level->get(), "own")) {
       return false;
     }
-    const std::string next = first_folder_listed(level->get());
+    const std::string next = fenlatch_test::first_folder_listed(level->get());
     level.emplace(::openat(level->get(), next.c_str(), Built::OPEN_FOLDER));
   }
   if (level->get() < 0) {

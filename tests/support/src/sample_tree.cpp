@@ -1,6 +1,12 @@
 #include "fenlatch_test/sample_tree.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -28,6 +34,31 @@ void make_sample_tree(const fs::path& root) {
   write_file(root / "tab\tand\x01" "control", "odd bytes\n");
   write_file(root / "latin1-\xe9", "not utf-8 in the name\n");
   fs::create_symlink("nested/deeper/notes.md", root / "link-to-notes");
+}
+
+}  // namespace fenlatch_test
+
+namespace fenlatch_test {
+
+std::string first_folder_listed(int dir_fd) {
+  const int copy = ::dup(dir_fd);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return {};
+  }
+  ::rewinddir(dir);
+  std::string first;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      first = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return first;
 }
 
 }  // namespace fenlatch_test
