@@ -5,11 +5,13 @@
 // and its quoted strings are, in order, exactly the token, the leaf address
 // and the credentials path that went in, then the link's fixed subject
 // lists and the fleet-reply mapping, so no value can add a setting or change another; a value left out
-// is reported.
+// is reported. The address as it is logged keeps everything but the
+// password.
 // Links: overseer_lib
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -86,5 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (leaf.url.empty() && config.leaf) std::abort();
+
+  // The address as the start line logs it: the password between the user's
+  // colon and the last "@" before the path is masked, everything else kept.
+  const std::string logged = overseer::leaf_url_for_log(leaf.url);
+  const auto scheme = leaf.url.find("://");
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t path = std::min(leaf.url.find_first_of("/?#", from), leaf.url.size());
+  const std::string_view authority = std::string_view(leaf.url).substr(from, path - from);
+  const auto at = authority.rfind('@');
+  const auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    if (logged != leaf.url) std::abort();
+  } else if (logged != leaf.url.substr(0, from + colon + 1) + "xxxxx" + leaf.url.substr(from + at)) {
+    std::abort();
+  }
   return 0;
 }
