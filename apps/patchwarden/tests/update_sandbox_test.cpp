@@ -586,3 +586,85 @@ TEST_F(SelfUpdate, AnUnwritableFolderLeavesTheOldFileIntact) {
   EXPECT_EQ(fenlatch_test::occurrences(logs.text(), "Binary update completed successfully"), 0u);
   ::umount(ro.c_str());
 }
+
+// An update request the bus server had handed out when it went away (taken
+// by a pull request standing ahead of the program's own, one that never
+// answers) is carried out within 5 s of the server's return, not at the end
+// of the acknowledgement wait (30 s), however the server went: killed, or
+// stopped in order. A server that comes back without its store has lost the
+// request with everything else; what the program promises there is that its
+// stream and consumer are back within seconds: a request stored 5 s after
+// the server's return is carried out within 5 s of being stored. Either way
+// the request is carried out once: one download, one run of the update.
+class SelfUpdateAfterServerLoss : public SelfUpdate,
+                                  public ::testing::WithParamInterface<fenlatch_test::ServerLoss> {};
+
+TEST_P(SelfUpdateAfterServerLoss, AnUpdateRequestIsCarriedOutWithinFiveSecondsOfTheServersReturn) {
+  const fenlatch_test::ServerLoss loss = GetParam();
+  const fs::path program = dir_ / "patchwarden";
+  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  // The "new build" is the program itself, so that the program keeps
+  // running as it was once it has replaced its file.
+  const std::string build = fenlatch_test::read_file(program);
+  files_.serve("/builds/patchwarden", build);
+  const std::string url = files_.url("/builds/patchwarden");
+
+  ASSERT_TRUE(peer_->ensure_stream(patchwarden::update_stream_config()).ok());
+  ASSERT_TRUE(
+      peer_->ensure_consumer(patchwarden::UPDATE_STREAM_NAME, patchwarden::update_consumer_config()).ok());
+  auto waiting = [&](std::int64_t n) {
+    auto info = peer_->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+    return info.ok() && info->num_waiting >= n;
+  };
+  fenlatch_test::RequestAhead ahead(nats_, patchwarden::UPDATE_STREAM_NAME,
+                                    patchwarden::UPDATE_CONSUMER_NAME);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(1); }, 10s, 10ms));
+  auto run = start_program(program, nats_);
+  ASSERT_TRUE(run->ok()) << run->error();
+  ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+  // The program's own request stands behind the first.
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(2); }, 20s, 10ms)) << run->output();
+
+  std::string version = "handed-out";
+  const std::string request = command(version, url, patchwarden::sha256_hex(build));
+  ASSERT_TRUE(peer_->publish_to_stream(patchwarden::UPDATE_SUBJECT, request).ok());
+  ASSERT_EQ(ahead.taken(), request) << "the request ahead of the program's did not take the update request";
+  // Written to the store, as a server killed now has it.
+  ASSERT_TRUE(ahead.stored(version));
+  EXPECT_EQ(run->output().find("Target Version: "), std::string::npos) << "the program had it too";
+
+  ahead.close();
+  peer_.reset();
+  ASSERT_TRUE(nats_.replace(loss).ok()) << nats_.log();
+  auto restarted = std::chrono::steady_clock::now();
+  peer_.emplace(nats_);
+  if (loss == fenlatch_test::ServerLoss::StoreLost) {
+    // The stored request went with the store. Another one, stored once the
+    // program has had 5 s: the stream must stand by then.
+    std::this_thread::sleep_until(restarted + 5s);
+    version = "after-loss";
+    const auto stored = peer_->publish_to_stream(patchwarden::UPDATE_SUBJECT,
+                                                 command(version, url, patchwarden::sha256_hex(build)));
+    ASSERT_TRUE(stored.ok()) << stored.error().message << "\n" << run->output();
+    restarted = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(run->wait_for_text("Target Version: " + version + ", ", 5s)) << run->output();
+  RecordProperty("handled_after_restart_ms", static_cast<int>(fenlatch_test::ms_since(restarted).count()));
+  // And it runs through once.
+  ASSERT_TRUE(run->wait_for_text("Binary update completed successfully for version " + version, 120s))
+      << run->output();
+  ASSERT_TRUE(wait_settled()) << run->output();
+  const std::string out = run->output();
+  EXPECT_EQ(fenlatch_test::occurrences(out, "Target Version: "), 1u) << out;
+  EXPECT_EQ(fenlatch_test::occurrences(out, "Binary update completed successfully"), 1u) << out;
+  EXPECT_EQ(files_.requests("/builds/patchwarden"), 1);
+  EXPECT_EQ(fenlatch_test::read_file(program), build);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SelfUpdateAfterServerLoss,
+                         ::testing::Values(fenlatch_test::ServerLoss::Killed,
+                                           fenlatch_test::ServerLoss::StoppedInOrder,
+                                           fenlatch_test::ServerLoss::StoreLost),
+                         [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
+                           return fenlatch_test::loss_name(info.param);
+                         });

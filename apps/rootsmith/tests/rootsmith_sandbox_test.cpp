@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/control.hpp"
@@ -321,3 +323,92 @@ TEST_F(Rootsmith, TriggersStoredWhileDownAreHandledOneAfterTheOther) {
   EXPECT_EQ(smartctl_calls(), two_runs);
   EXPECT_EQ(trigger_stream()->messages, 0u);
 }
+
+// A trigger the bus server had handed out when it went away (taken by a pull
+// request standing ahead of the program's own, one that never answers) runs
+// its diagnostics within 5 s of the server's return, not at the end of the
+// acknowledgement wait (30 s), however the server went: killed, or stopped
+// in order. A server that comes back without its store has lost the trigger
+// with everything else; what the program promises there is that its stream
+// and consumer are back within seconds: a trigger stored 5 s after the
+// server's return runs within 5 s of being stored. The plain subscription
+// runs each trigger once more as it is published (the first one before the
+// server goes); the stored trigger runs once and leaves the stream.
+class RootsmithAfterServerLoss : public Rootsmith,
+                                 public ::testing::WithParamInterface<fenlatch_test::ServerLoss> {};
+
+TEST_P(RootsmithAfterServerLoss, ATriggerRunsDiagnosticsWithinFiveSecondsOfTheServersReturn) {
+  const fenlatch_test::ServerLoss loss = GetParam();
+  constexpr const char* RUN_LINE =
+      "[Elevated Helper] Received trigger.smartctl request. Executing physical disk diagnostic...";
+  ASSERT_TRUE(trigger_stream().has_value());
+  ASSERT_TRUE(
+      peer_->ensure_consumer(rootsmith::TRIGGER_STREAM_NAME, rootsmith::trigger_consumer_config()).ok());
+  auto waiting = [&](std::int64_t n) {
+    const auto info = trigger_consumer();
+    return info.has_value() && info->num_waiting >= n;
+  };
+  fenlatch_test::RequestAhead ahead(nats_, rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME);
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(1); }, 10s, 10ms));
+  auto prog = start(fake_smartctl(two_disks()));
+  // The program's own request stands behind the first.
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return waiting(2); }, 20s, 10ms)) << prog->output();
+
+  const std::string trigger = R"({"marker":"handed-out"})";
+  const auto published = peer_->publish_to_stream(rootsmith::SMARTCTL_TRIGGER_SUBJECT, trigger);
+  ASSERT_TRUE(published.ok()) << published.error().message;
+  ASSERT_EQ(ahead.taken(), trigger) << "the request ahead of the program's did not take the trigger";
+  // Written to the store, as a server killed now has it.
+  ASSERT_TRUE(ahead.stored("handed-out"));
+  // The plain subscription's run of it, over before the server goes.
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 1)) << prog->output();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] {
+    return stored(db::DbKind::Telemetry, "latest_smartctl_diagnostics") == TWO_DISKS_REPORT;
+  })) << prog->output();
+  const auto runs = [&] { return fenlatch_test::occurrences(prog->output(), RUN_LINE); };
+  ASSERT_EQ(runs(), 1u) << "the program's own pull had the trigger too\n" << prog->output();
+
+  ahead.close();
+  peer_.reset();
+  ASSERT_TRUE(nats_.replace(loss).ok()) << nats_.log();
+  auto restarted = std::chrono::steady_clock::now();
+  peer_.emplace(nats_);
+  std::size_t expected = 2;
+  if (loss == fenlatch_test::ServerLoss::StoreLost) {
+    // The stored trigger went with the store. Another one, stored once the
+    // program has had 5 s: the stream must stand by then. The plain
+    // subscription runs it too.
+    std::this_thread::sleep_until(restarted + 5s);
+    const auto again =
+        peer_->publish_to_stream(rootsmith::SMARTCTL_TRIGGER_SUBJECT, R"({"marker":"after-loss"})");
+    ASSERT_TRUE(again.ok()) << again.error().message << "\n" << prog->output();
+    restarted = std::chrono::steady_clock::now();
+    expected = 3;
+  }
+  EXPECT_TRUE(fenlatch_test::wait_until([&] { return runs() >= expected; }, 5s, 10ms)) << prog->output();
+  RecordProperty("diagnostics_after_restart_ms",
+                 static_cast<int>(fenlatch_test::ms_since(restarted).count()));
+  // Each run goes through once: one scan each, and the stored trigger is
+  // acknowledged (and so gone from the work-queue stream) after its run.
+  ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  auto scans = [&] {
+    const auto calls = smartctl_calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "-a /dev/disk2"));
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return scans() >= expected; }, 20s)) << prog->output();
+  EXPECT_EQ(runs(), expected) << prog->output();
+  const auto calls = smartctl_calls();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "--scan")), expected);
+  EXPECT_EQ(scans(), expected);
+  const auto stream = trigger_stream();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->messages, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RootsmithAfterServerLoss,
+                         ::testing::Values(fenlatch_test::ServerLoss::Killed,
+                                           fenlatch_test::ServerLoss::StoppedInOrder,
+                                           fenlatch_test::ServerLoss::StoreLost),
+                         [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
+                           return fenlatch_test::loss_name(info.param);
+                         });
