@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,13 @@ struct ReaderRecord {
   std::uint64_t restore_from = 0;
   // Messages handed out and not yet settled (see Message); any thread.
   std::atomic<std::int64_t> unsettled{0};
+  // Whether an idle pull looks for deliveries the server holds of messages
+  // its stream no longer has (see clear_stale_deliveries): from the first
+  // reader on, and again after each return of the server, until the
+  // consumer is found holding none. The floor at which such a delivery was
+  // last seen: it is cleared only when seen twice at the same floor.
+  bool stale_watch = true;
+  std::optional<std::uint64_t> stale_floor;
 
   void received(std::uint64_t sequence) {
     std::uint64_t seen = highest_received.load();
@@ -1376,6 +1384,8 @@ Status resume_consumer(detail::PullState& st) {
   if (reconnects != rec.reconnects_seen) {
     rec.reconnects_seen = reconnects;
     rec.resume_owed = true;
+    rec.stale_watch = true;
+    rec.stale_floor.reset();
   }
   if (!rec.resume_owed) return {};
   if (natsConnection_FlushTimeout(st.js->conn->nc, RESUME_FLUSH_LIMIT_MS) != NATS_OK) return {};
@@ -1424,6 +1434,84 @@ Status resume_consumer(detail::PullState& st) {
   return {};
 }
 
+// A server started again can come back with a consumer and a stream whose
+// stores were written at different moments before it died: the removal of
+// an acknowledged message reached the stream's store, the acknowledgement
+// not the consumer's, or the other way round. The server then holds a
+// delivery of a message its stream no longer has, and fails to hand it out
+// again at every end of the acknowledgement wait ("deleted message" in its
+// log) until its deliveries run out; and a work queue keeps for good the
+// acknowledged messages under the consumer's acknowledgement floor, which
+// no consumer hands out again. Neither clears by itself. Looked at while
+// the pull is idle and this connection's readers hold nothing unsettled,
+// from the first reader on and again after each return of the server, until
+// the consumer is found clean: seen so twice at the same floor, the consumer
+// is made anew as at a program's start (a work queue from its first
+// message, any other stream right above the floor). What it hands out again
+// of what was handled, its program settles as such. Once made anew, or found
+// clean, it is looked at again only after the next return of the server.
+void clear_stale_deliveries(detail::PullState& st) {
+  auto& rec = *st.record;
+  if (!rec.stale_watch || rec.resume_owed || rec.to_restore != nullptr || rec.unsettled.load() > 0) return;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) return;
+  const bool work_queue = si->Config != nullptr && si->Config->Retention == js_WorkQueuePolicy;
+  const std::uint64_t first_kept = si->State.Msgs > 0 ? si->State.FirstSeq : 0;
+  jsStreamInfo_Destroy(si);
+  jsConsumerInfo* ci = nullptr;
+  jerr = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
+  const std::int64_t unacknowledged = ci->NumAckPending;
+  const std::uint64_t floor = ci->AckFloor.Stream;
+  jsConsumerInfo_Destroy(ci);
+  const bool kept_under_floor = work_queue && first_kept != 0 && first_kept <= floor;
+  bool gone_delivery = false;
+  if (unacknowledged > 0) {
+    // The first unacknowledged delivery lies right above the floor.
+    natsMsg* first = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetMsg(&first, st.js->js, st.stream.c_str(), floor + 1, nullptr, &jerr);
+    if (s == NATS_OK) natsMsg_Destroy(first);
+    if (s != NATS_OK && jerr != JSNoMessageFoundErr) return;
+    gone_delivery = s != NATS_OK;
+  }
+  if (!kept_under_floor && !gone_delivery) {
+    rec.stale_floor.reset();
+    // Deliveries the server can still hand out again at the end of their
+    // wait are looked at again; none at all: the consumer is clean.
+    if (unacknowledged <= 0) rec.stale_watch = false;
+    return;
+  }
+  if (rec.stale_floor != floor) {
+    rec.stale_floor = floor;
+    return;
+  }
+  rec.stale_floor.reset();
+  rec.stale_watch = false;
+  if (gone_delivery) {
+    BUS_LOG.warn(
+        "Consumer {} holds {} unacknowledged deliveries of messages stream {} no longer has (the bus server came "
+        "back with its stores written at different moments); recreating it from its first unacknowledged "
+        "message.",
+        st.durable, unacknowledged, st.stream);
+  } else {
+    BUS_LOG.warn(
+        "Stream {} keeps messages under the acknowledgement floor of consumer {} (the bus server came back with "
+        "its stores written at different moments); recreating the consumer from the stream's first message.",
+        st.stream, st.durable);
+  }
+  jsConsumerInfo* unadded = nullptr;
+  std::uint64_t restart_at = 0;
+  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
+  if (unadded != nullptr) {
+    rec.to_restore = unadded;
+    rec.restore_from = restart_at;
+  }
+  if (remade) rec.highest_received = 0;
+  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+}
+
 // Takes what the consumer has ready, up to a whole batch, without waiting;
 // when nothing is ready, waits (up to the expiry) for the first message only.
 // A long pull for a whole batch would hold the messages that did arrive
@@ -1440,6 +1528,9 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // A request the server neither answered nor kept alive: the next fetch
   // looks whether it still has the consumer.
   if (st.buffer.empty() && end.unanswered) st.record->resume_owed = true;
+  // A long pull that expired at the server with nothing for it: idle.
+  if (st.buffer.empty() && end.status == NATS_TIMEOUT && !end.unanswered && !end.look_again)
+    clear_stale_deliveries(st);
   if (!st.buffer.empty() || nothing_wrong(end.status)) return FetchOutcome::Messages;
   if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION)
     return FetchOutcome::Ended;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 namespace bus = fenlatch_core::bus;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -523,6 +525,152 @@ TEST_P(PullConsumerAfterServerLoss, WhatTheLostServerHandedOutComesWithinSeconds
 
 INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerAfterServerLoss, ::testing::ValuesIn(LOSS_CASES),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return pull_case_name(info.param.name); });
+
+// ---- Deliveries of messages the stream no longer has ----
+
+// Publishes a, b and c to a work queue whose consumer waits `ack_wait` for
+// an acknowledgement, and hands the three to a reader of `client`, which
+// acknowledges those of `acknowledged` and lets go of the others unsettled.
+asio::awaitable<void> deliver_three(const bus::Client& client, const std::string& acknowledged,
+                                    std::shared_ptr<bus::PullConsumer>& reader, const bus::PullOptions& options,
+                                    std::int64_t max_deliver) {
+  auto js = must(client.jetstream());
+  bus::StreamConfig stream;
+  stream.name = STREAM;
+  stream.subjects.emplace_back("prompt.>");
+  stream.retention = bus::Retention::WorkQueue;
+  (void)must(co_await js.get_or_create_stream(stream));
+  bus::ConsumerConfig consumer(CONSUMER, max_deliver);
+  consumer.ack_wait = 1s;
+  (void)must(co_await js.get_or_create_consumer(STREAM, consumer));
+  for (const std::string data : {"a", "b", "c"}) {
+    std::string subject = "prompt." + data;
+    std::string body = data;
+    (void)must(co_await js.publish(std::move(subject), std::move(body), bus::Headers{}, 5s));
+  }
+  reader = std::make_shared<bus::PullConsumer>(must(co_await js.pull_subscribe(STREAM, CONSUMER, options)));
+  for (int k = 0; k < 3; ++k) {
+    auto item = co_await reader->next();
+    if (!item || !item->ok()) throw std::runtime_error("the reader was not handed the three messages");
+    if (acknowledged.find(std::string((*item)->data())) != std::string::npos) must((*item)->ack());
+  }
+  must(co_await client.flush());
+}
+
+// A server killed between writing its stream's store and its consumer's
+// comes back with a consumer that holds a delivery of a message the stream
+// removed on its acknowledgement, above an acknowledgement floor under
+// which the stream still keeps messages. Made here from two stores: the
+// stream of one server (a left, b and c acknowledged and removed) under the
+// consumer of another (a and b acknowledged, c delivered and not). The server
+// clears neither by itself: it fails to hand c out at every end of the
+// acknowledgement wait ("deleted message") until c's deliveries run out (or
+// for good when they do not), and keeps a under the floor for good. The
+// reader that was reading when the server went clears both while it reads
+// on: the consumer ends with nothing unacknowledged and the stream empty,
+// what the stream kept having been handed over once.
+struct StaleCase {
+  const char* name;
+  std::int64_t max_deliver;
+};
+
+const StaleCase STALE_CASES[] = {
+    {"deliveries without end", 0},
+    {"deliveries that run out", 2},
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class PullConsumerStaleDeliveries : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhileTheReaderReadsOn) {
+  const StaleCase& c = GetParam();
+  fenlatch_test::NatsServer donor;
+  fenlatch_test::NatsServer server;
+  ASSERT_TRUE(donor.start().ok()) << donor.log();
+  ASSERT_TRUE(server.start().ok()) << server.log();
+  // Idle pulls come to an end often, as they do every 30 s in the programs.
+  bus::PullOptions options;
+  options.expires = 1s;
+  options.heartbeat = 0ms;
+  struct Outcome {
+    std::vector<std::string> handed;
+    std::int64_t unacknowledged = -1;
+    std::string stream_left;
+  };
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<Outcome> {
+        {
+          auto other = co_await donor.connect();
+          std::shared_ptr<bus::PullConsumer> ignored;
+          co_await deliver_three(other, "bc", ignored, options, c.max_deliver);
+          other.close();
+        }
+        donor.stop_in_order();
+        auto client = co_await server.connect();
+        std::shared_ptr<bus::PullConsumer> reader;
+        co_await deliver_three(client, "ab", reader, options, c.max_deliver);
+        server.stop_in_order();
+        const auto held = server.stored_consumer(STREAM, CONSUMER);
+        if (!held || held->ack_floor != 2 || held->delivered != 3)
+          throw std::runtime_error("the stopped server's consumer does not hold c alone unacknowledged");
+        const fs::path from = donor.store_dir() / "jetstream" / "$G" / "streams" / STREAM / "msgs";
+        const fs::path to = server.store_dir() / "jetstream" / "$G" / "streams" / STREAM / "msgs";
+        fs::remove_all(to);
+        fs::copy(from, to, fs::copy_options::recursive);
+        must(server.start());
+
+        auto handed = std::make_shared<std::vector<std::string>>();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [reader, handed]() -> asio::awaitable<void> {
+              for (;;) {
+                auto item = co_await reader->next();
+                if (!item) co_return;
+                if (!item->ok()) {
+                  co_await fenlatch_core::runtime::sleep_for(200ms);
+                  continue;
+                }
+                handed->push_back(std::string((*item)->data()));
+                (void)(*item)->ack();
+              }
+            },
+            asio::detached);
+        auto look = co_await server.connect();
+        auto js = must(look.jetstream());
+        Outcome out;
+        const auto cleared = [&]() -> asio::awaitable<bool> {
+          auto info = co_await js.consumer_info(STREAM, CONSUMER);
+          auto stream = co_await js.stream_info(STREAM);
+          if (!info || !stream) co_return false;
+          out.unacknowledged = info->ack_pending;
+          out.stream_left = std::to_string(stream->messages);
+          co_return info->ack_pending == 0 && stream->messages == 0;
+        };
+        const auto deadline = Clock::now() + 30s;
+        for (;;) {
+          const bool clean = co_await cleared();
+          if (clean || Clock::now() >= deadline) break;
+          co_await fenlatch_core::runtime::sleep_for(100ms);
+        }
+        // Anything handed out twice comes before a message published now.
+        (void)must(co_await js.publish("prompt.d", "d", {}, 5s));
+        (void)co_await fenlatch_test::wait_until_async(
+            [&] { return std::find(handed->begin(), handed->end(), "d") != handed->end(); }, 30s);
+        out.handed = *handed;
+        client.close();
+        co_return out;
+      },
+      120s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->unacknowledged, 0) << server.log();
+  EXPECT_EQ(got->stream_left, "0");
+  EXPECT_EQ(got->handed, (std::vector<std::string>{"a", "d"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerStaleDeliveries, ::testing::ValuesIn(STALE_CASES),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) { return pull_case_name(info.param.name); });
 
 // ---- A run of short handlers ----
 

@@ -94,24 +94,39 @@ fs::path stream_folder(const fs::path& store, const std::string& stream) {
 
 std::optional<std::uint64_t> NatsServer::stored_delivered_sequence(const std::string& stream,
                                                                    const std::string& consumer) const {
+  const auto state = stored_consumer(stream, consumer);
+  if (!state) return std::nullopt;
+  return state->delivered;
+}
+
+std::optional<NatsServer::StoredConsumer> NatsServer::stored_consumer(const std::string& stream,
+                                                                      const std::string& consumer) const {
   std::error_code ec;
   const fs::path state = stream_folder(dir_ / "js", stream) / "obs" / consumer / "o.dat";
   if (!fs::exists(state, ec)) return std::nullopt;
-  const std::string bytes = read_file(state);
+  StoredConsumer stored;
+  stored.bytes = read_file(state);
   // Two header bytes, then unsigned varints: the acknowledgement floor
   // (consumer, stream), then the delivered sequences (consumer, stream).
   std::size_t at = 2;
-  std::uint64_t value = 0;
-  for (int field = 0; field < 4; ++field) {
-    value = 0;
+  std::uint64_t fields[4] = {};
+  for (auto& value : fields) {
     for (int shift = 0;; shift += 7) {
-      if (at >= bytes.size() || shift > 63) return std::nullopt;
-      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      if (at >= stored.bytes.size() || shift > 63) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(stored.bytes[at++]);
       value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) break;
     }
   }
-  return value;
+  stored.ack_floor = fields[1];
+  stored.delivered = fields[3];
+  return stored;
+}
+
+void NatsServer::put_stored_consumer(const std::string& stream, const std::string& consumer,
+                                     const StoredConsumer& state) const {
+  if (running()) throw std::runtime_error("a consumer's stored state is put back only while the server is stopped");
+  write_file(stream_folder(dir_ / "js", stream) / "obs" / consumer / "o.dat", state.bytes);
 }
 
 bool NatsServer::stream_store_holds(const std::string& stream, const std::string& bytes) const {

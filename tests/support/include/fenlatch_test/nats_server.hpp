@@ -89,6 +89,20 @@ class NatsServer {
   // stream holds `bytes`. Nothing / false while it has not written them.
   std::optional<std::uint64_t> stored_delivered_sequence(const std::string& stream,
                                                          const std::string& consumer) const;
+  // The durable consumer's state as the store holds it: its bytes, and the
+  // stream sequences of its acknowledgement floor and of its last delivery.
+  struct StoredConsumer {
+    std::string bytes;
+    std::uint64_t ack_floor = 0;
+    std::uint64_t delivered = 0;
+  };
+  std::optional<StoredConsumer> stored_consumer(const std::string& stream, const std::string& consumer) const;
+  // Puts back a state read earlier, while the server is stopped: the server
+  // then comes back with the consumer as it was, whatever the stream has
+  // done since (what a server killed between writing the stream and the
+  // consumer comes back with).
+  void put_stored_consumer(const std::string& stream, const std::string& consumer,
+                           const StoredConsumer& state) const;
   bool stream_store_holds(const std::string& stream, const std::string& bytes) const;
   // The folder of the server's JetStream store, for cases that copy, put
   // back or remove it while the server is stopped.
