@@ -15,10 +15,9 @@
 
 namespace bus = fenlatch_core::bus;
 
-TEST(UpdateStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoUpdateRequestAndLosesNone) {
-  FENLATCH_REQUIRE_SANDBOX();
-  fenlatch_test::NatsServer nats;
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
+namespace {
+
+fenlatch_test::SetUpUnderTest updater() {
   fenlatch_test::SetUpUnderTest u;
   u.stream = patchwarden::UPDATE_STREAM_NAME;
   u.durable = patchwarden::UPDATE_CONSUMER_NAME;
@@ -28,5 +27,26 @@ TEST(UpdateStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoUpdateRequestAndLosesN
   u.subjects = {patchwarden::UPDATE_SUBJECT};
   u.retention = bus::Retention::Limits;
   u.max_deliver = patchwarden::MAX_UPDATE_DELIVERIES;
+  return u;
+}
+
+}  // namespace
+
+TEST(UpdateStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoUpdateRequestAndLosesNone) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  const fenlatch_test::SetUpUnderTest u = updater();
   ::testing::Test::RecordProperty("rows", fenlatch_test::run_set_up_fault_table(nats, u));
+}
+
+// The update stream keeps every request: a re-make from before the floor, or
+// a consumer the reader's own set-up makes again after a re-make lost it,
+// hands them all out again.
+TEST(UpdateStreamSetUp, AFailureAtAnyStepOfTheReadersReMakeAfterAKilledServerRepeatsNoUpdateRequest) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  const fenlatch_test::SetUpUnderTest u = updater();
+  ::testing::Test::RecordProperty("rows", fenlatch_test::run_remake_fault_table(nats, u));
 }

@@ -15,10 +15,9 @@
 
 namespace bus = fenlatch_core::bus;
 
-TEST(TriggerStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoDiagnosticAndLosesNone) {
-  FENLATCH_REQUIRE_SANDBOX();
-  fenlatch_test::NatsServer nats;
-  ASSERT_TRUE(nats.start().ok()) << nats.log();
+namespace {
+
+fenlatch_test::SetUpUnderTest helper() {
   fenlatch_test::SetUpUnderTest u;
   u.stream = rootsmith::TRIGGER_STREAM_NAME;
   u.durable = rootsmith::TRIGGER_CONSUMER_NAME;
@@ -29,5 +28,23 @@ TEST(TriggerStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoDiagnosticAndLosesNon
   u.subjects = {rootsmith::SMARTCTL_TRIGGER_SUBJECT};
   u.retention = bus::Retention::WorkQueue;
   u.max_deliver = rootsmith::MAX_TRIGGER_DELIVERIES;
+  return u;
+}
+
+}  // namespace
+
+TEST(TriggerStreamSetUp, AFailureOrADeathAtAnyStepRepeatsNoDiagnosticAndLosesNone) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  const fenlatch_test::SetUpUnderTest u = helper();
   ::testing::Test::RecordProperty("rows", fenlatch_test::run_set_up_fault_table(nats, u));
+}
+
+TEST(TriggerStreamSetUp, AFailureAtAnyStepOfTheReadersReMakeAfterAKilledServerRepeatsNoDiagnostic) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  const fenlatch_test::SetUpUnderTest u = helper();
+  ::testing::Test::RecordProperty("rows", fenlatch_test::run_remake_fault_table(nats, u));
 }

@@ -1435,6 +1435,13 @@ Status restore_consumer(detail::PullState& st) {
   return {};
 }
 
+// A look or a re-make after a lost server that failed: the pull fails with
+// it (its reader tries again shortly), and nothing is pulled meanwhile.
+Error resume_failed(const detail::PullState& st, const Error& why) {
+  return Error("could not make consumer " + st.durable +
+               " hand out again what the lost bus server had handed out: " + why.message);
+}
+
 // Once the connection has come back from a lost server: a consumer whose
 // server has handed out more than its readers on this connection received
 // (those deliveries went with the old server) is made anew from its
@@ -1464,7 +1471,10 @@ Status resume_consumer(detail::PullState& st) {
     rec.highest_received = 0;
     return consumer_missing(st);
   }
-  if (s != NATS_OK) return {};
+  // No pull before the look has been made: what this reader would receive
+  // meanwhile could no longer be told from what the old server handed out,
+  // which would then wait out its acknowledgement wait.
+  if (s != NATS_OK) return resume_failed(st, nats_error(s, jerr));
   const std::int64_t unacknowledged = ci->NumAckPending;
   const std::uint64_t delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
@@ -1473,9 +1483,9 @@ Status resume_consumer(detail::PullState& st) {
   if (unacknowledged <= 0 || delivered <= rec.highest_received.load()) return {};
   jsStreamInfo* si = nullptr;
   jerr = static_cast<jsErrCode>(0);
-  if (api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) {
+  if (natsStatus got = api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr); got != NATS_OK) {
     rec.resume_owed = true;
-    return {};
+    return resume_failed(st, nats_error(got, jerr));
   }
   // A work queue keeps only what is not acknowledged and lets a consumer
   // start nowhere but at its first message; any other stream restarts right
@@ -1496,7 +1506,16 @@ Status resume_consumer(detail::PullState& st) {
   }
   // What the consumer made anew delivers is counted from its start.
   if (remade) rec.highest_received = 0;
-  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  if (!remade) {
+    BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+    // Not deleted (or not known to be): the next fetch looks again, rather
+    // than leave what the old server handed out to its acknowledgement wait.
+    // One that was deleted after all is found missing then, and made again.
+    if (unadded == nullptr) {
+      rec.resume_owed = true;
+      return resume_failed(st, remade.error());
+    }
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "fenlatch_core/durable_consumer.hpp"
 #include "fenlatch_core/log.hpp"
+#include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
 
 namespace fenlatch_test {
@@ -132,7 +134,7 @@ asio::awaitable<void> publish_unhandled(const NatsServer& server, const SetUpUnd
 // (recorded as the program records them, and acknowledged), the one it was
 // working on when it died, and commands that came after.
 asio::awaitable<void> leave_earlier_run(const NatsServer& server, const SetUpUnderTest& u, Leftover leftover,
-                                        const std::string& row) {
+                                        const std::string& row, bool leave_unhandled = true) {
   bus::Client client = co_await server.connect();
   bus::JetStream js = must(client.jetstream(5s), "jetstream");
   std::string name = u.stream;
@@ -170,7 +172,7 @@ asio::awaitable<void> leave_earlier_run(const NatsServer& server, const SetUpUnd
   // Every acknowledgement is in before the earlier run goes.
   must(co_await client.flush(), "flush");
   int left = UNHANDLED;
-  if (u.resumes_unacknowledged) {
+  if (u.resumes_unacknowledged && leave_unhandled) {
     std::string subject = u.subject;
     std::string data = unhandled_name(row, 0);
     bus::Headers none;
@@ -189,7 +191,7 @@ asio::awaitable<void> leave_earlier_run(const NatsServer& server, const SetUpUnd
     again.close();
   }
   // Commands that came while the program was away.
-  co_await publish_unhandled(server, u, row, UNHANDLED - left, UNHANDLED);
+  if (leave_unhandled) co_await publish_unhandled(server, u, row, UNHANDLED - left, UNHANDLED);
 }
 
 // What one row saw.
@@ -208,6 +210,41 @@ struct Consumed {
   std::mutex mutex;
   Runs runs;
 };
+
+// Waits until every unhandled command ran and the consumer has nothing left
+// to deliver and nothing waiting for an acknowledgement (nothing can come
+// again then), and looks at what ran and at the stream and the consumer.
+asio::awaitable<void> settle_and_look(const bus::JetStream& js, const SetUpUnderTest& u,
+                                      const std::string& row, const std::function<bool()>& all_ran,
+                                      Consumed& consumed, Outcome& out) {
+  (void)row;
+  // Beyond the acknowledgement wait (30 s) of a delivery the old server
+  // made: whatever the server or the reader does, it comes by then.
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (all_ran()) {
+      std::string s = u.stream;
+      std::string d = u.durable;
+      auto info = co_await js.consumer_info(std::move(s), std::move(d));
+      if (info && info->pending == 0 && info->ack_pending == 0) {
+        out.settled = true;
+        break;
+      }
+    }
+    co_await fenlatch_core::runtime::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lk(consumed.mutex);
+    out.runs = consumed.runs;
+  }
+  std::string s = u.stream;
+  auto stream = co_await js.stream_info(std::move(s));
+  if (stream) out.stream = *stream;
+  std::string s2 = u.stream;
+  std::string d2 = u.durable;
+  auto consumer = co_await js.consumer_info(std::move(s2), std::move(d2));
+  if (consumer) out.consumer = *consumer;
+}
 
 asio::awaitable<Outcome> run_row(const NatsServer& server, const SetUpUnderTest& u, Leftover leftover,
                                  std::size_t failing, bus::ApiCallFate fate, const std::string& row) {
@@ -272,32 +309,7 @@ asio::awaitable<Outcome> run_row(const NatsServer& server, const SetUpUnderTest&
     }
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (all_ran()) {
-      // Nothing left to deliver and nothing waiting for an acknowledgement:
-      // nothing can come again.
-      std::string s = u.stream;
-      std::string d = u.durable;
-      auto info = co_await js.consumer_info(std::move(s), std::move(d));
-      if (info && info->pending == 0 && info->ack_pending == 0) {
-        out.settled = true;
-        break;
-      }
-    }
-    co_await fenlatch_core::runtime::sleep_for(20ms);
-  }
-  {
-    std::lock_guard lk(consumed->mutex);
-    out.runs = consumed->runs;
-  }
-  std::string s = u.stream;
-  auto stream = co_await js.stream_info(std::move(s));
-  if (stream) out.stream = *stream;
-  std::string s2 = u.stream;
-  std::string d2 = u.durable;
-  auto consumer = co_await js.consumer_info(std::move(s2), std::move(d2));
-  if (consumer) out.consumer = *consumer;
+  co_await settle_and_look(js, u, row, all_ran, *consumed, out);
   client.close();
   co_return out;
 }
@@ -317,7 +329,7 @@ bool check_row(const SetUpUnderTest& u, Leftover leftover, bus::ApiCallFate fate
   }
   EXPECT_TRUE(out.clean.ok()) << row << ": the next start's set-up failed: " << out.clean.error().message;
   if (!out.clean) return false;
-  EXPECT_TRUE(out.settled) << row << ": the consumer did not settle everything within 20 s";
+  EXPECT_TRUE(out.settled) << row << ": the consumer did not settle everything within 45 s";
   for (int i = 0; i < UNHANDLED; ++i) {
     const std::string name = unhandled_name(row, i);
     const auto it = out.runs.find(name);
@@ -341,6 +353,121 @@ bool check_row(const SetUpUnderTest& u, Leftover leftover, bus::ApiCallFate fate
     EXPECT_EQ(out.consumer->max_deliver, u.max_deliver) << row;
   }
   return true;
+}
+
+// Publishes `data` on `u.subject`, trying again (bounded) while the
+// connection has not come back yet.
+asio::awaitable<void> publish_when_back(const bus::JetStream& js, const SetUpUnderTest& u,
+                                        const std::string& data) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::string subject = u.subject;
+    std::string payload = data;
+    // A publish whose acknowledgement was lost is stored once all the same.
+    bus::Headers id{{"Nats-Msg-Id", data}};
+    auto sent = co_await js.publish(std::move(subject), std::move(payload), std::move(id), 2s);
+    if (sent) co_return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("publish: " + sent.error().message);
+    co_await fenlatch_core::runtime::sleep_for(50ms);
+  }
+}
+
+// The re-make the program's reader makes once its connection has come back
+// from a killed server that had handed out a command the reader never
+// received (to a pull request that stood ahead of its own), with step
+// `failing` of it given `fate`; the reader goes on as the program's does.
+asio::awaitable<Outcome> run_remake_row(NatsServer& server, const SetUpUnderTest& u, std::size_t failing,
+                                        bus::ApiCallFate fate, const std::string& row) {
+  Outcome out;
+  // An earlier run handled some commands.
+  {
+    bus::Client client = co_await server.connect();
+    bus::JetStream js = must(client.jetstream(5s), "jetstream");
+    std::string name = u.stream;
+    (void)co_await js.delete_stream(std::move(name));
+    client.close();
+  }
+  co_await leave_earlier_run(server, u, Leftover::StreamAndConsumer, row, /*leave_unhandled=*/false);
+  {
+    // A request ahead of the program's takes the next command and never
+    // settles it.
+    bus::Client ahead = co_await server.connect();
+    bus::JetStream js = must(ahead.jetstream(5s), "jetstream");
+    std::string subject = u.subject;
+    std::string data = unhandled_name(row, 0);
+    bus::Headers none;
+    auto stored =
+        must(co_await js.publish(std::move(subject), std::move(data), std::move(none), 5s), "publish");
+    std::string next = "$JS.API.CONSUMER.MSG.NEXT." + u.stream + "." + u.durable;
+    std::string ask = R"({"batch":1,"no_wait":true})";
+    auto taken = must(co_await ahead.request(std::move(next), std::move(ask), 5s), "the request ahead");
+    if (std::string(taken.data()) != unhandled_name(row, 0))
+      throw std::runtime_error("the request ahead took nothing");
+    // The killed server comes back with that delivery on record.
+    const bool kept = co_await wait_until_async(
+        [&] { return server.stored_delivered_sequence(u.stream, u.durable) == stored.sequence; }, 20s);
+    if (!kept) throw std::runtime_error("the server did not store the delivery");
+    ahead.close();
+  }
+  // The program, reading.
+  bus::Client client = co_await server.connect();
+  bus::JetStream js = must(client.jetstream(5s), "jetstream");
+  bus::PullOptions pull_options;
+  pull_options.expires = 1s;
+  pull_options.heartbeat = 0ms;
+  std::string pull_stream = u.stream;
+  std::string pull_durable = u.durable;
+  bus::PullConsumer::SetUp set_up = [js, set = u.set_up] { return set(js); };
+  auto pull = std::make_shared<bus::PullConsumer>(
+      must(co_await js.pull_subscribe(std::move(pull_stream), std::move(pull_durable), pull_options,
+                                      std::move(set_up)),
+           "pull"));
+  auto consumed = std::make_shared<Consumed>();
+  bus::HandledGuard guard;
+  guard.handled = u.handled;
+  auto handled = u.handled;
+  bus::MessageHandler handle = [consumed, handled](bus::Message& msg) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(consumed->mutex);
+      ++consumed->runs[std::string(msg.data())];
+    }
+    (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [pull, handle, guard]() -> asio::awaitable<void> {
+        (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, 10s, false, guard);
+      },
+      asio::detached);
+  auto all_ran = [&] {
+    std::lock_guard lk(consumed->mutex);
+    for (int i = 0; i < UNHANDLED; ++i) {
+      if (consumed->runs.count(unhandled_name(row, i)) == 0) return false;
+    }
+    return true;
+  };
+  {
+    auto hook = std::make_shared<Hook>();
+    hook->failing = failing;
+    hook->fate = fate;
+    {
+      // Only the reader's own calls go through the hook meanwhile.
+      HookInstalled installed(hook);
+      auto replace = [&server] { return server.replace(ServerLoss::Killed); };
+      must(co_await fenlatch_core::runtime::run_blocking(std::move(replace)), "restarting the server");
+      for (int i = 1; i < UNHANDLED; ++i) co_await publish_when_back(js, u, unhandled_name(row, i));
+      // The hook stays for the reader's own calls until everything ran (or
+      // a while: what is late is waited for below).
+      (void)co_await wait_until_async(all_ran, 20s);
+    }
+    std::lock_guard lk(hook->mutex);
+    out.calls = hook->calls;
+  }
+  co_await settle_and_look(js, u, row, all_ran, *consumed, out);
+  client.close();
+  co_return out;
 }
 
 // A row's outcome; nothing when it failed to run (the failure is reported).
@@ -391,6 +518,37 @@ int run_set_up_fault_table(const NatsServer& server, const SetUpUnderTest& u) {
         }
         check_row(u, leftover, fate, row, *out);
       }
+    }
+  }
+  return rows;
+}
+
+int run_remake_fault_table(NatsServer& server, const SetUpUnderTest& u) {
+  int rows = 0;
+  const std::string clean_row = "re-make after a killed server, clean";
+  auto counted = guarded(clean_row, [&] {
+    return run_on_runtime(
+        [&] { return run_remake_row(server, u, SIZE_MAX, bus::ApiCallFate::Go, clean_row); }, 90s);
+  });
+  ++rows;
+  if (!counted || !check_row(u, Leftover::StreamAndConsumer, bus::ApiCallFate::Go, clean_row, *counted)) {
+    return rows;
+  }
+  std::string steps;
+  for (const auto& c : counted->calls) steps += (steps.empty() ? "" : ", ") + c;
+  std::printf("re-make after a killed server: the reader's steps are [%s]\n", steps.c_str());
+  EXPECT_NE(std::find(counted->calls.begin(), counted->calls.end(), "CONSUMER.DELETE"), counted->calls.end())
+      << clean_row << ": the reader made no re-make (steps [" << steps << "])";
+  const bus::ApiCallFate fates[] = {bus::ApiCallFate::FailBeforeSending, bus::ApiCallFate::FailAfterAnswer};
+  for (std::size_t step = 0; step < counted->calls.size(); ++step) {
+    for (bus::ApiCallFate fate : fates) {
+      const std::string row = "re-make after a killed server, step " + std::to_string(step + 1) + " " +
+                              counted->calls[step] + " of [" + steps + "] " + fate_name(fate);
+      auto out = guarded(row, [&] {
+        return run_on_runtime([&] { return run_remake_row(server, u, step, fate, row); }, 90s);
+      });
+      ++rows;
+      if (out) check_row(u, Leftover::StreamAndConsumer, bus::ApiCallFate::Go, row, *out);
     }
   }
   return rows;

@@ -61,4 +61,11 @@ struct SetUpUnderTest {
 // state), with gtest failures naming the row. Returns the number of rows.
 int run_set_up_fault_table(const NatsServer& server, const SetUpUnderTest& under_test);
 
+// The same for the re-make of the consumer that the program's reader makes
+// once its connection has come back from a killed server that had handed
+// out a command the reader never received: each step of it fails once (the
+// reader tries again, or the program's set-up makes the consumer again, as
+// the reader does); every command still runs exactly once.
+int run_remake_fault_table(NatsServer& server, const SetUpUnderTest& under_test);
+
 }  // namespace fenlatch_test
