@@ -50,10 +50,6 @@ asio::awaitable<Result<bus::ConsumerInfo>> prepare_consumer(const bus::JetStream
   co_return co_await bus::get_or_create_consumer_resuming(js, stream, std::move(config), std::move(notice));
 }
 
-namespace {
-
-// The stream and its consumer, as every start makes them; run again by the
-// pull whenever the bus server is found without them.
 asio::awaitable<Status> set_up_stream_and_consumer(bus::JetStream js) {
   auto stream_config = db_writer_stream_config();
   auto stream = co_await js.get_or_create_stream(std::move(stream_config));
@@ -62,6 +58,8 @@ asio::awaitable<Status> set_up_stream_and_consumer(bus::JetStream js) {
   if (!consumer) co_return consumer.error();
   co_return Status{};
 }
+
+namespace {
 
 // Runs one fixed statement from the connection's cache.
 fenlatch_core::Status run_fixed(db::Connection& conn, const std::string& sql) {

@@ -31,6 +31,10 @@ fenlatch_core::bus::ConsumerConfig db_writer_consumer_config();
 asio::awaitable<fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo>> prepare_consumer(
     const fenlatch_core::bus::JetStream& js, const fenlatch_core::bus::StreamInfo& stream);
 
+// The stream and its consumer, as every start makes them; run again by the
+// pull whenever the bus server is found without them.
+asio::awaitable<fenlatch_core::Status> set_up_stream_and_consumer(fenlatch_core::bus::JetStream js);
+
 // Applies messages until the sequence ends.
 asio::awaitable<void> run_consumer_loop(fenlatch_core::bus::PullConsumer& messages,
                                         fenlatch_core::db::Connection& backup,

@@ -27,13 +27,6 @@ constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
 
 }  // namespace
 
-bus::StreamConfig update_stream_config();
-bus::ConsumerConfig update_consumer_config();
-
-namespace {
-
-// The update stream and its consumer, as every start makes them; run again
-// by the pull whenever the bus server is found without them.
 asio::awaitable<Status> set_up_update_stream(bus::JetStream js) {
   auto stream_config = update_stream_config();
   auto stream = co_await js.get_or_create_stream(std::move(stream_config));
@@ -44,8 +37,6 @@ asio::awaitable<Status> set_up_update_stream(bus::JetStream js) {
   if (!consumer) co_return consumer.error();
   co_return Status{};
 }
-
-}  // namespace
 
 bus::StreamConfig update_stream_config() {
   bus::StreamConfig c;

@@ -22,6 +22,10 @@ fenlatch_core::bus::StreamConfig update_stream_config();
 // Durable, explicit acknowledgement, at most five deliveries, all subjects.
 fenlatch_core::bus::ConsumerConfig update_consumer_config();
 
+// The update stream and its consumer, as every start makes them; run again
+// by the pull whenever the bus server is found without them.
+asio::awaitable<fenlatch_core::Status> set_up_update_stream(fenlatch_core::bus::JetStream js);
+
 // Handles the consumer's messages strictly one at a time until the pull
 // ends; a pull error is logged and the next pull follows 2 s later.
 asio::awaitable<void> run_update_consumer_loop(fenlatch_core::bus::PullConsumer& updates,

@@ -76,11 +76,6 @@ asio::awaitable<void> run_trigger_consumer_loop(bus::PullConsumer& triggers, bus
                                       /*stop_on_error=*/false, std::move(guard));
 }
 
-namespace {
-
-// The trigger stream and its consumer, as every start makes them; run again
-// by the pull whenever the bus server is found without them. Triggers that a
-// killed run left unacknowledged are handled at once.
 asio::awaitable<Status> set_up_trigger_stream(bus::JetStream js) {
   auto stream_config = trigger_stream_config();
   auto stream = co_await js.get_or_create_stream(std::move(stream_config));
@@ -96,8 +91,6 @@ asio::awaitable<Status> set_up_trigger_stream(bus::JetStream js) {
   if (!consumer) co_return consumer.error();
   co_return Status{};
 }
-
-}  // namespace
 
 asio::awaitable<Status> run_elevated_helper_service() {
   namespace telemetry = fenlatch_core::telemetry;

@@ -27,6 +27,11 @@ fenlatch_core::bus::StreamConfig trigger_stream_config();
 // Durable, explicit acknowledgement, at most five deliveries, all subjects.
 fenlatch_core::bus::ConsumerConfig trigger_consumer_config();
 
+// The trigger stream and its consumer, as every start makes them; run again
+// by the pull whenever the bus server is found without them. Triggers that a
+// killed run left unacknowledged are handled at once.
+asio::awaitable<fenlatch_core::Status> set_up_trigger_stream(fenlatch_core::bus::JetStream js);
+
 // Handles the stream's messages one at a time until the pull ends: a
 // "trigger.smartctl" message runs diagnostics to their end and is then
 // acknowledged; any other subject is acknowledged unrun; a pull error is

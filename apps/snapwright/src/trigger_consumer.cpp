@@ -484,6 +484,20 @@ asio::awaitable<fenlatch_core::Status> bound_trigger_stream(const bus::JetStream
   co_return fenlatch_core::Status();
 }
 
+}  // namespace
+
+asio::awaitable<Result<bus::ConsumerInfo>> set_up_trigger_stream(const bus::JetStream& js,
+                                                                 const std::string& own_node_id) {
+  fenlatch_core::Status aligned = co_await align_trigger_stream(js, own_node_id);
+  if (!aligned) co_return aligned.error();
+  // An existing consumer is used as it is, unacknowledged triggers included:
+  // the server hands those back after their acknowledgement wait.
+  bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+  co_return co_await js.get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
+}
+
+namespace {
+
 // Sweeps the stream, logging what went.
 asio::awaitable<fenlatch_core::Status> sweep_and_log(const bus::JetStream& js) {
   Result<std::uint64_t> swept = co_await sweep_settled_messages(js);
@@ -511,14 +525,9 @@ asio::awaitable<Result<TriggerConsumer>> open_trigger_consumer(const bus::Client
   auto js = client.jetstream(std::chrono::seconds(5));
   if (!js) co_return js.error();
   const std::string own = co_await read_own_node_id();
-  fenlatch_core::Status aligned = co_await align_trigger_stream(*js, own);
-  if (!aligned) co_return aligned.error();
-  if (aligned_for != nullptr) *aligned_for = own;
-  // An existing consumer is used as it is, unacknowledged triggers included:
-  // the server hands those back after their acknowledgement wait.
-  bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
-  auto consumer = co_await js->get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
+  auto consumer = co_await set_up_trigger_stream(*js, own);
   if (!consumer) co_return consumer.error();
+  if (aligned_for != nullptr) *aligned_for = own;
   memory->max_deliver = consumer->max_deliver;
   // What an earlier run left stored goes before the first pull. Only places
   // are at stake (the consumer delivers none of it again): a failure is

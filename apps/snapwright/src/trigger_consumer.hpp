@@ -72,6 +72,13 @@ inline constexpr const char* NO_NODE_ID_REFUSAL = "this node has no node id";
 std::vector<std::string> stream_subjects_for_node(const std::vector<std::string>& current,
                                                   std::string_view own_node_id);
 
+// The stream, made with (or given) the subjects stream_subjects_for_node
+// calls for on a node whose id is `own_node_id` and COMMAND_STREAM_LIMITS (as
+// far as what it holds allows), and the durable consumer, made when missing
+// and otherwise used as it is; as every start of the consumer makes them.
+asio::awaitable<fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo>> set_up_trigger_stream(
+    const fenlatch_core::bus::JetStream& js, const std::string& own_node_id);
+
 // What the consumer remembers across its resumes.
 struct ConsumerMemory {
   // Deliveries of one message in all, as the durable consumer has it: a

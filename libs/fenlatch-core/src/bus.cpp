@@ -43,6 +43,82 @@ Error nats_error(natsStatus s, jsErrCode js_code = static_cast<jsErrCode>(0)) {
   return Error(std::move(text), static_cast<int>(s));
 }
 
+// The test seam of JetStream::set_api_call_hook_for_test: one check of
+// `api_hook_set` when no test has set a hook.
+std::atomic<bool> api_hook_set{false};
+std::mutex api_hook_mutex;
+std::function<ApiCallFate(std::string_view)> api_hook;
+
+ApiCallFate api_call_fate(std::string_view call) {
+  if (!api_hook_set.load(std::memory_order_acquire)) return ApiCallFate::Go;
+  std::function<ApiCallFate(std::string_view)> hook;
+  {
+    std::lock_guard lk(api_hook_mutex);
+    hook = api_hook;
+  }
+  return hook ? hook(call) : ApiCallFate::Go;
+}
+
+// Runs one stream or consumer management call as the hook says. A call failed
+// after the server answered, whatever the answer, drops what it yielded
+// (`drop`) and looks to the caller like one whose answer never came.
+template <typename Call, typename Drop>
+natsStatus api_call(std::string_view name, jsErrCode* jerr, Call call, Drop drop) {
+  const ApiCallFate fate = api_call_fate(name);
+  if (fate == ApiCallFate::FailBeforeSending) {
+    if (jerr != nullptr) *jerr = static_cast<jsErrCode>(0);
+    return NATS_NO_SERVER;
+  }
+  natsStatus s = call();
+  if (fate == ApiCallFate::FailAfterAnswer) {
+    if (s == NATS_OK) drop();
+    if (jerr != nullptr) *jerr = static_cast<jsErrCode>(0);
+    return NATS_TIMEOUT;
+  }
+  return s;
+}
+
+natsStatus api_GetStreamInfo(jsStreamInfo** si, jsCtx* js, const char* stream, jsOptions* opts,
+                             jsErrCode* jerr) {
+  return api_call(
+      "STREAM.INFO", jerr, [&] { return js_GetStreamInfo(si, js, stream, opts, jerr); },
+      [&] { jsStreamInfo_Destroy(std::exchange(*si, nullptr)); });
+}
+
+natsStatus api_AddStream(jsStreamInfo** si, jsCtx* js, jsStreamConfig* cfg, jsOptions* opts,
+                         jsErrCode* jerr) {
+  return api_call(
+      "STREAM.CREATE", jerr, [&] { return js_AddStream(si, js, cfg, opts, jerr); },
+      [&] { jsStreamInfo_Destroy(std::exchange(*si, nullptr)); });
+}
+
+natsStatus api_UpdateStream(jsStreamInfo** si, jsCtx* js, jsStreamConfig* cfg, jsOptions* opts,
+                            jsErrCode* jerr) {
+  return api_call(
+      "STREAM.UPDATE", jerr, [&] { return js_UpdateStream(si, js, cfg, opts, jerr); },
+      [&] { jsStreamInfo_Destroy(std::exchange(*si, nullptr)); });
+}
+
+natsStatus api_GetConsumerInfo(jsConsumerInfo** ci, jsCtx* js, const char* stream, const char* durable,
+                               jsOptions* opts, jsErrCode* jerr) {
+  return api_call(
+      "CONSUMER.INFO", jerr, [&] { return js_GetConsumerInfo(ci, js, stream, durable, opts, jerr); },
+      [&] { jsConsumerInfo_Destroy(std::exchange(*ci, nullptr)); });
+}
+
+natsStatus api_AddConsumer(jsConsumerInfo** ci, jsCtx* js, const char* stream, jsConsumerConfig* cfg,
+                           jsOptions* opts, jsErrCode* jerr) {
+  return api_call(
+      "CONSUMER.CREATE", jerr, [&] { return js_AddConsumer(ci, js, stream, cfg, opts, jerr); },
+      [&] { jsConsumerInfo_Destroy(std::exchange(*ci, nullptr)); });
+}
+
+natsStatus api_DeleteConsumer(jsCtx* js, const char* stream, const char* durable, jsOptions* opts,
+                              jsErrCode* jerr) {
+  return api_call(
+      "CONSUMER.DELETE", jerr, [&] { return js_DeleteConsumer(js, stream, durable, opts, jerr); }, [] {});
+}
+
 Status check(natsStatus s) {
   if (s == NATS_OK) return {};
   return nats_error(s);
@@ -747,7 +823,7 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
 Result<ConsumerInfo> add_consumer(jsCtx* js, const std::string& stream, jsConsumerConfig& cc) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
+  natsStatus s = api_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
   if (s != NATS_OK) return nats_error(s, jerr);
   ConsumerInfo info = to_consumer_info(ci);
   jsConsumerInfo_Destroy(ci);
@@ -777,7 +853,7 @@ Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const
                                      jsConsumerInfo** unadded = nullptr, std::uint64_t* start_used = nullptr) {
   jsConsumerInfo* old = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetConsumerInfo(&old, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+  natsStatus s = api_GetConsumerInfo(&old, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
   if (s != NATS_OK) return nats_error(s, jerr);
   std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(old, &jsConsumerInfo_Destroy);
   if (old->Config == nullptr) return Error("consumer " + durable + " came without its settings");
@@ -785,7 +861,7 @@ Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const
   if (start_used != nullptr) *start_used = start_sequence;
   jsConsumerConfig cc = settings_starting_at(*old, start_sequence);
   jerr = static_cast<jsErrCode>(0);
-  s = js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+  s = api_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &jerr);
   if (s != NATS_OK) return nats_error(s, jerr);
   auto added = add_consumer(js, stream, cc);
   if (!added && unadded != nullptr) *unadded = keep.release();
@@ -799,7 +875,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
   auto work = [st, config = std::move(config)]() -> Result<StreamInfo> {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si, st->js, config.name.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetStreamInfo(&si, st->js, config.name.c_str(), nullptr, &jerr);
     if (s != NATS_OK && stream_missing(s, jerr)) {
       jsStreamConfig cfg;
       s = jsStreamConfig_Init(&cfg);
@@ -813,7 +889,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig
       cfg.Retention = config.retention == Retention::WorkQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
       apply_stream_limits(cfg, config.limits);
       jerr = static_cast<jsErrCode>(0);
-      s = js_AddStream(&si, st->js, &cfg, nullptr, &jerr);
+      s = api_AddStream(&si, st->js, &cfg, nullptr, &jerr);
     }
     if (s != NATS_OK) return nats_error(s, jerr);
     StreamInfo info = to_stream_info(si);
@@ -828,7 +904,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::update_stream(StreamConfig config
   auto work = [st, config = std::move(config)]() -> Result<StreamInfo> {
     jsStreamInfo* current = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&current, st->js, config.name.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetStreamInfo(&current, st->js, config.name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)> keep(current, &jsStreamInfo_Destroy);
     if (current->Config == nullptr) return Error("stream " + config.name + " came without its settings");
@@ -840,7 +916,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::update_stream(StreamConfig config
     apply_stream_limits(cfg, config.limits);
     jsStreamInfo* updated = nullptr;
     jerr = static_cast<jsErrCode>(0);
-    s = js_UpdateStream(&updated, st->js, &cfg, nullptr, &jerr);
+    s = api_UpdateStream(&updated, st->js, &cfg, nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     StreamInfo info = to_stream_info(updated);
     jsStreamInfo_Destroy(updated);
@@ -854,7 +930,7 @@ asio::awaitable<Result<StreamInfo>> JetStream::stream_info(std::string name) con
   auto work = [st, name = std::move(name)]() -> Result<StreamInfo> {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si, st->js, name.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetStreamInfo(&si, st->js, name.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     StreamInfo info = to_stream_info(si);
     jsStreamInfo_Destroy(si);
@@ -968,7 +1044,7 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
   auto work = [st, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK && (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr)) {
       jsConsumerConfig cc;
       s = jsConsumerConfig_Init(&cc);
@@ -999,7 +1075,7 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::consumer_info(std::string strea
   auto work = [st, stream = std::move(stream), durable = std::move(durable)]() -> Result<ConsumerInfo> {
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     ConsumerInfo info = to_consumer_info(ci);
     jsConsumerInfo_Destroy(ci);
@@ -1012,7 +1088,7 @@ asio::awaitable<Status> JetStream::delete_consumer(std::string stream, std::stri
   auto st = state_;
   auto work = [st, stream = std::move(stream), durable = std::move(durable)]() -> Status {
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    natsStatus s = api_DeleteConsumer(st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     return {};
   };
@@ -1042,7 +1118,7 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     // The consumer must be there and be a pull consumer.
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
     const bool push = ci->Config != nullptr && ci->Config->DeliverSubject != nullptr &&
                       *ci->Config->DeliverSubject != '\0';
@@ -1353,7 +1429,7 @@ Status restore_consumer(detail::PullState& st) {
   jsConsumerConfig cc = settings_starting_at(*rec.to_restore, rec.restore_from);
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddConsumer(&ci, st.js->js, st.stream.c_str(), &cc, nullptr, &jerr);
+  natsStatus s = api_AddConsumer(&ci, st.js->js, st.stream.c_str(), &cc, nullptr, &jerr);
   if (s != NATS_OK && jerr == JSStreamNotFoundErr) {
     jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
     rec.resume_owed = true;
@@ -1365,6 +1441,13 @@ Status restore_consumer(detail::PullState& st) {
   jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
   rec.highest_received = 0;
   return {};
+}
+
+// A look or a re-make after a lost server that failed: the pull fails with
+// it (its reader tries again shortly), and nothing is pulled meanwhile.
+Error resume_failed(const detail::PullState& st, const Error& why) {
+  return Error("could not make consumer " + st.durable +
+               " hand out again what the lost bus server had handed out: " + why.message);
 }
 
 // Once the connection has come back from a lost server: a consumer whose
@@ -1391,14 +1474,17 @@ Status resume_consumer(detail::PullState& st) {
   if (natsConnection_FlushTimeout(st.js->conn->nc, RESUME_FLUSH_LIMIT_MS) != NATS_OK) return {};
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr);
+  natsStatus s = api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr);
   // Looked at again by the next fetch, until it is there.
   if (s != NATS_OK && consumer_not_found(s, jerr)) {
     // Whatever makes it again delivers from its own start.
     rec.highest_received = 0;
     return consumer_missing(st);
   }
-  if (s != NATS_OK) return {};
+  // No pull before the look has been made: what this reader would receive
+  // meanwhile could no longer be told from what the old server handed out,
+  // which would then wait out its acknowledgement wait.
+  if (s != NATS_OK) return resume_failed(st, nats_error(s, jerr));
   const std::int64_t unacknowledged = ci->NumAckPending;
   const std::uint64_t delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
@@ -1407,9 +1493,9 @@ Status resume_consumer(detail::PullState& st) {
   if (unacknowledged <= 0 || delivered <= rec.highest_received.load()) return {};
   jsStreamInfo* si = nullptr;
   jerr = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) {
+  if (natsStatus got = api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr); got != NATS_OK) {
     rec.resume_owed = true;
-    return {};
+    return resume_failed(st, nats_error(got, jerr));
   }
   // A work queue keeps only what is not acknowledged and lets a consumer
   // start nowhere but at its first message; any other stream restarts right
@@ -1430,7 +1516,16 @@ Status resume_consumer(detail::PullState& st) {
   }
   // What the consumer made anew delivers is counted from its start.
   if (remade) rec.highest_received = 0;
-  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  if (!remade) {
+    BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+    // Not deleted (or not known to be): the next fetch looks again, rather
+    // than leave what the old server handed out to its acknowledgement wait.
+    // One that was deleted after all is found missing then, and made again.
+    if (unadded == nullptr) {
+      rec.resume_owed = true;
+      return resume_failed(st, remade.error());
+    }
+  }
   return {};
 }
 
@@ -1546,6 +1641,12 @@ Message hand_out(const std::shared_ptr<detail::PullState>& st) {
 }
 
 }  // namespace
+
+void JetStream::set_api_call_hook_for_test(std::function<ApiCallFate(std::string_view call)> hook) {
+  std::lock_guard lk(api_hook_mutex);
+  api_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  api_hook = std::move(hook);
+}
 
 void PullConsumer::set_fetch_hold_for_test(std::function<void(const std::function<int()>& waiting)> hold) {
   std::lock_guard lk(fetch_hold_mutex);

@@ -258,6 +258,17 @@ struct PullOptions {
 
 class JetStream;
 
+// What a test makes of one stream or consumer management call (see
+// JetStream::set_api_call_hook_for_test).
+enum class ApiCallFate {
+  Go,
+  // The call fails with nothing sent to the server.
+  FailBeforeSending,
+  // The call is made, and fails once the server has answered, as if the
+  // answer was lost: what the server did stands.
+  FailAfterAnswer,
+};
+
 // How a connection stands at one look: whether it is up now, and how often
 // it has come back after losing the server since it was made. A count that
 // has grown between two looks means the server was away in between, even
@@ -443,6 +454,13 @@ class JetStream {
   asio::awaitable<Result<KeyValue>> create_key_value(std::string bucket) const;
   // Opens the bucket, creating it when it cannot be opened.
   asio::awaitable<Result<KeyValue>> get_or_create_key_value(std::string bucket) const;
+
+  // Asked, in every process-wide JetStream context, before each stream or
+  // consumer management call ("STREAM.INFO", "STREAM.CREATE",
+  // "STREAM.UPDATE", "CONSUMER.INFO", "CONSUMER.CREATE", "CONSUMER.DELETE")
+  // what becomes of it: a test fails one step of a set-up or a re-make, or
+  // stands for a program killed right after it. Empty: every call goes on.
+  static void set_api_call_hook_for_test(std::function<ApiCallFate(std::string_view call)> hook);
 
  private:
   friend class Client;
