@@ -1550,13 +1550,13 @@ void clear_stale_deliveries(detail::PullState& st) {
   if (!rec.stale_watch || rec.resume_owed || rec.to_restore != nullptr || rec.unsettled.load() > 0) return;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) return;
+  if (api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) return;
   const bool work_queue = si->Config != nullptr && si->Config->Retention == js_WorkQueuePolicy;
   const std::uint64_t first_kept = si->State.Msgs > 0 ? si->State.FirstSeq : 0;
   jsStreamInfo_Destroy(si);
   jsConsumerInfo* ci = nullptr;
   jerr = static_cast<jsErrCode>(0);
-  if (js_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
+  if (api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
   const std::int64_t unacknowledged = ci->NumAckPending;
   const std::uint64_t floor = ci->AckFloor.Stream;
   jsConsumerInfo_Destroy(ci);
