@@ -1450,6 +1450,24 @@ Error resume_failed(const detail::PullState& st, const Error& why) {
                " hand out again what the lost bus server had handed out: " + why.message);
 }
 
+// Makes the readers' consumer anew (see remake_consumer): a work queue from
+// its first message, any other stream right above its floor. A consumer
+// deleted and not added again is kept for restore_consumer; what one made
+// anew delivers is counted from its start. A failure is logged.
+Result<ConsumerInfo> remake_for_readers(detail::PullState& st, bool work_queue) {
+  auto& rec = *st.record;
+  jsConsumerInfo* unadded = nullptr;
+  std::uint64_t restart_at = 0;
+  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
+  if (unadded != nullptr) {
+    rec.to_restore = unadded;
+    rec.restore_from = restart_at;
+  }
+  if (remade) rec.highest_received = 0;
+  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  return remade;
+}
+
 // Once the connection has come back from a lost server: a consumer whose
 // server has handed out more than its readers on this connection received
 // (those deliveries went with the old server) is made anew from its
@@ -1507,24 +1525,13 @@ Status resume_consumer(detail::PullState& st) {
       "Consumer {} holds {} unacknowledged deliveries, some made by a bus server that went away before this "
       "reader received them; recreating it from its first unacknowledged message so that they come now.",
       st.durable, unacknowledged);
-  jsConsumerInfo* unadded = nullptr;
-  std::uint64_t restart_at = 0;
-  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
-  if (unadded != nullptr) {
-    rec.to_restore = unadded;
-    rec.restore_from = restart_at;
-  }
-  // What the consumer made anew delivers is counted from its start.
-  if (remade) rec.highest_received = 0;
-  if (!remade) {
-    BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
-    // Not deleted (or not known to be): the next fetch looks again, rather
-    // than leave what the old server handed out to its acknowledgement wait.
-    // One that was deleted after all is found missing then, and made again.
-    if (unadded == nullptr) {
-      rec.resume_owed = true;
-      return resume_failed(st, remade.error());
-    }
+  auto remade = remake_for_readers(st, work_queue);
+  // Not deleted (or not known to be): the next fetch looks again, rather
+  // than leave what the old server handed out to its acknowledgement wait.
+  // One that was deleted after all is found missing then, and made again.
+  if (!remade && rec.to_restore == nullptr) {
+    rec.resume_owed = true;
+    return resume_failed(st, remade.error());
   }
   return {};
 }
@@ -1596,15 +1603,7 @@ void clear_stale_deliveries(detail::PullState& st) {
         "its stores written at different moments); recreating the consumer from the stream's first message.",
         st.stream, st.durable);
   }
-  jsConsumerInfo* unadded = nullptr;
-  std::uint64_t restart_at = 0;
-  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
-  if (unadded != nullptr) {
-    rec.to_restore = unadded;
-    rec.restore_from = restart_at;
-  }
-  if (remade) rec.highest_received = 0;
-  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  (void)remake_for_readers(st, work_queue);
 }
 
 // Takes what the consumer has ready, up to a whole batch, without waiting;

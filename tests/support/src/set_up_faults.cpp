@@ -211,6 +211,39 @@ struct Consumed {
   Runs runs;
 };
 
+// Consumes from `pull` as the program does, on a task of its own: each
+// message counted as run, recorded as handled in the guard's record and
+// acknowledged; a message the record holds is settled unrun.
+std::shared_ptr<Consumed> consume_as_the_program(const asio::any_io_executor& ex,
+                                                 std::shared_ptr<bus::PullConsumer> pull,
+                                                 bus::HandledGuard guard) {
+  auto consumed = std::make_shared<Consumed>();
+  auto handled = guard.handled;
+  bus::MessageHandler handle = [consumed, handled](bus::Message& msg) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(consumed->mutex);
+      ++consumed->runs[std::string(msg.data())];
+    }
+    (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
+  };
+  asio::co_spawn(
+      ex,
+      [pull, handle, guard]() -> asio::awaitable<void> {
+        (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, 10s, false, guard);
+      },
+      asio::detached);
+  return consumed;
+}
+
+// Whether every unhandled command of `row` has run.
+bool all_unhandled_ran(Consumed& consumed, const std::string& row) {
+  std::lock_guard lk(consumed.mutex);
+  for (int i = 0; i < UNHANDLED; ++i) {
+    if (consumed.runs.count(unhandled_name(row, i)) == 0) return false;
+  }
+  return true;
+}
+
 // Waits until every unhandled command ran and the consumer has nothing left
 // to deliver and nothing waiting for an acknowledgement (nothing can come
 // again then), and looks at what ran and at the stream and the consumer.
@@ -283,32 +316,12 @@ asio::awaitable<Outcome> run_row(const NatsServer& server, const SetUpUnderTest&
   std::string pull_durable = u.durable;
   auto pull = std::make_shared<bus::PullConsumer>(must(
       co_await js.pull_subscribe(std::move(pull_stream), std::move(pull_durable), pull_options), "pull"));
-  auto consumed = std::make_shared<Consumed>();
   bus::HandledGuard guard;
   guard.handled = u.handled;
   if (u.handled) guard.js = js;
-  auto handled = u.handled;
-  bus::MessageHandler handle = [consumed, handled](bus::Message& msg) -> asio::awaitable<void> {
-    {
-      std::lock_guard lk(consumed->mutex);
-      ++consumed->runs[std::string(msg.data())];
-    }
-    (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
-  };
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [pull, handle, guard]() -> asio::awaitable<void> {
-        (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, 10s, false, guard);
-      },
-      asio::detached);
-  auto all_ran = [&] {
-    std::lock_guard lk(consumed->mutex);
-    for (int i = 0; i < UNHANDLED; ++i) {
-      if (consumed->runs.count(unhandled_name(row, i)) == 0) return false;
-    }
-    return true;
-  };
+  auto consumed = consume_as_the_program(ex, pull, guard);
+  auto all_ran = [&] { return all_unhandled_ran(*consumed, row); };
   co_await settle_and_look(js, u, row, all_ran, *consumed, out);
   client.close();
   co_return out;
@@ -423,31 +436,11 @@ asio::awaitable<Outcome> run_remake_row(NatsServer& server, const SetUpUnderTest
       must(co_await js.pull_subscribe(std::move(pull_stream), std::move(pull_durable), pull_options,
                                       std::move(set_up)),
            "pull"));
-  auto consumed = std::make_shared<Consumed>();
   bus::HandledGuard guard;
   guard.handled = u.handled;
-  auto handled = u.handled;
-  bus::MessageHandler handle = [consumed, handled](bus::Message& msg) -> asio::awaitable<void> {
-    {
-      std::lock_guard lk(consumed->mutex);
-      ++consumed->runs[std::string(msg.data())];
-    }
-    (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
-  };
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [pull, handle, guard]() -> asio::awaitable<void> {
-        (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, 10s, false, guard);
-      },
-      asio::detached);
-  auto all_ran = [&] {
-    std::lock_guard lk(consumed->mutex);
-    for (int i = 0; i < UNHANDLED; ++i) {
-      if (consumed->runs.count(unhandled_name(row, i)) == 0) return false;
-    }
-    return true;
-  };
+  auto consumed = consume_as_the_program(ex, pull, guard);
+  auto all_ran = [&] { return all_unhandled_ran(*consumed, row); };
   {
     auto hook = std::make_shared<Hook>();
     hook->failing = failing;
