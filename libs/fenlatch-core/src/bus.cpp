@@ -194,11 +194,11 @@ struct ReaderRecord {
   std::uint64_t restore_from = 0;
   // Messages handed out and not yet settled (see Message); any thread.
   std::atomic<std::int64_t> unsettled{0};
-  // Whether an idle pull looks for deliveries the server holds of messages
-  // its stream no longer has (see clear_stale_deliveries): from the first
-  // reader on, and again after each return of the server, until the
-  // consumer is found holding none. The floor at which such a delivery was
-  // last seen: it is cleared only when seen twice at the same floor.
+  // Whether an idle pull looks at what a server's disagreeing stores left
+  // (see clear_stale_deliveries): from the first reader on, and again after
+  // each return of the server, until the consumer is found clean or made
+  // anew. The floor at which such a state was last seen: it is cleared only
+  // when seen twice at the same floor.
   bool stale_watch = true;
   std::optional<std::uint64_t> stale_floor;
 
