@@ -1062,8 +1062,8 @@ TEST(BackupJob, TheProgressOfATwoPathJobNeverGoesBack) {
   fenlatch_test::write_file(first / "b.txt", random_bytes(3000, 52));
   fenlatch_test::write_file(second / "c.bin", random_bytes(2 * MB, 53));
   {
-    // 2 MiB/s: restic reports progress for a few seconds, so that the
-    // run's ticks fall inside the paths too.
+    // 2 MiB/s: restic reports progress for a few seconds (while the pack
+    // goes up), so that the run's ticks fall inside the paths too.
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     ASSERT_TRUE(snapwright::config::set_local_config(*conn, "ui_settings", R"({"bandwidth":2})").ok());
   }
@@ -1075,6 +1075,7 @@ TEST(BackupJob, TheProgressOfATwoPathJobNeverGoesBack) {
 
   // The events in the order the job sent them.
   std::size_t within_first_path = 0;
+  bool first_path_summed_up = false;
   std::uint64_t files = 0, bytes = 0;
   for (std::size_t i = 0; i < out.events.size(); ++i) {
     const auto& e = out.events[i];
@@ -1082,11 +1083,18 @@ TEST(BackupJob, TheProgressOfATwoPathJobNeverGoesBack) {
     EXPECT_GE(e.bytes_done, bytes) << "event " << i << " (kind " << e.event_kind << ")";
     files = std::max(files, e.files_done);
     bytes = std::max(bytes, e.bytes_done);
-    // A tick or output-line record while the first path is under way.
-    if (e.event_kind == 1 && e.active_folder_index == 0 && e.folder_percent_done.value_or(100.0) < 100.0 &&
-        e.bytes_done > 0) {
+    // A tick or output-line record while the first path is under way and
+    // before its summary line was read: only the path's last status line can
+    // have given it bytes. restic counts a file's bytes as it reads them and
+    // may read the whole path between two of its status lines, but the
+    // throttled upload of the pack keeps it reporting afterwards, so such
+    // records come whatever the chunking and the machine's pace.
+    if (e.event_kind == 1 && e.active_folder_index == 0 && !first_path_summed_up && e.bytes_done > 0) {
       ++within_first_path;
     }
+    const bool summary_line =
+        e.log_line && e.log_line->find(R"("message_type":"summary")") != std::string::npos;
+    if (e.active_folder_index == 0 && summary_line) first_path_summed_up = true;
   }
   EXPECT_GT(within_first_path, 0u) << "the records within the first path carry its bytes so far";
   EXPECT_EQ(files, 3u);
