@@ -78,10 +78,11 @@ struct WorkerOnTheBus : ::testing::Test {
   }
 
   // A command with the installation's token.
-  nlohmann::json command(const std::string& name, nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json command(const std::string& name, nlohmann::json extra = nlohmann::json::object(),
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     extra["token"] = nats.token();
     extra["command"] = name;
-    return request(extra.dump());
+    return request(extra.dump(), limit);
   }
 
   // The worker's log file.

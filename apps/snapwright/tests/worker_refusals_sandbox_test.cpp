@@ -675,8 +675,7 @@ TEST_F(WorkerRefusals, ABurstOfRequestsLeavesNoMemoryBehind) {
   // burst has been taken off the bus. The worker answers it only after the
   // 10 000 before it, which takes about 10 s on an idle machine and three
   // times that beside other work: the wait allows for far more.
-  const std::string after_burst = json{{"token", nats.token()}, {"command", "get_status"}}.dump();
-  ASSERT_EQ(request(after_burst, 300s)["success"], true);
+  ASSERT_EQ(command("get_status", json::object(), 300s)["success"], true);
   long now = 0;
   EXPECT_TRUE(fenlatch_test::wait_until(
       [&] {
