@@ -296,9 +296,17 @@ std::size_t FleetNode::outbox_rows(const std::string& table) const {
 
 std::set<pid_t> FleetNode::pids_named(const std::string& name) const {
   const std::string ns = ns_link(ns_pid_, "pid_for_children");
+  const auto table = process_table();
+  std::set<pid_t> named;
+  for (const auto& p : table) {
+    if (p.state != 'Z' && p.name == name) named.insert(p.pid);
+  }
+  // A program that starts another (rootsmith its disk tools, say) leaves a
+  // child under its own name between the fork and the exec: that child is
+  // not a second copy of the program.
   std::set<pid_t> out;
-  for (const auto& p : process_table()) {
-    if (p.state == 'Z' || p.name != name) continue;
+  for (const auto& p : table) {
+    if (!named.contains(p.pid) || named.contains(p.parent)) continue;
     if (ns_link(p.pid, "pid") == ns) out.insert(p.pid);
   }
   return out;
