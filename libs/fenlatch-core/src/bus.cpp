@@ -180,13 +180,19 @@ struct ReaderRecord {
   std::mutex mutex;
   // The connection's count of returns from a lost server when last looked
   // at, and whether the latest return still waits for resume_consumer.
-  std::uint64_t reconnects_seen = 0;
-  bool resume_owed = false;
+  // Atomic: also read where a message is taken in outside the fetch.
+  std::atomic<std::uint64_t> reconnects_seen{0};
+  std::atomic<bool> resume_owed{false};
   // The highest stream sequence among the messages received from the
   // consumer. One made anew (by resume_consumer, or by its owner on a server
   // found without it) starts the count again. The server's own time of
   // making tells nothing here: a server started again gives a consumer it
-  // recovered a time of its own.
+  // recovered a time of its own. Only what comes while no look is owed
+  // counts: the client keeps a pull request sent while the server is away
+  // and sends it to the server that comes back, which can answer it with a
+  // message stored after its return before the look is made; counted, that
+  // newer message would hide a delivery of the old server's that never
+  // arrived, and leave it to its acknowledgement wait.
   std::atomic<std::uint64_t> highest_received{0};
   // A consumer deleted to be made anew whose adding failed, with the stream
   // sequence it was to start at: added by the next fetch.
@@ -202,7 +208,8 @@ struct ReaderRecord {
   bool stale_watch = true;
   std::optional<std::uint64_t> stale_floor;
 
-  void received(std::uint64_t sequence) {
+  void received(std::uint64_t sequence, std::uint64_t reconnects) {
+    if (resume_owed.load() || reconnects != reconnects_seen.load()) return;
     std::uint64_t seen = highest_received.load();
     while (sequence > seen && !highest_received.compare_exchange_weak(seen, sequence)) {
     }
@@ -1272,7 +1279,7 @@ void keep_fetched(detail::PullState& st, natsMsg* m) {
   st.buffer.push_back(m);
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta != nullptr) {
-    st.record->received(meta->Sequence.Stream);
+    st.record->received(meta->Sequence.Stream, reconnect_count(st));
     jsMsgMetaData_Destroy(meta);
   }
 }

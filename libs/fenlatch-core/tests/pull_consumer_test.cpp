@@ -393,12 +393,19 @@ struct LossCase {
   // Whether the reader holds a message handed to it, unsettled, across the
   // loss of the server.
   bool holds_one;
+  // Whether the reader sends a pull request while the server is away, and a
+  // message is stored as soon as the server is back: the client keeps the
+  // request and sends it to the new server, which answers it with that
+  // message before the reader has looked at what the old server handed out.
+  bool pulls_while_away = false;
 };
 
 const LossCase LOSS_CASES[] = {
     {"a stream of limits", bus::Retention::Limits, false},
     {"a work queue", bus::Retention::WorkQueue, false},
     {"a message held across the loss", bus::Retention::Limits, true},
+    {"a pull sent while the server is away and a message stored at its return", bus::Retention::WorkQueue,
+     false, true},
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -437,7 +444,14 @@ TEST_P(PullConsumerAfterServerLoss, WhatTheLostServerHandedOutComesWithinSeconds
         stream.retention = c.retention;
         (void)must(co_await js.get_or_create_stream(stream));
         (void)must(co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5)));
-        auto pull = std::make_shared<bus::PullConsumer>(must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{})));
+        bus::PullOptions options;
+        if (c.pulls_while_away) {
+          // A request that lasts beyond the client's return to the server.
+          options.expires = 10s;
+          options.heartbeat = 0ms;
+        }
+        auto pull =
+            std::make_shared<bus::PullConsumer>(must(co_await js.pull_subscribe(STREAM, CONSUMER, options)));
 
         std::optional<bus::Message> held;
         std::uint64_t delivered = 0;
@@ -465,29 +479,51 @@ TEST_P(PullConsumerAfterServerLoss, WhatTheLostServerHandedOutComesWithinSeconds
           if (!stored) throw std::runtime_error("the server never stored the delivery");
         }
 
+        auto handed = std::make_shared<std::vector<Handed>>();
+        auto read_on = [&ex, pull, handed] {
+          asio::co_spawn(
+              ex,
+              [pull, handed]() -> asio::awaitable<void> {
+                for (;;) {
+                  auto item = co_await pull->next();
+                  if (!item || !item->ok()) co_return;
+                  handed->push_back(Handed{std::string((*item)->data()), Clock::now()});
+                  (void)(*item)->ack();
+                }
+              },
+              asio::detached);
+        };
         server_.stop();
+        if (c.pulls_while_away) {
+          // The reader starts pulling once its client knows the server is
+          // gone: the client keeps the request for the next server. The
+          // second after it is the reader's time to send it; a request sent
+          // only after the return would leave the case passing without the
+          // fault shown, never failing.
+          auto gone = [&client] { return !client.link_state().connected; };
+          if (!co_await fenlatch_test::wait_until_async(gone, 10s))
+            throw std::runtime_error("the client did not notice the server go");
+          read_on();
+          co_await fenlatch_core::runtime::sleep_for(1s);
+        }
         must(server_.start());
         out.from = Clock::now();
         {
           auto look = co_await server_.connect();
           auto look_js = must(look.jetstream());
-          auto info = must(co_await look_js.consumer_info(STREAM, CONSUMER));
-          if (info.ack_pending != static_cast<std::int64_t>(delivered))
-            throw std::runtime_error("the new server does not hold the deliveries as unacknowledged");
+          // (Not while the reader reads: it may be making the consumer anew.)
+          if (!c.pulls_while_away) {
+            auto info = must(co_await look_js.consumer_info(STREAM, CONSUMER));
+            if (info.ack_pending != static_cast<std::int64_t>(delivered))
+              throw std::runtime_error("the new server does not hold the deliveries as unacknowledged");
+          } else {
+            std::string subject = "prompt.after";
+            std::string data = "after";
+            bus::Headers none;
+            (void)must(co_await look_js.publish(std::move(subject), std::move(data), std::move(none), 5s));
+          }
         }
-
-        auto handed = std::make_shared<std::vector<Handed>>();
-        asio::co_spawn(
-            ex,
-            [pull, handed]() -> asio::awaitable<void> {
-              for (;;) {
-                auto item = co_await pull->next();
-                if (!item || !item->ok()) co_return;
-                handed->push_back(Handed{std::string((*item)->data()), Clock::now()});
-                (void)(*item)->ack();
-              }
-            },
-            asio::detached);
+        if (!c.pulls_while_away) read_on();
         if (held) {
           // The reader pulls from the new server while it holds the message.
           auto look = co_await server_.connect();
@@ -502,8 +538,12 @@ TEST_P(PullConsumerAfterServerLoss, WhatTheLostServerHandedOutComesWithinSeconds
         };
         (void)co_await fenlatch_test::wait_until_async([&] { return count("lost-on-the-way") > 0; }, WITHIN + 3s);
         // Anything handed out twice comes before a message published now.
-        (void)must(co_await js.publish("prompt.after", "after", {}, 5s));
-        if (!co_await fenlatch_test::wait_until_async([&] { return count("after") > 0; }, 40s))
+        const std::string marker = c.pulls_while_away ? "last" : "after";
+        std::string subject = "prompt." + marker;
+        std::string data = marker;
+        bus::Headers none;
+        (void)must(co_await js.publish(std::move(subject), std::move(data), std::move(none), 5s));
+        if (!co_await fenlatch_test::wait_until_async([&] { return count(marker) > 0; }, 40s))
           out.error = "a message published after the return was not handed over";
         out.handed = *handed;
         client.close();
@@ -514,7 +554,23 @@ TEST_P(PullConsumerAfterServerLoss, WhatTheLostServerHandedOutComesWithinSeconds
   EXPECT_EQ(got->error, "");
   std::vector<std::string> order;
   for (const auto& h : got->handed) order.push_back(h.data);
-  EXPECT_EQ(order, (std::vector<std::string>{"lost-on-the-way", "after"}));
+  if (c.pulls_while_away) {
+    // The consumer is made anew right after the reader acknowledged the
+    // message stored at the return, which the server may not have applied
+    // yet: that one can come once more (its program's record of what it
+    // handled settles it). Nothing else comes twice.
+    const auto times = [&](const char* data) { return std::count(order.begin(), order.end(), data); };
+    EXPECT_EQ(times("lost-on-the-way"), 1);
+    EXPECT_GE(times("after"), 1);
+    EXPECT_LE(times("after"), 2);
+    EXPECT_EQ(times("last"), 1);
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(order.size()),
+              times("lost-on-the-way") + times("after") + times("last"));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "last");
+  } else {
+    EXPECT_EQ(order, (std::vector<std::string>{"lost-on-the-way", "after"}));
+  }
   const auto lost = std::find_if(got->handed.begin(), got->handed.end(),
                                  [](const Handed& h) { return h.data == "lost-on-the-way"; });
   ASSERT_NE(lost, got->handed.end());
