@@ -276,6 +276,29 @@ class FleetLink : public ::testing::Test {
     return forged;
   }
 
+  // What became of the probes: how many were let in (locally, for those
+  // behind a leaf of their own), what they heard of `node`, what of theirs
+  // in its name reached the hub; each finding is reported. The node's
+  // stream took `commands` commands and ran none of theirs.
+  struct ProbeOutcome {
+    std::size_t admitted = 0;
+    std::size_t heard = 0;
+    std::size_t forged = 0;
+  };
+  ProbeOutcome outcome(const std::vector<Probe>& probes, const fenlatch_test::FleetNode& node,
+                       fenlatch_test::BusPeer& node_bus, std::uint64_t commands) {
+    ProbeOutcome o;
+    for (const auto& p : probes) o.admitted += p.intruder->admitted() ? 1 : 0;
+    o.heard = heard_of(probes, node.node_id());
+    o.forged = forged_at_hub(node.node_id());
+    const std::string log = node.worker_log();
+    EXPECT_EQ(log.find("fleet-forged-"), std::string::npos) << log;
+    auto stream = node_bus.stream_info("BACKUP_SERVICE_STREAM");
+    EXPECT_TRUE(stream.ok()) << stream.error().message;
+    if (stream.ok()) EXPECT_EQ(stream->last_sequence, commands);
+    return o;
+  }
+
   // Publishes commands for `node` from the hub until `listener` hears one:
   // the hub has learnt of its interest. How many were sent.
   std::uint64_t ping_until_heard(const std::string& node, const Intruder& listener) {
@@ -864,24 +887,17 @@ TEST_F(FleetLink, AHubMadeFromTheReadmeLetsInNothingWithoutALogin) {
       },
       20s));
 
-  std::size_t admitted = 0;
-  for (const auto& p : probes) admitted += p.intruder->admitted() ? 1 : 0;
-  const std::size_t heard = heard_of(probes, "node-b");
-  const std::size_t forged = forged_at_hub("node-b");
   // B's stream took the pings and B's own commands, nothing forged.
-  const std::string b_log = b.worker_log();
-  EXPECT_EQ(b_log.find("fleet-forged-"), std::string::npos) << b_log;
-  auto stream = b_bus.stream_info("BACKUP_SERVICE_STREAM");
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_EQ(stream->last_sequence, pings + COMMANDS);
+  const ProbeOutcome probed = outcome(probes, b, b_bus, pings + COMMANDS);
   // B's leaf logs in with its user and password, and its log says so.
   EXPECT_NE(b.output().find("[Watchdog] NATS Leaf Node bridge enabled -> Target: "
                             "nats-leaf://node-b:xxxxx@10.77.0.1:7422 (authenticated by user and password)"),
             std::string::npos)
       << b.output();
-  std::cout << "[fleet figure] README hub: probes " << probes.size() << ", admitted " << admitted
-            << " (as no user of the fleet); messages of node-b they heard: " << heard << "; sent in node-b's name: "
-            << forgeries << ", reached the hub or node-b: " << forged << "; node-b commands told " << told.total()
+  std::cout << "[fleet figure] README hub: probes " << probes.size() << ", admitted " << probed.admitted
+            << " (as no user of the fleet); messages of node-b they heard: " << probed.heard
+            << "; sent in node-b's name: " << forgeries << ", reached the hub or node-b: " << probed.forged
+            << "; node-b commands told " << told.total()
             << " of " << COMMANDS << std::endl;
 }
 
@@ -970,15 +986,7 @@ TEST_F(FleetLink, AHubInOperatorModeKeepsTheNodesApartAndTakesANewNodeWithoutARe
     b_heard_on_a += data.find("fleet-node-b-") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(b_heard_on_a, 0u);
-  const std::size_t heard = heard_of(probes, "node-b");
-  const std::size_t forged = forged_at_hub("node-b");
-  const std::string b_log = b.worker_log();
-  EXPECT_EQ(b_log.find("fleet-forged-"), std::string::npos) << b_log;
-  auto stream = b_bus.stream_info("BACKUP_SERVICE_STREAM");
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_EQ(stream->last_sequence, pings + COMMANDS);
-  std::size_t admitted = 0;
-  for (const auto& p : probes) admitted += p.intruder->admitted() ? 1 : 0;
+  const ProbeOutcome probed = outcome(probes, b, b_bus, pings + COMMANDS);
   // The leaf logs in with its credentials file, and the log says so.
   for (auto* node : {&a, &b, &c}) {
     EXPECT_NE(node->output().find("[Watchdog] NATS Leaf Node bridge enabled -> Target: nats-leaf://10.77.0.1:7422 "
@@ -988,9 +996,9 @@ TEST_F(FleetLink, AHubInOperatorModeKeepsTheNodesApartAndTakesANewNodeWithoutARe
   }
   std::cout << "[fleet figure] operator-mode hub: commands told node-a " << told_a.total() << ", node-b "
             << told_b.total() << ", node-c (added without a reload) " << told_c.total() << " of " << COMMANDS
-            << " each; probes " << probes.size() << ", admitted " << admitted << "; messages of node-b heard by them "
-            << heard << ", on node-a " << b_heard_on_a << "; sent in node-b's name " << forgeries
-            << ", reached the hub or node-b " << forged << std::endl;
+            << " each; probes " << probes.size() << ", admitted " << probed.admitted
+            << "; messages of node-b heard by them " << probed.heard << ", on node-a " << b_heard_on_a
+            << "; sent in node-b's name " << forgeries << ", reached the hub or node-b " << probed.forged << std::endl;
 }
 
 TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {
