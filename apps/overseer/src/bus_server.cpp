@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -117,15 +119,37 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf) {
   return c;
 }
 
-std::string leaf_url_for_log(const std::string& url) {
+namespace {
+
+// Where the address's login ("user:password@" or "token@") stands: from the
+// end of the scheme up to its last "@" before the path; nothing without one.
+std::optional<std::pair<std::size_t, std::size_t>> login_span(const std::string& url) {
   const auto scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  const auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+  if (at == std::string::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
+}  // namespace
+
+std::string leaf_url_for_log(const std::string& url) {
+  const auto login = login_span(url);
+  if (!login) return url;
+  const auto colon = url.find(':', login->first);
+  if (colon == std::string::npos || colon > login->second) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(login->second);
+}
+
+std::string leaf_login_for_log(const std::string& url, bool credentials) {
+  if (credentials) return "authenticated";
+  const auto login = login_span(url);
+  if (!login || login->second == login->first) return "unauthenticated";
+  const auto colon = url.find(':', login->first);
+  // A single name before the "@" is sent as a token.
+  return colon == std::string::npos || colon > login->second ? "authenticated by token"
+                                                              : "authenticated by user and password";
 }
 
 namespace {

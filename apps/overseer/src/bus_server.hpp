@@ -138,6 +138,13 @@ BusConfig build_bus_config(const std::string& token, const LeafSettings& leaf);
 // server's own log does.
 std::string leaf_url_for_log(const std::string& url);
 
+// How the leaf logs in, as the watchdog's log says it (never with the
+// password): "authenticated" with a credentials file (`credentials`: its
+// line is in the configuration), which the server then uses; else
+// "authenticated by user and password" with both in the address, "authenticated
+// by token" with one name alone before its "@", "unauthenticated" without.
+std::string leaf_login_for_log(const std::string& url, bool credentials);
+
 // Replaces the file at `path` with `text`, readable by the owner alone.
 fenlatch_core::Status write_bus_config(const std::filesystem::path& path, const std::string& text);
 

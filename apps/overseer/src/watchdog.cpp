@@ -222,7 +222,7 @@ asio::awaitable<int> run_watchdog(asio::any_io_executor io) {
   for (const auto& line : config.errors) console.err(line);
   if (config.leaf) {
     console.out("[Watchdog] NATS Leaf Node bridge enabled -> Target: " + leaf_url_for_log(leaf.url) + " (" +
-                (config.leaf_authenticated ? "authenticated" : "unauthenticated") + ")\n");
+                leaf_login_for_log(leaf.url, config.leaf_authenticated) + ")\n");
   }
   // Written by each start of the server, the first one below included.
   settings.bus_config_text = config.text;

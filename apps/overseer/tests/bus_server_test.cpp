@@ -127,21 +127,38 @@ TEST(BusConfig, LeafValuesThatWouldChangeTheFileAreLeftOutWithAnErrorLine) {
   }
 }
 
-// The user and password the leaf logs in with may stand in its address; the
-// watchdog's log shows the address without the password.
-TEST(BusConfig, TheLoggedLeafAddressHidesItsPassword) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"nats-leaf://node-a:secret@10.0.0.1:7422", "nats-leaf://node-a:xxxxx@10.0.0.1:7422"},
-      {"nats-leaf://node-a:p%40ss:w@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422"},
-      {"nats-leaf://node-a:a@b@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422"},
-      {"tls://node-a:secret@hub.example:7422/x@y", "tls://node-a:xxxxx@hub.example:7422/x@y"},
-      {"node-a:secret@hub.example:7422", "node-a:xxxxx@hub.example:7422"},
-      {"nats-leaf://node-a@hub.example:7422", "nats-leaf://node-a@hub.example:7422"},
-      {"nats-leaf://hub.example:7422", "nats-leaf://hub.example:7422"},
-      {"nats-leaf://hub.example:7422/a:b@c", "nats-leaf://hub.example:7422/a:b@c"},
-      {"", ""},
+// The user and password the leaf logs in with may stand in its address;
+// the watchdog's log shows the address without the password, and says how
+// the leaf logs in.
+TEST(BusConfig, TheLoggedLeafAddressHidesItsPasswordAndSaysHowTheLeafLogsIn) {
+  constexpr const char* USER = "authenticated by user and password";
+  constexpr const char* TOKEN = "authenticated by token";
+  constexpr const char* NONE = "unauthenticated";
+  struct Case {
+    const char* url;
+    const char* logged;
+    const char* login;
   };
-  for (const auto& [url, logged] : cases) EXPECT_EQ(overseer::leaf_url_for_log(url), logged) << url;
+  const Case cases[] = {
+      {"nats-leaf://node-a:secret@10.0.0.1:7422", "nats-leaf://node-a:xxxxx@10.0.0.1:7422", USER},
+      {"nats-leaf://node-a:p%40ss:w@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422", USER},
+      {"nats-leaf://node-a:a@b@hub.example:7422", "nats-leaf://node-a:xxxxx@hub.example:7422", USER},
+      {"tls://node-a:secret@hub.example:7422/x@y", "tls://node-a:xxxxx@hub.example:7422/x@y", USER},
+      {"node-a:secret@hub.example:7422", "node-a:xxxxx@hub.example:7422", USER},
+      {"nats-leaf://node-a@hub.example:7422", "nats-leaf://node-a@hub.example:7422", TOKEN},
+      {"nats-leaf://@hub.example:7422", "nats-leaf://@hub.example:7422", NONE},
+      {"nats-leaf://hub.example:7422", "nats-leaf://hub.example:7422", NONE},
+      {"nats-leaf://hub.example:7422/a:b@c", "nats-leaf://hub.example:7422/a:b@c", NONE},
+      {"", "", NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(overseer::leaf_url_for_log(c.url), c.logged);
+    EXPECT_EQ(overseer::leaf_login_for_log(c.url, false), c.login);
+    // A credentials file is what the leaf logs in with whatever its address
+    // holds.
+    EXPECT_EQ(overseer::leaf_login_for_log(c.url, true), "authenticated");
+  }
 }
 
 TEST(BusConfig, LeafSwitchTakesOnlyOneOrTrue) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -104,6 +105,139 @@ void publish_with_reply(const std::string& url, const std::string& subject, cons
   ASSERT_EQ(s, NATS_OK) << natsStatus_GetText(s);
 }
 
+// Someone who reaches the hub without a node's or the cloud's login: a
+// client connection of its own (with a credentials file, when given), which
+// listens to everything and publishes in a node's name. It is either refused
+// at once or let in.
+class Intruder {
+ public:
+  explicit Intruder(const std::string& url, const std::string& credentials = "") {
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+    if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 5000);
+    // What it hears is what others send: its own messages do not come back,
+    // nor does its own server answer its commands with "no responders".
+    if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
+    if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts, true);
+    if (s == NATS_OK && !credentials.empty()) {
+      s = natsOptions_SetUserCredentialsFromFiles(opts, credentials.c_str(), nullptr);
+    }
+    if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
+    if (s == NATS_OK) s = natsConnection_Subscribe(&sub_, nc_, ">", &Intruder::heard, this);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, 5000);
+    natsOptions_Destroy(opts);
+    status_ = s;
+  }
+  ~Intruder() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+  bool admitted() const { return status_ == NATS_OK; }
+  std::string refusal() const { return natsStatus_GetText(status_); }
+  void publish(const std::string& subject, const std::string& data, const std::string& reply = "") {
+    if (!admitted()) return;
+    natsConnection_PublishRequestString(nc_, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
+                                        data.c_str());
+    natsConnection_FlushTimeout(nc_, 5000);
+  }
+  std::vector<RecordedMessage> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool heard(const std::string& subject, const std::string& part) const {
+    const auto got = messages();
+    return std::any_of(got.begin(), got.end(), [&](const RecordedMessage& m) {
+      return m.subject == subject && m.data.find(part) != std::string::npos;
+    });
+  }
+
+ private:
+  static void heard(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* me = static_cast<Intruder*>(self);
+    {
+      std::lock_guard lock(me->mutex_);
+      me->messages_.push_back(
+          {natsMsg_GetSubject(msg),
+           std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
+           std::chrono::steady_clock::now()});
+    }
+    natsMsg_Destroy(msg);
+  }
+  natsStatus status_ = NATS_OK;
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<RecordedMessage> messages_;
+};
+
+// An intruder, through a leaf server of its own when it comes in as a leaf.
+struct Probe {
+  std::string name;
+  std::unique_ptr<fenlatch_test::ProbeLeaf> leaf;
+  std::unique_ptr<Intruder> intruder;
+};
+
+// A probe through a leaf that links to the hub with `login` (and
+// `credentials`), once the leaf's log shows `sign` (the link made, or
+// refused): what the intruder does comes after.
+Probe probe_leaf(const std::string& name, const std::string& login, const std::string& sign,
+                 const std::string& credentials = "") {
+  auto leaf = std::make_unique<fenlatch_test::ProbeLeaf>(fenlatch_test::Fleet::leaf_url(login), credentials);
+  EXPECT_TRUE(leaf->wait_for_output(sign, 20s)) << name << "\n" << leaf->output();
+  auto intruder = std::make_unique<Intruder>(leaf->url());
+  EXPECT_TRUE(intruder->admitted()) << name << ": " << intruder->refusal();
+  return {name, std::move(leaf), std::move(intruder)};
+}
+
+// A probe that connects to the hub's client port itself; the hub refuses it
+// when `refused`.
+Probe probe_client(const std::string& name, const std::string& url, const std::string& credentials = "",
+                   bool refused = true) {
+  auto intruder = std::make_unique<Intruder>(url, credentials);
+  if (refused) EXPECT_FALSE(intruder->admitted()) << name;
+  return {name, nullptr, std::move(intruder)};
+}
+
+constexpr const char* FORGED = "forged without a login";
+
+// Each admitted probe speaks `count` times in `node`'s name: a frame, a
+// progress copy, an answer under its reply prefix, a command for it with a
+// reply there. How many messages they sent.
+std::size_t forge(std::vector<Probe>& probes, const std::string& node, int count) {
+  std::size_t sent = 0;
+  for (auto& p : probes) {
+    if (!p.intruder->admitted()) continue;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string mark = std::string(FORGED) + " " + p.name + " " + n;
+      p.intruder->publish("telemetry.node." + node, mark);
+      p.intruder->publish("telemetry.backup." + node, mark);
+      p.intruder->publish("_FLEET_REPLY." + node + ".forged-" + n, mark);
+      p.intruder->publish("commands.node." + node, json_start("fleet-forged-" + n, "/x"),
+                          "_FLEET_REPLY." + node + ".forged-ack-" + n);
+      sent += 4;
+    }
+  }
+  return sent;
+}
+
+// What the probes heard of `node` (anything naming it), each one reported.
+std::size_t heard_of(const std::vector<Probe>& probes, const std::string& node) {
+  std::size_t heard = 0;
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    for (const auto& m : p.intruder->messages()) {
+      const bool of_node = m.subject.find(node) != std::string::npos || m.data.find(node) != std::string::npos;
+      heard += of_node ? 1 : 0;
+      EXPECT_FALSE(of_node) << m.subject << " " << m.data;
+    }
+  }
+  return heard;
+}
+
 class FleetLink : public ::testing::Test {
  protected:
   void SetUp() override { FENLATCH_REQUIRE_SANDBOX(); }
@@ -120,6 +254,65 @@ class FleetLink : public ::testing::Test {
     fleet_ = std::make_unique<fenlatch_test::Fleet>(FLEET_TOKEN, leaf_users);
     hub_ = std::make_unique<fenlatch_test::BusRecorder>(fleet_->hub_url(), "", ">");
     ASSERT_TRUE(hub_->wait_connected());
+  }
+
+  void start_operator_fleet() {
+    fleet_ = std::make_unique<fenlatch_test::Fleet>(FLEET_TOKEN, fenlatch_test::Fleet::OperatorMode{});
+    hub_ = std::make_unique<fenlatch_test::BusRecorder>(fleet_->hub_url(), "", ">");
+    ASSERT_TRUE(hub_->wait_connected());
+  }
+
+  // What the hub heard of the probes' or a node's forgeries in `node`'s
+  // name, each one reported.
+  std::size_t forged_at_hub(const std::string& node) {
+    std::size_t forged = 0;
+    for (const auto& m : hub_->messages()) {
+      const bool is_forged = starts_with(m.subject, "_FLEET_REPLY." + node + ".forged") ||
+                             m.data.find("forged") != std::string::npos ||
+                             m.data.find("fleet-forged-") != std::string::npos;
+      forged += is_forged ? 1 : 0;
+      EXPECT_FALSE(is_forged) << m.subject << " " << m.data;
+    }
+    return forged;
+  }
+
+  // What became of the probes: how many were let in (locally, for those
+  // behind a leaf of their own), what they heard of `node`, what of theirs
+  // in its name reached the hub; each finding is reported. The node's
+  // stream took `commands` commands and ran none of theirs.
+  struct ProbeOutcome {
+    std::size_t admitted = 0;
+    std::size_t heard = 0;
+    std::size_t forged = 0;
+  };
+  ProbeOutcome outcome(const std::vector<Probe>& probes, const fenlatch_test::FleetNode& node,
+                       fenlatch_test::BusPeer& node_bus, std::uint64_t commands) {
+    ProbeOutcome o;
+    for (const auto& p : probes) o.admitted += p.intruder->admitted() ? 1 : 0;
+    o.heard = heard_of(probes, node.node_id());
+    o.forged = forged_at_hub(node.node_id());
+    const std::string log = node.worker_log();
+    EXPECT_EQ(log.find("fleet-forged-"), std::string::npos) << log;
+    auto stream = node_bus.stream_info("BACKUP_SERVICE_STREAM");
+    EXPECT_TRUE(stream.ok()) << stream.error().message;
+    if (stream.ok()) EXPECT_EQ(stream->last_sequence, commands);
+    return o;
+  }
+
+  // Publishes commands for `node` from the hub until `listener` hears one:
+  // the hub has learnt of its interest. How many were sent.
+  std::uint64_t ping_until_heard(const std::string& node, const Intruder& listener) {
+    std::uint64_t pings = 0;
+    const bool heard = fenlatch_test::wait_until(
+        [&] {
+          cloud().publish("commands.node." + node, json_start("fleet-probe-ready", "/Library/fleet-no-such-folder"));
+          ++pings;
+          return fenlatch_test::wait_until(
+              [&] { return listener.heard("commands.node." + node, "fleet-probe-ready"); }, 500ms);
+        },
+        20s);
+    EXPECT_TRUE(heard);
+    return pings;
   }
 
   // The hub's own client (the cloud's side), for publishing commands and
@@ -646,6 +839,166 @@ TEST_F(FleetLink, AHubWithPerNodePermissionsCarriesEachNodesOwnTrafficAndKeepsTh
             << " of " << 2 * presence.size() << "; node-b commands heard on node-a: " << b_commands_heard
             << "; forged by node-a: " << forged_attempts << ", reached the hub: " << forged_at_hub
             << std::endl;
+}
+
+// A hub made from README.md's own block lets in nothing without a login: a
+// leaf link that names no user or a wrong password, a node's user on a plain
+// client connection, a client at the hub's port without a login. Each is
+// refused or hears nothing of node B (its commands, answers, frames,
+// progress copies) and gets nothing through in B's name (a frame, a copy, an
+// answer, a command), while B's own traffic flows and a leaf that logs in as
+// B, with the same probe, does hear B's commands.
+TEST_F(FleetLink, AHubMadeFromTheReadmeLetsInNothingWithoutALogin) {
+  start_fleet({"node-a", "node-b"});
+  auto& b = fleet_->add_node("node-b");
+  constexpr int COMMANDS = 5;
+  const std::string b_password = fenlatch_test::Fleet::leaf_password("node-b");
+
+  std::vector<Probe> probes;
+  probes.push_back(probe_leaf("a leaf without a user", "", "Leafnode connection created"));
+  probes.push_back(probe_leaf("a leaf with a wrong password", "node-b:wrong-" + b_password + "@",
+                              "Authorization Violation"));
+  probes.push_back(probe_client("node-b's login on a plain client connection",
+                                "nats://node-b:" + b_password + "@127.0.0.1:4222"));
+  probes.push_back(probe_client("a client at the hub's port without a login", fleet_->hub_url_without_login()));
+  // The same probe through a leaf that logs in as B: it is let in and hears
+  // B's commands, so the probe would see what the others let through.
+  Probe own = probe_leaf("node-b's own leaf", "node-b:" + b_password + "@", "Leafnode connection created");
+  fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
+  const std::uint64_t pings = ping_until_heard("node-b", *own.intruder);
+
+  const std::size_t forgeries = forge(probes, "node-b", COMMANDS);
+
+  // B's own traffic: its frames and a progress copy reach the hub, its
+  // commands are told and heard by the probe that logged in as B.
+  EXPECT_TRUE(hub_->wait_for([](const RecordedMessage& m) { return m.subject == "telemetry.node.node-b"; }, 30s))
+      << b.output();
+  b_bus.publish("telemetry.backup.node-b", "progress copy of node-b");
+  EXPECT_TRUE(hub_->wait_for(
+      [](const RecordedMessage& m) {
+        return m.subject == "telemetry.backup.node-b" && m.data == "progress copy of node-b";
+      },
+      20s));
+  const Told told = tell("node-b", "own", COMMANDS);
+  EXPECT_EQ(told.stored, static_cast<std::size_t>(COMMANDS));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        return own.intruder->heard("commands.node.node-b", "fleet-node-b-own-" + std::to_string(COMMANDS - 1));
+      },
+      20s));
+
+  // B's stream took the pings and B's own commands, nothing forged.
+  const ProbeOutcome probed = outcome(probes, b, b_bus, pings + COMMANDS);
+  // B's leaf logs in with its user and password, and its log says so.
+  EXPECT_NE(b.output().find("[Watchdog] NATS Leaf Node bridge enabled -> Target: "
+                            "nats-leaf://node-b:xxxxx@10.77.0.1:7422 (authenticated by user and password)"),
+            std::string::npos)
+      << b.output();
+  std::cout << "[fleet figure] README hub: probes " << probes.size() << ", admitted " << probed.admitted
+            << " (as no user of the fleet); messages of node-b they heard: " << probed.heard
+            << "; sent in node-b's name: " << forgeries << ", reached the hub or node-b: " << probed.forged
+            << "; node-b commands told " << told.total()
+            << " of " << COMMANDS << std::endl;
+}
+
+// A hub in operator mode, each node's user signed by the fleet account's
+// scoped key: two nodes' leafs log in with their credentials files and
+// carry their own traffic; neither a client on node A nor a probe without
+// B's credentials (a leaf without a credentials file, a leaf whose user
+// another operator signed, A's file on a plain client connection, a client
+// without a login) hears or says anything of B's; a third node,
+// whose user is made while the hub runs, is told its commands with no
+// reload of the hub.
+TEST_F(FleetLink, AHubInOperatorModeKeepsTheNodesApartAndTakesANewNodeWithoutAReload) {
+  start_operator_fleet();
+  auto& a = fleet_->add_node("node-a");
+  auto& b = fleet_->add_node("node-b");
+  constexpr int COMMANDS = 3;
+  const pid_t hub_pid = fleet_->hub_pid();
+  fenlatch_test::BusPeer a_bus(a.bus_url(), FLEET_TOKEN);
+  fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
+  fenlatch_test::BusPeer a_spy(a.bus_url(), FLEET_TOKEN, {">"});
+
+  std::vector<Probe> probes;
+  probes.push_back(probe_leaf("a leaf without credentials", "", "Authorization Violation"));
+  probes.push_back(probe_leaf("a leaf whose user another operator signed", "", "Authorization Violation",
+                              fleet_->make_user("node-b", fenlatch_test::Fleet::Signer::Stranger).string()));
+  // nats-server 2.9.10 does not hold a scoped key's users to the
+  // template's connection types: another node's file logs in on a plain
+  // connection, with that node's lists alone.
+  probes.push_back(probe_client("node-a's credentials on a plain client connection", fleet_->hub_url_without_login(),
+                                fleet_->make_user("node-a").string(), false));
+  probes.push_back(probe_client("a client at the hub's port without a login", fleet_->hub_url_without_login()));
+  // The same probe through a leaf with node B's credentials hears B's
+  // commands.
+  Probe own = probe_leaf("node-b's own leaf", "", "Leafnode connection created", fleet_->make_user("node-b").string());
+  const std::uint64_t pings = ping_until_heard("node-b", *own.intruder);
+  std::size_t forgeries = forge(probes, "node-b", COMMANDS);
+  // A client on A in B's place: a frame, a progress copy, an answer.
+  for (int i = 0; i < COMMANDS; ++i) {
+    const std::string mark = "forged by node-a " + std::to_string(i);
+    a_bus.publish("telemetry.node.node-b", mark);
+    a_bus.publish("telemetry.backup.node-b", mark);
+    a_bus.publish("_FLEET_REPLY.node-b.forged-by-a-" + std::to_string(i), mark);
+    forgeries += 3;
+  }
+
+  // Each node's own traffic: frames, a progress copy, commands told.
+  for (auto* node : {&a, &b}) {
+    const std::string subject = "telemetry.node." + node->node_id();
+    EXPECT_TRUE(hub_->wait_for([&](const RecordedMessage& m) { return m.subject == subject; }, 30s))
+        << subject << "\n"
+        << node->output();
+  }
+  for (const auto& each : {std::pair{&a_bus, "node-a"}, std::pair{&b_bus, "node-b"}}) {
+    const std::string subject = std::string("telemetry.backup.") + each.second;
+    const std::string copy = std::string("progress copy of ") + each.second;
+    each.first->publish(subject, copy);
+    EXPECT_TRUE(
+        hub_->wait_for([&](const RecordedMessage& m) { return m.subject == subject && m.data == copy; }, 20s))
+        << subject;
+  }
+  const Told told_a = tell("node-a", "own", COMMANDS);
+  const Told told_b = tell("node-b", "own", COMMANDS);
+  EXPECT_EQ(told_a.stored, static_cast<std::size_t>(COMMANDS));
+  EXPECT_EQ(told_b.stored, static_cast<std::size_t>(COMMANDS));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        return own.intruder->heard("commands.node.node-b", "fleet-node-b-own-" + std::to_string(COMMANDS - 1));
+      },
+      20s));
+
+  // A third node, its user made now: the hub, never reloaded, tells it its
+  // commands.
+  auto& c = fleet_->add_node("node-c");
+  const Told told_c = tell("node-c", "new", COMMANDS);
+  EXPECT_EQ(told_c.stored, static_cast<std::size_t>(COMMANDS));
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return c.worker_log().find(started_line("fleet-node-c-new-0")) != std::string::npos; }, 30s))
+      << c.worker_log();
+  EXPECT_EQ(fleet_->hub_pid(), hub_pid);
+  EXPECT_EQ(fleet_->hub_log().find("Reloaded"), std::string::npos) << fleet_->hub_log();
+
+  // Nothing of B reached A or the probes, nothing said in B's name reached
+  // the hub or B.
+  std::size_t b_heard_on_a = 0;
+  for (const auto& data : a_spy.received(">")) {
+    b_heard_on_a += data.find("fleet-node-b-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(b_heard_on_a, 0u);
+  const ProbeOutcome probed = outcome(probes, b, b_bus, pings + COMMANDS);
+  // The leaf logs in with its credentials file, and the log says so.
+  for (auto* node : {&a, &b, &c}) {
+    EXPECT_NE(node->output().find("[Watchdog] NATS Leaf Node bridge enabled -> Target: nats-leaf://10.77.0.1:7422 "
+                                  "(authenticated)"),
+              std::string::npos)
+        << node->output();
+  }
+  std::cout << "[fleet figure] operator-mode hub: commands told node-a " << told_a.total() << ", node-b "
+            << told_b.total() << ", node-c (added without a reload) " << told_c.total() << " of " << COMMANDS
+            << " each; probes " << probes.size() << ", admitted " << probed.admitted
+            << "; messages of node-b heard by them " << probed.heard << ", on node-a " << b_heard_on_a
+            << "; sent in node-b's name " << forgeries << ", reached the hub or node-b " << probed.forged << std::endl;
 }
 
 TEST_F(FleetLink, ANodeRestartsAndStopsAloneAndItsFrozenAgentIsReplaced) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,28 @@ TEST(LeafDenyLists, TheHubsPermissionsForANodeLetThroughItsFleetSubjectsAndNoOth
         break;
     }
   }
+  // These are the README's lists, entry for entry: its hub block for the
+  // node holds each of them as the node user's permissions.
+  const std::string readme = fenlatch_test::readme_hub_config({"n1"}, [](const std::string&) { return "x"; });
+  const auto listed = [&](const char* key, const std::vector<std::string>& subjects) {
+    std::string list;
+    for (const auto& subject : subjects) list += (list.empty() ? "\"" : "\", \"") + subject;
+    const auto at = readme.find(std::string(key) + ": [");
+    if (at == std::string::npos) return std::string();
+    std::string found = readme.substr(at + std::strlen(key) + 3, readme.find(']', at) - at - std::strlen(key) - 3);
+    std::string flat;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] == '\n') {
+        while (i + 1 < found.size() && found[i + 1] == ' ') ++i;
+        flat += ' ';
+      } else {
+        flat += found[i];
+      }
+    }
+    return flat == list + "\"" ? std::string("same") : flat;
+  };
+  EXPECT_EQ(listed("publish", publish), "same");
+  EXPECT_EQ(listed("subscribe", subscribe), "same");
 }
 
 // The table above catches a list entry that blocks a fleet subject or leaves

@@ -33,6 +33,7 @@ constexpr int HUB_CLIENT_PORT = 4222;
 constexpr int HUB_LEAF_PORT = 7422;
 constexpr std::uint16_t NODE_BUS_PORT = 34222;
 constexpr const char* NODE_DATA_DIR = "/Library/Application Support/fenLatch";
+constexpr const char* NODE_LEAF_CREDENTIALS = "/Library/fleet/leaf.creds";
 constexpr const char* TEARDOWN_COMPLETE = "[Watchdog] ✅ Fast cascading teardown complete. Exiting cleanly.";
 
 // The node's namespaces: its own /Library (the data folder, and the build
@@ -192,7 +193,8 @@ class PortForward {
 };
 
 FleetNode::FleetNode(std::string node_id, int index, const std::string& token, const std::string& leaf_url,
-                     const std::vector<std::pair<std::string, std::string>>& config)
+                     const std::vector<std::pair<std::string, std::string>>& config,
+                     const std::string& leaf_credentials)
     : node_id_(std::move(node_id)) {
   proc::SpawnOptions o;
   // --kill-child: the node ends with the handle, whatever it was doing.
@@ -206,7 +208,12 @@ FleetNode::FleetNode(std::string node_id, int index, const std::string& token, c
                      // network probe looks at the loopback.
                      {"FENLATCH_NETWORK_PROBE_HOST", "localhost"},
                      {"FENLATCH_NETWORK_PROBE_ADDRESS", "127.0.0.1"}};
-  o.env_remove = {"NATS_URL", "NATS_AUTH_TOKEN", "RESTIC_BIN", "FENLATCH_NATS_LEAF_CREDS"};
+  o.env_remove = {"NATS_URL", "NATS_AUTH_TOKEN", "RESTIC_BIN"};
+  if (leaf_credentials.empty()) {
+    o.env_remove.push_back("FENLATCH_NATS_LEAF_CREDS");
+  } else {
+    o.env_overrides["FENLATCH_NATS_LEAF_CREDS"] = NODE_LEAF_CREDENTIALS;
+  }
   run_ = std::make_unique<ProgramRun>(std::move(o));
   if (!run_->ok()) throw std::runtime_error("fleet: cannot start a node: " + run_->error());
   ns_pid_ = run_->pid();
@@ -217,6 +224,8 @@ FleetNode::FleetNode(std::string node_id, int index, const std::string& token, c
     throw std::runtime_error("fleet: node " + node_id_ + " never set up its namespaces: " + run_->output());
   }
   write_config(config);
+  // In place before the link: the watchdog starts once the node is linked.
+  if (!leaf_credentials.empty()) write_file(path(NODE_LEAF_CREDENTIALS), leaf_credentials);
   link(index);
   bus_ = std::make_unique<PortForward>(ns_pid_, NODE_BUS_PORT);
 }
@@ -336,13 +345,60 @@ std::vector<std::string> hub_subscribe_permissions(const std::string& node_id) {
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& subjects) {
-  std::string out = "[";
-  for (const auto& s : subjects) out += (out.size() > 1 ? ", \"" : "\"") + s + "\"";
-  return out + "]";
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 }  // namespace
+
+std::string readme_hub_config(const std::vector<std::string>& nodes,
+                              const std::function<std::string(const std::string&)>& password) {
+  const std::string readme = read_file(fs::path(FENLATCH_SOURCE_DIR) / "README.md");
+  const auto section = readme.find("### The hub's permissions for each node");
+  const auto open = readme.find("```\n", section);
+  const auto close = readme.find("```\n", open + 4);
+  if (section == std::string::npos || open == std::string::npos || close == std::string::npos) {
+    throw std::runtime_error("fleet: README.md has no hub block under its hub heading");
+  }
+  const std::string block = readme.substr(open + 4, close - open - 4);
+  // The node's entry: from its user's line up to the line that says the
+  // entry comes once per node.
+  const auto entry_begin = block.rfind('\n', block.find("{ user: \"<node_id>\"")) + 1;
+  const auto entry_end = block.rfind('\n', block.find("# ... one such user per node")) + 1;
+  if (entry_begin == 0 || entry_end <= entry_begin) {
+    throw std::runtime_error("fleet: README.md's hub block has no node entry: " + block);
+  }
+  const std::string entry = block.substr(entry_begin, entry_end - entry_begin);
+  std::string entries;
+  for (const auto& node : nodes) {
+    entries += replace_all(replace_all(entry, "<node_id>", node), "<the node's password>", password(node));
+  }
+  return replace_all(block.substr(0, entry_begin) + entries + block.substr(entry_end), "<the cloud's password>",
+                     password("cloud"));
+}
+
+ProbeLeaf::ProbeLeaf(const std::string& remote, const std::string& credentials) {
+  const fs::path conf = dir_ / "leaf.conf";
+  const std::string creds = credentials.empty() ? "" : ", credentials: \"" + credentials + "\"";
+  write_file(conf, "host: 127.0.0.1\nport: -1\nleafnodes {\n  remotes = [ { url: \"" + remote + "\"" + creds +
+                       " } ]\n}\n");
+  proc::SpawnOptions o;
+  o.argv = {"nats-server", "-c", conf.string()};
+  run_ = std::make_unique<ProgramRun>(std::move(o));
+  constexpr const char* LISTENING = "Listening for client connections on 127.0.0.1:";
+  if (!run_->ok() || !run_->wait_for_text("Server is ready", 20s)) {
+    throw std::runtime_error("fleet: a probe leaf did not start: " + run_->output());
+  }
+  const std::string out = run_->output();
+  port_ = std::stoi(out.substr(out.find(LISTENING) + std::string(LISTENING).size()));
+}
+
+ProbeLeaf::~ProbeLeaf() = default;
+
+std::string ProbeLeaf::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 Fleet::Fleet(std::string token, const std::vector<std::string>& leaf_users)
     : token_(std::move(token)), leaf_users_(!leaf_users.empty()) {
@@ -350,25 +406,82 @@ Fleet::Fleet(std::string token, const std::vector<std::string>& leaf_users)
   run_or_throw({"ip", "link", "add", BRIDGE, "type", "bridge"});
   run_or_throw({"ip", "addr", "add", std::string(HUB_ADDRESS) + "/16", "dev", BRIDGE});
   run_or_throw({"ip", "link", "set", BRIDGE, "up"});
-  // The server takes no permissions on the users of its leafnodes block:
-  // the leaf links log in as users of the main authorization block, whose
-  // permissions they then get. The cloud's own clients come in without a
-  // login, as a user without limits.
-  std::string authorization;
-  if (leaf_users_) {
-    authorization =
-        "authorization {\n  users = [\n    {user: \"cloud\", password: \"" + leaf_password("cloud") + "\"}\n";
-    for (const auto& user : leaf_users) {
-      authorization += "    {user: \"" + user + "\", password: \"" + leaf_password(user) +
-                       "\", permissions: {publish: " + quoted_list(hub_publish_permissions(user)) +
-                       ", subscribe: " + quoted_list(hub_subscribe_permissions(user)) + "}}\n";
-    }
-    authorization += "  ]\n}\nno_auth_user: \"cloud\"\n";
+  // The hub's client port stays on the loopback of the test's namespace,
+  // out of the nodes' reach. With users, the rest is README.md's own text,
+  // whose leaf port takes links on every address of this namespace (the
+  // bridge's among them).
+  const std::string client_port = "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\n";
+  const std::string rest = leaf_users_ ? readme_hub_config(leaf_users, leaf_password)
+                                       : "leafnodes {\n  host: " + std::string(HUB_ADDRESS) +
+                                             "\n  port: " + std::to_string(HUB_LEAF_PORT) + "\n}\n";
+  start_hub(client_port + rest);
+}
+
+namespace {
+
+// Runs the fleet's JWT tool (the NATS project's jwt and nkeys packages,
+// installed beside the sources by scripts/setup).
+void run_jwt_tool(const std::vector<std::string>& args) {
+  const fs::path source(FENLATCH_SOURCE_DIR);
+  proc::SpawnOptions o;
+  o.argv = {"node", (source / "tests/support/tools/fleet_jwt.cjs").string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_overrides = {{"NODE_PATH", (source / ".tools/nats-jwt/node_modules").string()}};
+  auto run = proc::run_capture(o, std::chrono::seconds(60));
+  if (!run || !run->status.success()) {
+    throw std::runtime_error("fleet: the JWT tool failed (has scripts/setup run?): " +
+                             (run ? run->out + run->err : run.error().message));
   }
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+}  // namespace
+
+Fleet::Fleet(std::string token, OperatorMode) : token_(std::move(token)), operator_mode_(true) {
+  if (!in_sandbox()) throw std::runtime_error("fleet: only inside the sandbox");
+  run_or_throw({"ip", "link", "add", BRIDGE, "type", "bridge"});
+  run_or_throw({"ip", "addr", "add", std::string(HUB_ADDRESS) + "/16", "dev", BRIDGE});
+  run_or_throw({"ip", "link", "set", BRIDGE, "up"});
+  // The scoped key's template: each node's lists, with the user's name for
+  // the node's id.
+  const std::string name = "{{name()}}";
+  run_jwt_tool(
+      {"account", dir_.path().string(), joined(hub_publish_permissions(name)), joined(hub_subscribe_permissions(name))});
+  const std::string account = read_file(dir_ / "account.pub");
+  start_hub("host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\noperator: \"" +
+            read_file(dir_ / "operator.jwt") + "\"\nresolver: MEMORY\nresolver_preload: {\n  " + account + ": \"" +
+            read_file(dir_ / "account.jwt") + "\"\n}\nleafnodes {\n  port: " + std::to_string(HUB_LEAF_PORT) +
+            "\n}\n");
+  cloud_leaf_ = std::make_unique<ProbeLeaf>(leaf_url(""), make_user("cloud", Signer::AccountKey).string());
+  if (!cloud_leaf_->wait_for_output("Leafnode connection created", 20s)) {
+    throw std::runtime_error("fleet: the cloud's leaf never linked to the hub: " + cloud_leaf_->output());
+  }
+}
+
+fs::path Fleet::make_user(const std::string& name, Signer signer) {
+  if (!operator_mode_) throw std::runtime_error("fleet: users are made in operator mode only");
+  fs::path keys = dir_.path();
+  if (signer == Signer::Stranger) {
+    keys = dir_ / "stranger";
+    if (!fs::exists(keys / "account.jwt")) {
+      fs::create_directories(keys);
+      run_jwt_tool({"account", keys.string(), joined(hub_publish_permissions("{{name()}}")),
+                    joined(hub_subscribe_permissions("{{name()}}"))});
+    }
+  }
+  const fs::path creds = dir_ / (name + "." + std::to_string(++users_made_) + ".creds");
+  run_jwt_tool({signer == Signer::AccountKey ? "plain-user" : "user", keys.string(), name, creds.string()});
+  return creds;
+}
+
+void Fleet::start_hub(const std::string& config) {
   const fs::path conf = dir_ / "hub.conf";
-  write_file(conf, "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\n" + authorization +
-                       "leafnodes {\n  host: " + HUB_ADDRESS + "\n  port: " + std::to_string(HUB_LEAF_PORT) +
-                       "\n}\n");
+  write_file(conf, config);
   proc::SpawnOptions o;
   o.argv = {"nats-server", "-c", conf.string()};
   hub_ = std::make_unique<ProgramRun>(std::move(o));
@@ -379,13 +492,24 @@ Fleet::Fleet(std::string token, const std::vector<std::string>& leaf_users)
 
 Fleet::~Fleet() {
   nodes_.clear();
+  cloud_leaf_.reset();
   hub_.reset();
   proc::SpawnOptions o;
   o.argv = {"ip", "link", "del", BRIDGE};
   (void)proc::run_capture(o, std::chrono::seconds(20));
 }
 
-std::string Fleet::hub_url() const { return "nats://127.0.0.1:" + std::to_string(HUB_CLIENT_PORT); }
+std::string Fleet::hub_url() const {
+  if (cloud_leaf_) return cloud_leaf_->url();
+  const std::string login = leaf_users_ ? "cloud:" + leaf_password("cloud") + "@" : "";
+  return "nats://" + login + "127.0.0.1:" + std::to_string(HUB_CLIENT_PORT);
+}
+
+std::string Fleet::hub_url_without_login() const { return "nats://127.0.0.1:" + std::to_string(HUB_CLIENT_PORT); }
+
+std::string Fleet::leaf_url(const std::string& login) {
+  return "nats-leaf://" + login + std::string(HUB_ADDRESS) + ":" + std::to_string(HUB_LEAF_PORT);
+}
 
 const std::vector<std::string>& Fleet::settled_lines() {
   static const std::vector<std::string> lines = {
@@ -407,9 +531,9 @@ FleetNode& Fleet::add_node(const std::string& node_id,
     const std::string user = leaf_user.empty() ? node_id : leaf_user;
     login = user + ":" + leaf_password(user) + "@";
   }
-  const std::string leaf_url =
-      "nats-leaf://" + login + std::string(HUB_ADDRESS) + ":" + std::to_string(HUB_LEAF_PORT);
-  nodes_.push_back(std::make_unique<FleetNode>(node_id, index, token_, leaf_url, config));
+  std::string credentials;
+  if (operator_mode_) credentials = read_file(make_user(leaf_user.empty() ? node_id : leaf_user));
+  nodes_.push_back(std::make_unique<FleetNode>(node_id, index, token_, leaf_url(login), config, credentials));
   FleetNode& node = *nodes_.back();
   if (!node.wait_for_output("Leafnode connection created", 30s)) {
     throw std::runtime_error("fleet: node " + node_id + " never linked to the hub: " + node.output());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,8 +35,11 @@ class FleetNode {
   // (and its id into both databases), links it to the hub's bridge as host
   // 10.77.<index>.1 and starts its watchdog; see Fleet::add_node for the
   // waits.
+  // With `leaf_credentials` (a credentials file's text), the node's leaf
+  // logs in with that file (FENLATCH_NATS_LEAF_CREDS).
   FleetNode(std::string node_id, int index, const std::string& token, const std::string& leaf_url,
-            const std::vector<std::pair<std::string, std::string>>& config);
+            const std::vector<std::pair<std::string, std::string>>& config,
+            const std::string& leaf_credentials = {});
   ~FleetNode();
   FleetNode(const FleetNode&) = delete;
   FleetNode& operator=(const FleetNode&) = delete;
@@ -84,14 +88,54 @@ class FleetNode {
 std::vector<std::string> hub_publish_permissions(const std::string& node_id);
 std::vector<std::string> hub_subscribe_permissions(const std::string& node_id);
 
+// The hub's configuration as README.md gives it (the fenced block of its
+// hub section, read at run time), with its node entry once for each of
+// `nodes` and the passwords `password` gives each user ("cloud" for the
+// cloud's own).
+std::string readme_hub_config(const std::vector<std::string>& nodes,
+                              const std::function<std::string(const std::string&)>& password);
+
+// A bare nats-server in the test's own namespace, linked to the hub as a
+// leaf with `remote` (and `credentials`, when not empty): what anyone who
+// reaches the hub's leaf port can run. Its clients connect to url() without
+// a login.
+class ProbeLeaf {
+ public:
+  explicit ProbeLeaf(const std::string& remote, const std::string& credentials = {});
+  ~ProbeLeaf();
+  ProbeLeaf(const ProbeLeaf&) = delete;
+  ProbeLeaf& operator=(const ProbeLeaf&) = delete;
+  std::string url() const;
+  std::string output() { return run_->output(); }
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return run_->wait_for_text(text, limit);
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ProgramRun> run_;
+  int port_ = 0;
+};
+
 class Fleet {
  public:
+  // A hub in operator mode: trusts one operator, whose one account (the
+  // fleet's, preloaded in the hub's configuration) signs its node users
+  // with a scoped key: its template gives each user the permissions
+  // hub_*_permissions name for the user's name, on leaf links only. Each
+  // node's user and credentials file is made as the node is added, with no
+  // change to the hub. The cloud's clients reach the hub through a leaf
+  // server of their own that logs in as the account's cloud user.
+  struct OperatorMode {};
+
   // The bridge and the hub; the nodes come with add_node. With no leaf
   // users the hub takes any leaf link and lets it say anything; with some,
-  // a leaf link logs in as one of them (each named by the node id its
-  // permissions are for, see hub_*_permissions) and is held to its
-  // permissions, while the hub's own clients come in without a login.
+  // the hub is README.md's (see readme_hub_config): a leaf link logs in as
+  // one of them (each named by the node id its permissions are for) and is
+  // held to its permissions, and the hub's own clients log in as the
+  // cloud's user.
   explicit Fleet(std::string token, const std::vector<std::string>& leaf_users = {});
+  Fleet(std::string token, OperatorMode);
   ~Fleet();
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
@@ -101,24 +145,42 @@ class Fleet {
   // database), and waits until its bus server is up
   // and linked to the hub and every agent has set itself up on the bus.
   // The node logs in as `leaf_user` when the hub has users (the node's id
-  // when empty).
+  // when empty); in operator mode, with a credentials file of a user of
+  // that name made for it.
   FleetNode& add_node(const std::string& node_id,
                       const std::vector<std::pair<std::string, std::string>>& config = {},
                       const std::string& leaf_user = {});
   // The password of a leaf user of the hub.
   static std::string leaf_password(const std::string& user) { return "password-of-" + user; }
-  // Clients of the hub connect here (no token, no login: the cloud's side).
+  // Clients of the hub connect here (the cloud's side: its login, when the
+  // hub has users).
   std::string hub_url() const;
+  // The hub's client port with no login, and its leaf port with `login`
+  // ("user:password@", or nothing) as a leaf's remote names it.
+  std::string hub_url_without_login() const;
+  static std::string leaf_url(const std::string& login);
   std::string hub_log() { return hub_->output(); }
+  // The hub's process id.
+  pid_t hub_pid() const { return hub_->pid(); }
+  // In operator mode: a credentials file of a new user named `name`,
+  // signed by the fleet account's scoped key (a node's user), by its own
+  // key with no limits (the cloud's), or by an account of an operator the
+  // hub does not trust.
+  enum class Signer { ScopedKey, AccountKey, Stranger };
+  std::filesystem::path make_user(const std::string& name, Signer signer = Signer::ScopedKey);
 
   // The lines every agent writes once set up on the bus.
   static const std::vector<std::string>& settled_lines();
 
  private:
+  void start_hub(const std::string& config);
   std::string token_;
   bool leaf_users_ = false;
+  bool operator_mode_ = false;
+  int users_made_ = 0;
   TempDir dir_;
   std::unique_ptr<ProgramRun> hub_;
+  std::unique_ptr<ProbeLeaf> cloud_leaf_;  // operator mode: the cloud's way in
   std::vector<std::unique_ptr<FleetNode>> nodes_;
 };
 
