@@ -231,7 +231,9 @@ TEST(BusConfig, WhatStandsInTheWayIsMendedAndKept) {
     EXPECT_EQ(fenlatch_test::read_file(conf), "new\n");
     EXPECT_EQ(fenlatch_test::mode_of(conf), 0600u);
     EXPECT_EQ(placed.folder_made, c.folder_made);
-    if (c.folder_made) EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
+    if (c.folder_made) {
+      EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
+    }
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(data)) {
       if (e.path().filename().string().find(".aside-") != std::string::npos) aside.push_back(e.path());
@@ -239,13 +241,17 @@ TEST(BusConfig, WhatStandsInTheWayIsMendedAndKept) {
     const std::string moved = c.moved;
     ASSERT_EQ(aside.size(), moved.empty() ? 0u : 1u);
     EXPECT_EQ(placed.moved_aside.has_value(), moved == "conf");
-    if (moved == "conf") EXPECT_EQ(*placed.moved_aside, aside[0]);
+    if (moved == "conf") {
+      EXPECT_EQ(*placed.moved_aside, aside[0]);
+    }
     if (!moved.empty()) {
       const std::string prefix = conf.string() + (moved == "tmp" ? ".tmp" : "") + ".aside-";
       EXPECT_EQ(aside[0].string().rfind(prefix, 0), 0u) << aside[0];
       struct stat st {};
       ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) EXPECT_EQ(fenlatch_test::read_file(aside[0] / "kept"), "kept\n");
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(fenlatch_test::read_file(aside[0] / "kept"), "kept\n");
+      }
     }
     EXPECT_FALSE(fs::exists(fs::path(conf.string() + ".tmp")));
   }

@@ -197,7 +197,9 @@ Probe probe_leaf(const std::string& name, const std::string& login, const std::s
 Probe probe_client(const std::string& name, const std::string& url, const std::string& credentials = "",
                    bool refused = true) {
   auto intruder = std::make_unique<Intruder>(url, credentials);
-  if (refused) EXPECT_FALSE(intruder->admitted()) << name;
+  if (refused) {
+    EXPECT_FALSE(intruder->admitted()) << name;
+  }
   return {name, nullptr, std::move(intruder)};
 }
 
@@ -295,7 +297,9 @@ class FleetLink : public ::testing::Test {
     EXPECT_EQ(log.find("fleet-forged-"), std::string::npos) << log;
     auto stream = node_bus.stream_info("BACKUP_SERVICE_STREAM");
     EXPECT_TRUE(stream.ok()) << stream.error().message;
-    if (stream.ok()) EXPECT_EQ(stream->last_sequence, commands);
+    if (stream.ok()) {
+      EXPECT_EQ(stream->last_sequence, commands);
+    }
     return o;
   }
 

@@ -111,7 +111,9 @@ TEST(LeafDenyLists, TheHubsPermissionsForANodeLetThroughItsFleetSubjectsAndNoOth
         break;
       case subjects::Reach::ToFleet:
         EXPECT_TRUE(all_denied(publish, for_node(s.filter, "n1")));
-        if (names_a_node) EXPECT_EQ(some_denied(publish, for_node(s.filter, "n2")), "");
+        if (names_a_node) {
+          EXPECT_EQ(some_denied(publish, for_node(s.filter, "n2")), "");
+        }
         EXPECT_EQ(some_denied(subscribe, s.filter), "");
         break;
       case subjects::Reach::FromFleet:
