@@ -20,6 +20,7 @@
 #include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/planted_file.hpp"
 #include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
@@ -665,6 +666,40 @@ TEST_F(Ledgerkeep, LinkAtTheDatabaseNameIsRefusedAndWhatItNamesIsLeftAlone) {
     }
   }
   fs::remove_all(above);
+}
+
+// Anything but a plain file at a companion's name of an existing Telemetry
+// database ("-wal", "-shm", "-journal": a pipe, a socket, a device, a
+// folder) stops the start at once with lines naming it, as a database that
+// cannot be opened does, and leaves the writes in the stream and the plant
+// as it is; a pipe there never holds the start.
+TEST_F(Ledgerkeep, AnythingButAPlainFileAtACompanionStopsTheStartAtOnceWithALine) {
+  ASSERT_EQ(publish_all({{"db.write.telemetry", config_cmd("kept", "yes")}}, /*create_stream=*/true), "");
+  const fs::path file = db::get_db_path_for(db::DbKind::Telemetry);
+  for (const char* ext : {"-wal", "-shm", "-journal"}) {
+    const fs::path at = file.string() + ext;
+    for (const fenlatch_test::PlantedKind& kind : fenlatch_test::planted_kinds_but_links()) {
+      SCOPED_TRACE(std::string(kind.what) + " at " + at.string());
+      fs::remove_all(db::PRIMARY_DB_DIR);
+      fenlatch_test::set_config(db::DbKind::Telemetry, "made", "before");
+      ASSERT_FALSE(fs::exists(fs::symlink_status(at)));
+      ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(kind.kind, at, fs::path()));
+      auto prog = start();
+      auto st = prog->wait_exit();
+      if (!st && kind.kind == fenlatch_test::Planted::Pipe) fenlatch_test::release_pipe_waiters(at);
+      ASSERT_TRUE(st.has_value()) << "still running: " << prog->output();
+      EXPECT_FALSE(st->success());
+      EXPECT_NE(prog->output().find("Failed to open Telemetry database on startup"), std::string::npos)
+          << prog->output();
+      EXPECT_NE(prog->output().find("[Tidemark DB] Refusing " + file.string() + ": " + at.string() + " " + kind.said),
+                std::string::npos)
+          << prog->output();
+      fenlatch_test::expect_still_planted(kind.kind, at);
+    }
+  }
+  fs::remove_all(db::PRIMARY_DB_DIR);
+  auto prog = start();
+  EXPECT_TRUE(wait_config(db::DbKind::Telemetry, "kept", "yes")) << prog->output();
 }
 
 // The desktop app, another member of the databases' folder's group, made

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_core/update_command.hpp"
@@ -27,7 +28,9 @@
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/https_file_server.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/planted_file.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "fenlatch_test/tls_certificate.hpp"
@@ -254,6 +257,40 @@ std::unique_ptr<fenlatch_test::ProgramRun> start_program(const fs::path& program
 }
 
 }  // namespace
+
+// A pipe at the Backup database's "-wal" (anyone who may write in the
+// databases' folder can make one) holds no update request and not the stop:
+// a request that is no command is dropped as ever, the record of handled
+// commands that cannot be read is said with what stands there, and a
+// SIGTERM ends the program cleanly; the pipe is left.
+TEST_F(SelfUpdate, APipeAtTheBackupDatabasesLogHoldsNoRequestNorTheStop) {
+  const fs::path file = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup);
+  const fs::path at = file.string() + "-wal";
+  fenlatch_test::set_backup_config("made", "before");
+  fs::remove(at);
+  fs::remove(file.string() + "-shm");
+  ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(fenlatch_test::Planted::Pipe, at, fs::path()));
+  const fs::path program = dir_ / "patchwarden";
+  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  auto run = start_program(program, nats_);
+  ASSERT_TRUE(run->ok()) << run->error();
+  ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+
+  publish_update(std::string("\xff\xff\xff\xff", 4));
+  const bool dropped = run->wait_for_text("ACK to drop.", 60s);
+  if (!dropped) fenlatch_test::release_pipe_waiters(at);
+  ASSERT_TRUE(dropped) << run->output();
+  ASSERT_TRUE(wait_settled()) << run->output();
+  EXPECT_TRUE(run->wait_for_text("[Tidemark DB] Refusing " + file.string() + ": " + at.string() +
+                                 " is a named pipe, not a plain file"))
+      << run->output();
+  EXPECT_TRUE(run->wait_for_text("Could not read the record of handled commands of stream")) << run->output();
+  run->signal(SIGTERM);
+  auto exit = run->wait_exit(60s);
+  ASSERT_TRUE(exit.has_value()) << run->output();
+  EXPECT_TRUE(exit->success()) << exit->describe();
+  fenlatch_test::expect_still_planted(fenlatch_test::Planted::Pipe, at);
+}
 
 // The real program stopped in the middle of an update download, each way a
 // stop reaches it: nothing of the download is left beside its file, and it

@@ -19,6 +19,7 @@
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/fake_program.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/planted_file.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "service.hpp"
@@ -164,6 +165,38 @@ TEST_F(Rootsmith, ATriggerRunsDiagnosticsTwiceAndIsAcknowledgedAfterTheStreamRun
   EXPECT_EQ(fenlatch_test::occurrences(prog->output(), "INFO rootsmith::metrics::ssd: [SMARTctl Diagnostics] Executing "
                                                        "physical disk SMARTctl metrics scan..."),
             2u);
+}
+
+// A pipe at the Backup database's "-wal" (anyone who may write in the
+// databases' folder can make one) holds no command and not the stop: each
+// trigger is run, reported and settled, the record of handled commands that
+// cannot be read is said with what stands there, and a SIGTERM ends the
+// program cleanly; the pipe is left.
+TEST_F(Rootsmith, APipeAtTheBackupDatabasesLogHoldsNoCommandNorTheStop) {
+  const fs::path file = db::get_db_path_for(db::DbKind::Backup);
+  const fs::path at = file.string() + "-wal";
+  store(db::DbKind::Backup, "made", "before");
+  fs::remove(at);
+  fs::remove(file.string() + "-shm");
+  ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(fenlatch_test::Planted::Pipe, at, fs::path()));
+  auto prog = start(fake_smartctl(two_disks()));
+  for (std::size_t triggers = 1; triggers <= 2; ++triggers) {
+    SCOPED_TRACE("trigger " + std::to_string(triggers));
+    publish_trigger();
+    const bool reported = peer_->wait_for_count(REPORTS, 2 * triggers);
+    if (!reported) fenlatch_test::release_pipe_waiters(at);
+    ASSERT_TRUE(reported) << prog->output();
+    ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  }
+  EXPECT_TRUE(prog->wait_for_text("[Tidemark DB] Refusing " + file.string() + ": " + at.string() +
+                                  " is a named pipe, not a plain file"))
+      << prog->output();
+  EXPECT_TRUE(prog->wait_for_text("Could not read the record of handled commands of stream")) << prog->output();
+  prog->signal(SIGTERM);
+  auto exit = prog->wait_exit();
+  ASSERT_TRUE(exit.has_value()) << prog->output();
+  EXPECT_TRUE(exit->success()) << exit->describe();
+  fenlatch_test::expect_still_planted(fenlatch_test::Planted::Pipe, at);
 }
 
 // Whatever the search turns down is never run: each case plants a scripted

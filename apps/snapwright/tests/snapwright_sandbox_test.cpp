@@ -12,6 +12,7 @@
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/foreign_user.hpp"
+#include "fenlatch_test/planted_file.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "fenlatch_test/tokens.hpp"
@@ -91,6 +92,34 @@ TEST_F(Snapwright, StartsLogsToItsFileAndStopsOnSigterm) {
   EXPECT_TRUE(fs::exists(db::get_db_path_for(db::DbKind::Backup)));
   stop(*run);
   EXPECT_FALSE(fs::exists(fenlatch_core::instance_guard::lock_dir() / "snapwright.pid"));
+}
+
+// A pipe at the Backup database's name or at a companion's (anyone who may
+// write in the databases' folder can make one) neither holds the start nor
+// keeps the worker from stopping: the start says what stands there, goes on
+// without the database, and a SIGTERM ends it cleanly; the pipe is left.
+TEST_F(Snapwright, APipeAtADatabasesNameNeitherHoldsTheStartNorTheStop) {
+  const fs::path file = db::get_db_path_for(db::DbKind::Backup);
+  for (const char* ext : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path at = file.string() + ext;
+    SCOPED_TRACE("a pipe at " + at.string());
+    fs::remove_all(db::PRIMARY_DB_DIR);
+    fs::remove(app / LOG_NAME);
+    store({{"made", "before"}});
+    fs::remove(at);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(file.string() + companion);
+    ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(fenlatch_test::Planted::Pipe, at, fs::path()));
+    auto run = start();
+    const bool started = wait_log("[Backup Scheduler] Starting 24/7 background backup scheduler...");
+    if (!started) fenlatch_test::release_pipe_waiters(at);
+    ASSERT_TRUE(started) << log();
+    EXPECT_TRUE(wait_log("[Tidemark DB] Refusing " + file.string() + ": " + at.string() +
+                         " is a named pipe, not a plain file"))
+        << log();
+    EXPECT_TRUE(wait_log("[Backup Service Error] Failed to initialize SQLite database: ")) << log();
+    stop(*run);
+    fenlatch_test::expect_still_planted(fenlatch_test::Planted::Pipe, at);
+  }
 }
 
 TEST_F(Snapwright, ASecondInstanceExitsAtOnceAndTouchesNothing) {

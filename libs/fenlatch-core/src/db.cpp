@@ -194,11 +194,20 @@ FolderWalk open_folder_walk(const fs::path& dir, bool create) {
 // runs as the logged-in user, a member of the folder's group, and makes the
 // files as often as any program of the suite. Another name (a hard link) may
 // be anybody's file on the same volume, made by whoever may write in the
-// folder; empty when it is fine.
+// folder; anything else (a pipe, a socket, a device, a folder) is never one
+// SQLite could use, and a pipe would hold its open or its reads until a
+// writer came. Empty when it is fine.
 std::string why_not_ours(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "is not a plain file";
-  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " names (a hard link)";
-  return {};
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " names (a hard link)";
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "is a named pipe, not a plain file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a plain file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a plain file";
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a plain file";
+  return "is not a plain file";
 }
 
 void say_not_ours_refused(const fs::path& file, const std::string& why, const fs::path& database) {
@@ -259,7 +268,9 @@ struct OpenWatch {
   bool main_seen = false;
   struct stat main_file {};
   bool set_modes = true;  // give each file its mode
-  fs::path refused;  // the first companion refused, and why
+  // The first file refused (a companion, or the database's own when its open
+  // failed because of what stands at its name), and why.
+  fs::path refused;
   std::string refused_why;
 };
 
@@ -274,13 +285,45 @@ void force_file_mode(int fd, const struct stat& st) {
   if ((st.st_mode & 0666) != 0660) (void)fchmod_retrying(fd, 0660);
 }
 
+// The file this thread's last read-write open of a database's file refused
+// and logged: SQLite tries a refused read-write open again at once
+// read-only, and that second refusal of the same file goes unsaid.
+thread_local std::string t_refused_just_now;
+
+// Opens one of the databases' files for SQLite in the form that cannot wait
+// and cannot reach through a link: without following a link at its name,
+// without blocking (a pipe there would otherwise hold the open, or the
+// read-only retry SQLite makes after a refusal, until a writer came), and
+// never as a controlling terminal. Once the file is known to be a plain one,
+// SQLite gets it back blocking, as it opened it. `st` is what the descriptor
+// is; when the open fails, what is at the name, if anything (`looked` false).
+int open_unwaiting(const char* path, int flags, int mode, struct stat& st, bool& looked) {
+  const int fd = g_sqlite_open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    const int open_error = errno;
+    // Only to say why: a pipe may be opened read-write only, a socket or a
+    // link not at all, a folder not for writing.
+    looked = false;
+    if (::lstat(path, &st) != 0) st = {};
+    errno = open_error;
+    return -1;
+  }
+  looked = ::fstat(fd, &st) == 0;
+  if (looked && S_ISREG(st.st_mode) && (flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) looked = false;
+  }
+  return fd;
+}
+
 // SQLite's "open", for every open in this process. A file of the databases'
-// (by its name, in whatever folder) is opened without following a link at
-// its name and looked at through the opened descriptor before SQLite reads
-// or writes a byte of it: a companion that is not a plain file with one name
-// is refused at once (closed unread, the open fails with EPERM, and the
-// refusal is logged), as SQLite would otherwise write it, truncate it or
-// hand it to the database's owner. The database file itself, met while this
+// (by its name, in whatever folder) is opened in the form above and looked
+// at through the opened descriptor before SQLite reads or writes a byte of
+// it: a companion that is not a plain file with one name is refused at once
+// (closed unread, the open fails with EPERM, and the refusal is logged), as
+// SQLite would otherwise write it, truncate it, wait on it or hand it to the
+// database's owner; so is any name an open fails at because something other
+// than a plain file stands there. The database file itself, met while this
 // thread opens it through the open sequence, is only looked at and given its
 // mode: the opener refuses it before any statement, through SQLite, which
 // closes its descriptor without dropping what other connections hold.
@@ -289,18 +332,31 @@ int watched_open(const char* path, int flags, int mode) {
   const std::string_view name = slash != nullptr ? slash + 1 : path;
   const std::string database = watched_names().database_of(name);
   if (database.empty()) return g_sqlite_open(path, flags, mode);
-  const int fd = g_sqlite_open(path, flags | O_NOFOLLOW, mode);
-  if (fd < 0) return fd;
-  const bool is_main = name == database;
+  const bool retried = (flags & O_ACCMODE) == O_RDONLY && t_refused_just_now == path;
+  t_refused_just_now.clear();
   struct stat st {};
-  const bool looked = ::fstat(fd, &st) == 0;
-  const std::string why = looked ? why_not_ours(st) : std::string("cannot be looked at");
+  bool looked = false;
+  const int fd = open_unwaiting(path, flags, mode, st, looked);
+  const bool is_main = name == database;
+  std::string why;
+  if (fd < 0) {
+    if (!S_ISREG(st.st_mode) && st.st_mode != 0) why = why_not_ours(st);
+    if (why.empty()) return fd;
+  } else {
+    why = looked ? why_not_ours(st) : std::string("cannot be looked at");
+  }
   OpenWatch* watch = t_open_watch;
   if (watch != nullptr && watch->file_name == database) {
-    if (is_main) {
+    if (is_main && fd >= 0) {
       watch->main_seen = looked;
       watch->main_file = st;
       if (why.empty() && watch->set_modes) force_file_mode(fd, st);
+      // SQLite reads the file's first bytes within its open, which then
+      // fails on anything but a plain file; the opener says why.
+      if (!why.empty() && watch->refused.empty()) {
+        watch->refused = path;
+        watch->refused_why = why;
+      }
       return fd;
     }
     if (why.empty()) {
@@ -314,11 +370,14 @@ int watched_open(const char* path, int flags, int mode) {
   } else if (why.empty()) {
     return fd;
   } else {
-    const std::string_view folder =
-        slash != nullptr ? std::string_view(path, slash - path) : std::string_view();
-    say_not_ours_refused(path, why, fs::path(folder) / database);
+    if (!retried) {
+      const std::string_view folder =
+          slash != nullptr ? std::string_view(path, slash - path) : std::string_view();
+      say_not_ours_refused(path, why, fs::path(folder) / database);
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY) t_refused_just_now = path;
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   errno = EPERM;
   return -1;
 }
@@ -428,7 +487,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
   watch.file_name = path.filename().native();
   watch.set_modes = make;
   OpenWatchScope watching(watch);
-  auto refused_companion = [&]() -> Error {
+  auto refused_file = [&]() -> Error {
     say_not_ours_refused(watch.refused, watch.refused_why, path);
     return Error("unable to open database file: " + watch.refused.string() + " " + watch.refused_why,
                  SQLITE_CANTOPEN);
@@ -445,6 +504,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
       return Error(conn.error().message + ": " + refused_link(path).string() + " is a symbolic link",
                    conn.error().code);
     }
+    if (!watch.refused.empty()) return refused_file();
     return conn.error();
   }
   // SQLite has read at most the file's first bytes so far. A descriptor it
@@ -466,10 +526,10 @@ Result<Connection> open_database(const fs::path& path, bool make) {
     return std::move(conn).value();
   }
   (void)conn->exec(PRAGMA_SQL);
-  if (!watch.refused.empty()) return refused_companion();
+  if (!watch.refused.empty()) return refused_file();
 
   auto schema = conn->exec(SCHEMA_SQL);
-  if (!watch.refused.empty()) return refused_companion();
+  if (!watch.refused.empty()) return refused_file();
   if (!schema) return schema.error();
   return std::move(conn).value();
 }

@@ -6,13 +6,19 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/handled_commands.hpp"
+#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/foreign_user.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/planted_file.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace db = fenlatch_core::db;
@@ -474,4 +480,113 @@ TEST_F(DbSandbox, LockedBeyondTheBusyTimeoutReportsBusy) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code & 0xFF, SQLITE_BUSY);
   EXPECT_EQ(st.error().message, "database is locked");
+}
+
+namespace {
+
+// One way a program of the suite reaches a database: what it opens, and
+// whether the open and the reading that follows it went through.
+struct ProgramOpen {
+  const char* what;
+  db::DbKind kind;
+  std::function<bool()> reaches;
+};
+
+const ProgramOpen PROGRAM_OPENS[] = {
+    {"the worker's look at this node's id (the Backup database opened as it is, then read)", db::DbKind::Backup,
+     [] {
+       auto c = db::get_existing_db_connection_for(db::DbKind::Backup);
+       return c.ok() && db::get_config_val(*c, "k").ok();
+     }},
+    {"the worker's one-shot settings read", db::DbKind::Backup, [] { return db::load_config_val("k").has_value(); }},
+    {"ledgerkeep's start on the Telemetry database", db::DbKind::Telemetry,
+     [] {
+       auto c = db::get_db_connection_for(db::DbKind::Telemetry);
+       return c.ok() && db::get_config_val(*c, "k").ok();
+     }},
+    {"patchwarden's and rootsmith's look at a command's handled record", db::DbKind::Backup,
+     [] {
+       fenlatch_core::bus::HandledCommands handled("COMMANDS");
+       auto found = fenlatch_test::run_async(handled.contains(fenlatch_core::bus::StreamPosition{1, 1}));
+       return found.ok();
+     }},
+    {"rootsmith's status read", db::DbKind::Backup,
+     [] {
+       auto c = db::get_db_connection_for(db::DbKind::Backup);
+       return c.ok() && db::get_config_val(*c, "k").ok();
+     }},
+};
+
+// How one access ended: whether it reached the database, and how long it took.
+struct Answer {
+  std::promise<bool> reached;
+  std::chrono::steady_clock::duration took{};
+};
+
+}  // namespace
+
+// Anything other than a plain file with one name at a database's name or at
+// a companion's ("-wal", "-shm", "-journal"), met by each way the programs
+// reach the databases: the access is refused at once with a line naming
+// what stands there, nothing waits on a pipe, and the plant and what a link
+// names are left as they are.
+TEST_F(DbSandbox, AnythingButAPlainFileAtADatabasesNamesIsRefusedAtOnceWhoeverOpens) {
+  // The access runs beside the case, which gives it far longer than the
+  // second a refusal takes, to tell an answer from an open that waits for
+  // good; a pipe's wait is then ended from the other side, so that the case
+  // goes on and says which rows waited.
+  constexpr auto DEADLINE = std::chrono::seconds(10);
+  // A hard link must stand on the volume of the file it names: /Library's.
+  const fs::path victim = "/Library/victim";
+  const std::string text = "root's own text";
+  fenlatch_test::write_file(victim, text);
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::chrono::steady_clock::duration slowest{};
+  for (const ProgramOpen& open : PROGRAM_OPENS) {
+    const fs::path file = db::get_db_path_for(open.kind);
+    for (const char* ext : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path at = file.string() + ext;
+      for (const fenlatch_test::PlantedKind& kind : fenlatch_test::planted_kinds()) {
+        SCOPED_TRACE(std::string(open.what) + ": " + kind.what + " at " + at.string());
+        fs::remove_all(db::PRIMARY_DB_DIR);
+        for (const db::DbKind k : {db::DbKind::Backup, db::DbKind::Telemetry}) {
+          auto c = db::get_db_connection_for(k);
+          ASSERT_TRUE(c.ok()) << c.error().message;
+          ASSERT_TRUE(db::set_config_val(*c, "k", "v").ok());
+        }
+        for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(file.string() + companion);
+        fs::remove(at);
+        ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(kind.kind, at, victim));
+
+        fenlatch_test::LogCapture logs;
+        auto answer = std::make_shared<Answer>();
+        std::future<bool> reached = answer->reached.get_future();
+        std::thread access([answer, reaches = open.reaches] {
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool ok = reaches();
+          answer->took = std::chrono::steady_clock::now() - t0;
+          answer->reached.set_value(ok);
+        });
+        const bool answered = reached.wait_for(DEADLINE) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "still waiting after " << DEADLINE.count() << " s";
+        if (!answered && kind.kind == fenlatch_test::Planted::Pipe) fenlatch_test::release_pipe_waiters(at);
+        if (reached.wait_for(DEADLINE) != std::future_status::ready) {
+          ADD_FAILURE() << "the access never ended";
+          access.detach();
+          return;
+        }
+        access.join();
+        if (!answered) continue;
+        slowest = std::max(slowest, answer->took);
+        EXPECT_FALSE(reached.get()) << "the access went through";
+        EXPECT_TRUE(logs.has(spdlog::level::err,
+                             "[Tidemark DB] Refusing " + file.string() + ": " + at.string() + " " + kind.said))
+            << logs.text();
+        fenlatch_test::expect_still_planted(kind.kind, at);
+        EXPECT_TRUE(fenlatch_test::read_file(victim) == text) << "now " << fs::file_size(victim) << " bytes";
+        EXPECT_EQ(mode_of(victim), 0644u);
+      }
+    }
+  }
+  std::cout << "slowest refusal: " << std::chrono::duration<double>(slowest).count() << " s\n";
 }

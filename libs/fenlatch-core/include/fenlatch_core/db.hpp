@@ -45,7 +45,9 @@ std::filesystem::path get_db_path_for(DbKind kind);
 // file, or when the file is not a plain file with a single name (whoever
 // owns it). A companion SQLite opens at any time later ("-wal" and "-shm" on
 // a connection's first read), by any connection of this process, is held to
-// the same rule: its open fails, and the refusal is logged.
+// the same rule: its open fails, and the refusal is logged. Whatever stands
+// at any of these names (a pipe, a socket, a device, a folder) is refused at
+// once: no open or read waits on it.
 Result<Connection> get_db_connection_for(DbKind kind);
 // The same open sequence on an explicit file, for tools and tests.
 Result<Connection> open_db_at(const std::filesystem::path& path);
