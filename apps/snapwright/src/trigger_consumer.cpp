@@ -62,10 +62,6 @@ const std::shared_ptr<const bus::HandledCommands>& command_record() {
   return record;
 }
 
-// How long a removal that failed is tried again, and how often.
-constexpr auto SETTLE_RETRY_FOR = std::chrono::minutes(10);
-constexpr auto SETTLE_RETRY_EVERY = std::chrono::seconds(2);
-
 enum class Removal {
   // Removed now, or no longer stored.
   Removed,
@@ -111,68 +107,27 @@ void acknowledge(const bus::Message& message, bool let_go) {
   }
 }
 
-// Tries a removal that failed again until the server answers, then
-// acknowledges the message; a removal the server never took is left to the
-// record, which settles the next delivery without running it.
-asio::awaitable<void> settle_when_back(bus::JetStream js, bus::Message message, bus::StreamPosition position,
-                                       bool let_go) {
-  const auto until = std::chrono::steady_clock::now() + SETTLE_RETRY_FOR;
-  while (std::chrono::steady_clock::now() < until) {
-    co_await runtime::sleep_for(SETTLE_RETRY_EVERY);
-    std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, position);
-    if (outcome.first == Removal::Failed) continue;
-    if (outcome.first == Removal::NotIt) {
-      say_not_it(position);
-      co_return;
-    }
-    TRIGGER_LOG.info("[Backup Service NATS] Removed message {} from the command stream on a later attempt.",
-                     position.sequence);
-    acknowledge(message, let_go);
-    co_return;
-  }
-  TRIGGER_LOG.error(
-      "[Backup Service NATS] Gave up removing message {} from the command stream; its next delivery is "
-      "settled "
-      "without running it.",
-      position.sequence);
-}
-
 // Records a message the worker is done with as handled, removes it from the
-// stream, then acknowledges it ("+TERM" with `let_go`). Recorded first: a
-// command handled once never runs again, even when the server forgets the
-// removal and the acknowledgement (a server killed, or started again on an
-// older store) or the worker dies between the steps. Removed before the
-// acknowledgement: the other order would leave such a message stored,
-// holding a place. Only the message handled is removed and acknowledged: a
-// server that lost its store gives its sequences out again, and the newer
-// message there is left for its own delivery. A removal that fails (the
-// server away) is tried again until the server answers. `taken` is the
-// connection's count of returns to the server when the message was taken:
-// while it is unchanged, the server that handed the message out still runs
-// and the sequence names the message alone.
-asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, std::uint64_t taken,
-                                      bool let_go = false) {
+// stream, then acknowledges it ("+TERM" with `let_go`). Recorded first, and
+// kept in progress until the record is in the database: a command handled
+// once never runs again, even when the server forgets the removal and the
+// acknowledgement (a server killed, or started again on an older store, a
+// consumer made anew) or the worker dies between the steps. Removed before
+// the acknowledgement: the other order would leave such a message stored,
+// holding a place. Only the message handled is removed and acknowledged,
+// however long ago it was fetched: a server that lost its store gives its
+// sequences out again, so the message stored at the sequence is removed only
+// when its stored time is the one the message was fetched with, and the
+// newer message there is left for its own delivery. A removal the server
+// does not answer is left to the record: the next delivery of the message is
+// settled here again without running it.
+asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, bool let_go = false) {
   const std::optional<bus::StreamPosition> position = message.stream_position();
   if (!position) {
     acknowledge(message, let_go);
     co_return;
   }
-  (void)co_await bus::record_handled(message, command_record().get(), TRIGGER_LOG);
-  if (const bus::LinkState link = js.link_state(); link.connected && link.reconnects == taken) {
-    std::string stream(TRIGGER_STREAM);
-    fenlatch_core::Status removed = co_await js.delete_message(std::move(stream), position->sequence);
-    const bus::LinkState after = js.link_state();
-    if (removed || (after.connected && after.reconnects == taken)) {
-      // A removal the same server refused is left to the sweep, which
-      // takes the message once it is acknowledged.
-      if (!removed) {
-        TRIGGER_LOG.warn("[Backup Service NATS] Could not remove message {} from the command stream: {}",
-                         position->sequence, removed.error().message);
-      }
-      acknowledge(message, let_go);
-      co_return;
-    }
-  }
+  co_await bus::record_handled(message, command_record().get(), TRIGGER_LOG);
   std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, *position);
   switch (outcome.first) {
     case Removal::Removed:
@@ -181,47 +136,48 @@ asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, s
     case Removal::NotIt:
       say_not_it(*position);
       break;
-    case Removal::Failed: {
+    case Removal::Failed:
       TRIGGER_LOG.warn(
-          "[Backup Service NATS] Could not remove message {} from the command stream: {}; trying again every "
-          "{} s.",
-          position->sequence, outcome.second, SETTLE_RETRY_EVERY.count());
-      auto executor = co_await asio::this_coro::executor;
-      runtime::spawn_task(executor, "command settle retry",
-                          settle_when_back(std::move(js), std::move(message), *position, let_go));
+          "[Backup Service NATS] Could not remove message {} from the command stream: {}; its next delivery is "
+          "settled without running it.",
+          position->sequence, outcome.second);
       break;
-    }
   }
 }
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message, bus::JetStream js,
-                                                std::shared_ptr<const RemoteContext> ctx,
-                                                std::uint64_t taken) {
+                                                std::shared_ptr<const RemoteContext> ctx) {
   using namespace asio::experimental::awaitable_operators;
   // The job reports its own outcome; the trigger is settled either way. A
   // backup outlasts the server's acknowledgement wait, so the trigger is
   // kept in progress until then: otherwise the server hands it out again
   // while its own job runs, and the copy that finds the slot free once the
-  // job is over starts the same backup a second time.
+  // job is over starts the same backup a second time. The trigger counts as
+  // handled once restic has saved the job's snapshot: a worker that dies in
+  // the steps after it (statistics, maintenance) must not make a second
+  // snapshot of the job when the trigger comes back.
+  job.snapshot_saved = [&message]() -> asio::awaitable<void> {
+    return bus::record_handled(message, command_record().get(), TRIGGER_LOG);
+  };
   auto job_run = run_started_job(std::move(job), std::move(ctx));
   auto keep = bus::keep_in_progress(message, IN_PROGRESS_PERIOD);
   co_await (std::move(job_run) || std::move(keep));
-  co_await settle_for_good(std::move(js), std::move(message), taken);
+  co_await settle_for_good(std::move(js), std::move(message));
 }
 
 asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
                                      std::shared_ptr<const RemoteContext> ctx,
-                                     std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
+                                     std::shared_ptr<ConsumerMemory> memory) {
   TRIGGER_LOG.info("Received trigger.backup request.");
   Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
   if (!trigger) {
-    co_await settle_for_good(js, std::move(message), taken);
+    co_await settle_for_good(js, std::move(message));
     co_return;
   }
   std::string own;
   if (!trigger->node_id.empty()) own = co_await read_own_node_id();
   if (meant_for_another_node(trigger->node_id, own)) {
-    co_await settle_for_good(js, std::move(message), taken);
+    co_await settle_for_good(js, std::move(message));
     co_return;
   }
   std::string job_id =
@@ -240,7 +196,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
     TRIGGER_LOG.error(
         "[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
         job_id, credentials.error().message);
-    co_await settle_for_good(js, std::move(message), taken);
+    co_await settle_for_good(js, std::move(message));
     co_return;
   }
 
@@ -253,7 +209,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
       if (memory->max_deliver > 0 && delivery >= static_cast<std::uint64_t>(memory->max_deliver)) {
         // No delivery is left to wait for: the trigger goes now, instead of
         // holding a place in the queue that nothing would ever free.
-        co_await settle_for_good(js, std::move(message), taken, /*let_go=*/true);
+        co_await settle_for_good(js, std::move(message), /*let_go=*/true);
         TRIGGER_LOG.warn(
             "[Backup Service NATS] Trigger for job {} dropped: another job held the slot through all {} of its "
             "deliveries.",
@@ -274,12 +230,12 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
   auto executor = co_await asio::this_coro::executor;
   runtime::spawn_task(
       executor, "triggered backup job",
-      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx, taken));
+      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx));
 }
 
 asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream js,
                                             std::shared_ptr<const RemoteContext> ctx,
-                                            std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
+                                            std::shared_ptr<ConsumerMemory> memory) {
   TRIGGER_LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
   const std::string own = co_await read_own_node_id();
@@ -297,7 +253,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
             "not logged.");
       }
     }
-    co_await settle_for_good(js, std::move(message), taken);
+    co_await settle_for_good(js, std::move(message));
     co_return;
   }
   std::optional<RemoteStart> start;
@@ -320,7 +276,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
     }
   }
   if (start) co_await start_remote_backup(std::move(*start), ctx);
-  co_await settle_for_good(js, std::move(message), taken);
+  co_await settle_for_good(js, std::move(message));
 }
 
 }  // namespace
@@ -362,17 +318,16 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   if (!memory) memory = std::make_shared<ConsumerMemory>();
   bus::MessageHandler handle = [ctx, memory, js](bus::Message& message) -> asio::awaitable<void> {
     const std::string subject(message.subject());
-    const std::uint64_t taken = js.link_state().reconnects;
     if (subject == TRIGGER_SUBJECT) {
       // The trigger's job takes the message over and settles it at its end.
-      co_await handle_trigger(std::move(message), js, ctx, memory, taken);
+      co_await handle_trigger(std::move(message), js, ctx, memory);
     } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
-      co_await handle_remote_command(std::move(message), js, ctx, memory, taken);
+      co_await handle_remote_command(std::move(message), js, ctx, memory);
     } else {
       // A subject the stream was given by someone else: nothing here runs
       // it, and left stored it would hold a place of the stream for good.
       const std::uint64_t sequence = message.stream_sequence().value_or(0);
-      co_await settle_for_good(js, std::move(message), taken);
+      co_await settle_for_good(js, std::move(message));
       ++memory->foreign_removed;
       TRIGGER_LOG.warn(
           "[Backup Service NATS] Removed message {} on subject {} from the command stream: this worker does not "
@@ -383,7 +338,7 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   bus::HandledGuard guard;
   guard.handled = command_record();
   guard.settle = [js](bus::Message& message) -> asio::awaitable<void> {
-    return settle_for_good(js, std::move(message), js.link_state().reconnects);
+    return settle_for_good(js, std::move(message));
   };
   guard.js = js;
   co_return co_await bus::consume_one_at_a_time(messages, TRIGGER_LOG, std::move(handle), IN_PROGRESS_PERIOD,
@@ -395,6 +350,16 @@ asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStre
   std::string durable(TRIGGER_CONSUMER);
   auto consumer = co_await js.consumer_info(std::move(stream_name), std::move(durable));
   if (!consumer) co_return consumer.error();
+  // Only what the worker's own consumer delivered and saw settled goes: a
+  // consumer of its name with a subject filter, another acknowledgement or
+  // a later start moves its floor past messages it never delivered.
+  std::uint64_t from = 1;
+  if (!consumer->delivers_from_first) from = consumer->start_sequence;
+  if (!consumer->filter_subject.empty() || !consumer->explicit_ack || from == 0) {
+    co_return fenlatch_core::Error("consumer " + std::string(TRIGGER_CONSUMER) +
+                                   " is not the worker's own (it delivers another selection of the stream); "
+                                   "nothing was removed");
+  }
   // A message whose deliveries all ran out without a settle leaves the
   // consumer's pending deliveries but stays stored, and the floor does not
   // move past it; with nothing pending, no message delivered so far can come
@@ -403,7 +368,6 @@ asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStre
       consumer->ack_pending == 0 ? std::max(consumer->delivered_stream, consumer->ack_floor_stream)
                                  : consumer->ack_floor_stream;
   std::uint64_t removed = 0;
-  std::uint64_t from = 1;
   while (from <= last) {
     std::string stream(TRIGGER_STREAM);
     Result<std::optional<std::uint64_t>> next = co_await js.next_stored_sequence(std::move(stream), from);
