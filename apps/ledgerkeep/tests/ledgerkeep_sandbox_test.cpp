@@ -477,9 +477,8 @@ TEST_F(Ledgerkeep, MessagesBehindAHeldUpWriteStayInProgress) {
 
 // The desktop app holds the Backup database's write lock (or an exclusive
 // transaction) longer than all the attempts a failing write gets: the write
-// waits for it rather than being dropped, is applied once the app lets go,
-// and a consumer made anew (everything handed out again) applies nothing a
-// second time.
+// waits for it rather than being dropped, kept in progress, and is applied
+// once, once the app lets go.
 TEST_F(Ledgerkeep, AWriteThatMeetsTheAppsLongTransactionIsAppliedOnceAfterIt) {
   for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
     SCOPED_TRACE(begin);
@@ -497,19 +496,13 @@ TEST_F(Ledgerkeep, AWriteThatMeetsTheAppsLongTransactionIsAppliedOnceAfterIt) {
     ASSERT_TRUE(wait_config(db::DbKind::Backup, key, "applied once", 60s)) << prog->output();
     ASSERT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 30s, 100ms)) << prog->output();
 
-    auto removed = peer->call([](bus::Client& c) -> asio::awaitable<fenlatch_core::Status> {
-      auto js = c.jetstream();
-      if (!js) co_return js.error();
-      std::string stream(ledgerkeep::STREAM_NAME);
-      std::string durable(ledgerkeep::CONSUMER_NAME);
-      co_return co_await js->delete_consumer(std::move(stream), std::move(durable));
-    });
-    ASSERT_TRUE(removed.ok()) << removed.error().message;
-    prog.reset();
-    prog = start();
-    ASSERT_TRUE(prog->wait_for_text("this write or a later one was applied already", 60s)) << prog->output();
+    // Acknowledged only now, and so gone from the work queue: nothing is
+    // left that a consumer made anew could hand out again.
+    auto stream = peer->stream_info(ledgerkeep::STREAM_NAME);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(stream->messages, 0u);
     const std::string out = prog->output();
-    EXPECT_EQ(applied_count(out, key), 0u) << out;
+    EXPECT_EQ(applied_count(out, key), 1u) << out;
     EXPECT_EQ(out.find("Publishing to DLQ"), std::string::npos) << out;
     EXPECT_EQ(config(db::DbKind::Backup, key), "applied once");
   }
