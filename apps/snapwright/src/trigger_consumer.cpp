@@ -120,8 +120,10 @@ void acknowledge(const bus::Message& message, bool let_go) {
 // when its stored time is the one the message was fetched with, and the
 // newer message there is left for its own delivery. A removal the server
 // does not answer is left to the record: the next delivery of the message is
-// settled here again without running it.
-asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, bool let_go = false) {
+// settled here again without running it. `taken` is the connection's count
+// of returns to the server when the handling began.
+asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, std::uint64_t taken,
+                                      bool let_go = false) {
   const std::optional<bus::StreamPosition> position = message.stream_position();
   if (!position) {
     acknowledge(message, let_go);
@@ -136,17 +138,24 @@ asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, b
     case Removal::NotIt:
       say_not_it(*position);
       break;
-    case Removal::Failed:
+    case Removal::Failed: {
       TRIGGER_LOG.warn(
           "[Backup Service NATS] Could not remove message {} from the command stream: {}; its next delivery is "
           "settled without running it.",
           position->sequence, outcome.second);
+      // A server that refuses the removal but has run all along since the
+      // handling began takes the acknowledgement, and the sweep removes the
+      // message later; after a return, the acknowledgement could settle
+      // another message the new server keeps at that sequence.
+      const bus::LinkState link = js.link_state();
+      if (link.connected && link.reconnects == taken) acknowledge(message, let_go);
       break;
+    }
   }
 }
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message, bus::JetStream js,
-                                                std::shared_ptr<const RemoteContext> ctx) {
+                                                std::shared_ptr<const RemoteContext> ctx, std::uint64_t taken) {
   using namespace asio::experimental::awaitable_operators;
   // The job reports its own outcome; the trigger is settled either way. A
   // backup outlasts the server's acknowledgement wait, so the trigger is
@@ -162,22 +171,22 @@ asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message mes
   auto job_run = run_started_job(std::move(job), std::move(ctx));
   auto keep = bus::keep_in_progress(message, IN_PROGRESS_PERIOD);
   co_await (std::move(job_run) || std::move(keep));
-  co_await settle_for_good(std::move(js), std::move(message));
+  co_await settle_for_good(std::move(js), std::move(message), taken);
 }
 
 asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
                                      std::shared_ptr<const RemoteContext> ctx,
-                                     std::shared_ptr<ConsumerMemory> memory) {
+                                     std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
   TRIGGER_LOG.info("Received trigger.backup request.");
   Result<control::BackupTriggerCommand> trigger = control::decode_backup_trigger(message.data());
   if (!trigger) {
-    co_await settle_for_good(js, std::move(message));
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::string own;
   if (!trigger->node_id.empty()) own = co_await read_own_node_id();
   if (meant_for_another_node(trigger->node_id, own)) {
-    co_await settle_for_good(js, std::move(message));
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::string job_id =
@@ -196,7 +205,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
     TRIGGER_LOG.error(
         "[Backup Service NATS] Trigger for job {} dropped: default repository password unavailable: {}",
         job_id, credentials.error().message);
-    co_await settle_for_good(js, std::move(message));
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
 
@@ -209,7 +218,7 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
       if (memory->max_deliver > 0 && delivery >= static_cast<std::uint64_t>(memory->max_deliver)) {
         // No delivery is left to wait for: the trigger goes now, instead of
         // holding a place in the queue that nothing would ever free.
-        co_await settle_for_good(js, std::move(message), /*let_go=*/true);
+        co_await settle_for_good(js, std::move(message), taken, /*let_go=*/true);
         TRIGGER_LOG.warn(
             "[Backup Service NATS] Trigger for job {} dropped: another job held the slot through all {} of its "
             "deliveries.",
@@ -230,12 +239,12 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
   auto executor = co_await asio::this_coro::executor;
   runtime::spawn_task(
       executor, "triggered backup job",
-      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx));
+      run_triggered_job_and_ack(std::move(job), std::move(message), std::move(js), ctx, taken));
 }
 
 asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream js,
                                             std::shared_ptr<const RemoteContext> ctx,
-                                            std::shared_ptr<ConsumerMemory> memory) {
+                                            std::shared_ptr<ConsumerMemory> memory, std::uint64_t taken) {
   TRIGGER_LOG.info("[Backup Service NATS] Received remote command on subject: {}", message.subject());
   const std::string subject(message.subject());
   const std::string own = co_await read_own_node_id();
@@ -253,7 +262,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
             "not logged.");
       }
     }
-    co_await settle_for_good(js, std::move(message));
+    co_await settle_for_good(js, std::move(message), taken);
     co_return;
   }
   std::optional<RemoteStart> start;
@@ -276,7 +285,7 @@ asio::awaitable<void> handle_remote_command(bus::Message message, bus::JetStream
     }
   }
   if (start) co_await start_remote_backup(std::move(*start), ctx);
-  co_await settle_for_good(js, std::move(message));
+  co_await settle_for_good(js, std::move(message), taken);
 }
 
 }  // namespace
@@ -318,16 +327,17 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   if (!memory) memory = std::make_shared<ConsumerMemory>();
   bus::MessageHandler handle = [ctx, memory, js](bus::Message& message) -> asio::awaitable<void> {
     const std::string subject(message.subject());
+    const std::uint64_t taken = js.link_state().reconnects;
     if (subject == TRIGGER_SUBJECT) {
       // The trigger's job takes the message over and settles it at its end.
-      co_await handle_trigger(std::move(message), js, ctx, memory);
+      co_await handle_trigger(std::move(message), js, ctx, memory, taken);
     } else if (subject.rfind(REMOTE_COMMAND_PREFIX, 0) == 0) {
-      co_await handle_remote_command(std::move(message), js, ctx, memory);
+      co_await handle_remote_command(std::move(message), js, ctx, memory, taken);
     } else {
       // A subject the stream was given by someone else: nothing here runs
       // it, and left stored it would hold a place of the stream for good.
       const std::uint64_t sequence = message.stream_sequence().value_or(0);
-      co_await settle_for_good(js, std::move(message));
+      co_await settle_for_good(js, std::move(message), taken);
       ++memory->foreign_removed;
       TRIGGER_LOG.warn(
           "[Backup Service NATS] Removed message {} on subject {} from the command stream: this worker does not "
@@ -338,7 +348,7 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   bus::HandledGuard guard;
   guard.handled = command_record();
   guard.settle = [js](bus::Message& message) -> asio::awaitable<void> {
-    return settle_for_good(js, std::move(message));
+    return settle_for_good(js, std::move(message), js.link_state().reconnects);
   };
   guard.js = js;
   co_return co_await bus::consume_one_at_a_time(messages, TRIGGER_LOG, std::move(handle), IN_PROGRESS_PERIOD,

@@ -1145,10 +1145,21 @@ TEST_F(TriggerStreamProgram, TriggersFetchedBeforeAStoreLossLeaveTheNewerOnesAtT
     ASSERT_NE(old_sequences.back(), 0u);
   }
   ASSERT_NO_FATAL_FAILURE(start_worker());
-  // The remote start waits on the cloud, the two triggers behind it.
-  ASSERT_TRUE(fenlatch_test::wait_until([&] { return !cloud.requests_to("/rest/v1/backup_job_runs").empty(); }, 60s,
-                                        20ms))
+  // The remote start waits on the cloud's answer to its run record, the two
+  // triggers fetched behind it.
+  ASSERT_TRUE(worker_logged("Received remote command on subject: " + std::string("commands.node.") + NODE, 60s))
       << worker->output();
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        for (const auto& r : cloud.requests_to("/rest/v1/backup_job_runs")) {
+          if (r.method == "POST") return true;
+        }
+        return false;
+      },
+      60s, 20ms))
+      << worker->output();
+  EXPECT_EQ(worker_log().find("meant for node node-gone-"), std::string::npos)
+      << "the old triggers were handled before the loss";
 
   peer.reset();
   ASSERT_TRUE(nats.replace(fenlatch_test::ServerLoss::StoreLost).ok()) << nats.log();
@@ -1170,6 +1181,15 @@ TEST_F(TriggerStreamProgram, TriggersFetchedBeforeAStoreLossLeaveTheNewerOnesAtT
   for (const std::string& node : new_nodes) {
     EXPECT_TRUE(worker_logged("Ignoring backup command meant for node " + node, 120s))
         << node << " never ran\n" << worker->output();
+  }
+  // Each old message handled after the return was left where the new
+  // server keeps another one.
+  for (const std::uint64_t seq : old_sequences) {
+    const std::string left = "Left message " + std::to_string(seq) + " in the command stream";
+    const std::string log = worker_log();
+    if (log.find("meant for node node-gone-") != std::string::npos) {
+      EXPECT_NE(log.find(left), std::string::npos) << log;
+    }
   }
 }
 
