@@ -159,7 +159,7 @@ WriteOutcome apply_alone(const Fetched& f, db::Connection& backup, db::Connectio
   const WriteOutcome outcome = group.apply(f.msg->subject(), *f.write, dlq, attempt);
   if (outcome != WriteOutcome::Applied) return outcome;
   if (auto st = group.commit(); !st) {
-    return report_write_failure(f.msg->subject(), *f.write, st.error().message, dlq, attempt);
+    return report_write_failure(f.msg->subject(), *f.write, st.error(), dlq, attempt);
   }
   return outcome;
 }

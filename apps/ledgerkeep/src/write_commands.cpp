@@ -94,13 +94,23 @@ std::optional<PreparedWrite> prepare_db_write(std::string_view subject, std::str
   return PreparedWrite{*target, std::move(cmd).value()};
 }
 
-WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write, const std::string& error,
-                                  const DeadLetterSink& dlq, int attempt) {
+WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write,
+                                  const fenlatch_core::Error& failure, const DeadLetterSink& dlq, int attempt) {
   const char* op_name = db::db_write_op_name(write.command.op());
   const char* db_name = db::db_kind_name(write.target);
+  const std::string& error = failure.message;
+  const int primary = failure.code & 0xff;
+  const bool held_by_another_writer = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
   if (attempt < MAX_WRITE_ATTEMPTS) {
     log().error("Failed to write op {} to {}: {}. Retrying ({}/{})...", op_name, db_name, error, attempt,
                 MAX_WRITE_ATTEMPTS);
+    return WriteOutcome::WriteFailed;
+  }
+  if (held_by_another_writer) {
+    log().error(
+        "Failed to write op {} to {}: {}. Another writer still holds the database; retrying until it lets go "
+        "({} attempts so far)...",
+        op_name, db_name, error, attempt);
     return WriteOutcome::WriteFailed;
   }
   log().error("Failed to write op {} to {}: {}. Publishing to DLQ and acknowledging.", op_name, db_name, error);
@@ -115,7 +125,7 @@ WriteOutcome execute_db_write(std::string_view subject, const PreparedWrite& wri
   if (write.position) {
     const WriteKey key = write_key(cmd);
     auto claimed = claim_row(conn, key, *write.position);
-    if (!claimed) return report_write_failure(subject, write, claimed.error().message, dlq, attempt);
+    if (!claimed) return report_write_failure(subject, write, claimed.error(), dlq, attempt);
     if (!*claimed) {
       log().info(
           "Skipped op {} for key/path '{}' in {} database: this write or a later one was applied already.",
@@ -124,7 +134,7 @@ WriteOutcome execute_db_write(std::string_view subject, const PreparedWrite& wri
     }
   }
   if (auto st = apply_db_write(conn, cmd); !st) {
-    return report_write_failure(subject, write, st.error().message, dlq, attempt);
+    return report_write_failure(subject, write, st.error(), dlq, attempt);
   }
   log().info("Successfully executed op {} for key/path '{}' in {} database.", db::db_write_op_name(cmd.op()),
              cmd.key.empty() ? cmd.path : cmd.key, db::db_kind_name(write.target));

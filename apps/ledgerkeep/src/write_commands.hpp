@@ -100,9 +100,12 @@ WriteOutcome execute_db_write(std::string_view subject, const PreparedWrite& wri
 
 // Logs a failed attempt of a write (its statement, or the commit of its
 // transaction) and decides: try again, or, on the last allowed attempt,
-// dead-letter it with "Database write failed: <error>".
-WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write, const std::string& error,
-                                  const DeadLetterSink& dlq, int attempt);
+// dead-letter it with "Database write failed: <error>". A database held by
+// another writer past its busy timeout (the desktop app in a long
+// transaction) is waited for however long it takes: the write is not wrong,
+// only early, and dropping it would lose it.
+WriteOutcome report_write_failure(std::string_view subject, const PreparedWrite& write,
+                                  const fenlatch_core::Error& error, const DeadLetterSink& dlq, int attempt);
 
 // Handles one message end to end: target, decode, statement, log lines.
 // `attempt` counts from 1; the last allowed attempt dead-letters on failure.

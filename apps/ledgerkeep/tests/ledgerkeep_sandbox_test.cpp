@@ -476,6 +476,39 @@ TEST_F(Ledgerkeep, MessagesBehindAHeldUpWriteStayInProgress) {
   EXPECT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 10s, 100ms));
 }
 
+// The desktop app holds the Backup database's write lock (or an exclusive
+// transaction) longer than all the attempts a failing write gets: the write
+// waits for it rather than being dropped, kept in progress, and is applied
+// once, once the app lets go.
+TEST_F(Ledgerkeep, AWriteThatMeetsTheAppsLongTransactionIsAppliedOnceAfterIt) {
+  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(begin);
+    const std::string key = std::string("held_") + (begin[6] == 'I' ? "immediate" : "exclusive");
+    auto prog = start();
+    ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
+    auto app = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    ASSERT_TRUE(app->exec(begin).ok());
+    ASSERT_EQ(publish_all({{"db.write.backup", config_cmd(key, "applied once")}}), "");
+    // Past the attempts that a write refused for any other reason gets.
+    ASSERT_TRUE(prog->wait_for_text("Another writer still holds the database; retrying until it lets go", 60s))
+        << prog->output();
+    ASSERT_TRUE(app->exec("ROLLBACK").ok());
+    ASSERT_TRUE(wait_config(db::DbKind::Backup, key, "applied once", 60s)) << prog->output();
+    ASSERT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 30s, 100ms)) << prog->output();
+
+    // Acknowledged only now, and so gone from the work queue: nothing is
+    // left that a consumer made anew could hand out again.
+    auto stream = peer->stream_info(ledgerkeep::STREAM_NAME);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(stream->messages, 0u);
+    const std::string out = prog->output();
+    EXPECT_EQ(applied_count(out, key), 1u) << out;
+    EXPECT_EQ(out.find("Publishing to DLQ"), std::string::npos) << out;
+    EXPECT_EQ(config(db::DbKind::Backup, key), "applied once");
+  }
+}
+
 TEST_F(Ledgerkeep, StopsWithCheckpointOnSigtermAndOnShutdownRequest) {
   for (const bool by_bus : {false, true}) {
     SCOPED_TRACE(by_bus ? "system.shutdown_request" : "SIGTERM");

@@ -320,16 +320,43 @@ Status install_program_file(const fs::path& target, StagedDownload& staged) {
   return {};
 }
 
+namespace {
+
+// Whether the record holds an update request stored after `msg`: then `msg`
+// is an older request handed out again (a consumer made anew, a server back
+// on an older store), and installing it would put an older program over the
+// newer one. Requests are told apart by when the server stored them, not by
+// their version: a request for an earlier version published later (a
+// rollback) still installs. A record that cannot be read says nothing.
+asio::awaitable<bool> superseded(const bus::Message& msg, const UpdateSettings& settings,
+                                 const std::string& version) {
+  if (!settings.handled) co_return false;
+  const std::optional<bus::StreamPosition> position = msg.stream_position();
+  if (!position) co_return false;
+  Result<std::optional<std::int64_t>> newest = co_await settings.handled->newest_stored_at();
+  if (!newest || !*newest || **newest <= position->stored_at_ns) co_return false;
+  log().warn(
+      "Update request {} (version {}) is older than an update request already taken; it is not installed, so "
+      "that an older program never replaces a newer one.",
+      position->sequence, version);
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> apply_update_command(bus::Client client, const bus::Message& msg,
                                            const UpdateSettings& settings) {
   auto decoded = fenlatch_core::update::decode_update_apply_command(msg.data());
   if (!decoded) {
     log().error("Failed to decode UpdateApplyCommand: {}. ACK to drop.", decoded.error().message);
-    (void)co_await bus::record_handled(msg, settings.handled.get(), log());
-    (void)msg.ack();
+    (void)co_await bus::acknowledge_handled(msg, settings.handled.get(), log());
     co_return;
   }
   const auto& command = *decoded;
+  if (co_await superseded(msg, settings, command.target_version)) {
+    (void)co_await bus::acknowledge_handled(msg, settings.handled.get(), log());
+    co_return;
+  }
   log().info("Target Version: {}, Download URL: {}", command.target_version, command.download_url);
   log().info("Broadcasting 'system.shutdown_request' (3s window for daemons to flush DB)...");
   if (auto sent = publish_own_shutdown_request(client, settings.sender_id, "update_pending"); !sent) {
@@ -379,8 +406,7 @@ asio::awaitable<void> apply_update_command(bus::Client client, const bus::Messag
     co_return;
   }
   log().info("Binary update completed successfully for version {}", command.target_version);
-  (void)co_await bus::record_handled(msg, settings.handled.get(), log());
-  if (auto acked = msg.ack(); !acked) log().error("Failed to ACK: {}", acked.error().message);
+  (void)co_await bus::acknowledge_handled(msg, settings.handled.get(), log());
 }
 
 }  // namespace patchwarden

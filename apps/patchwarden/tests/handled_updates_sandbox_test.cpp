@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/update_command.hpp"
+#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/https_file_server.hpp"
 #include "fenlatch_test/nats_server.hpp"
@@ -101,4 +106,148 @@ TEST(HandledUpdates, AProgramKilledBetweenItsConsumersDeleteAndAddRepeatsNoUpdat
   EXPECT_EQ(out.find("Target Version:"), std::string::npos) << out;
   EXPECT_EQ(out.find("Binary update completed"), std::string::npos) << out;
   EXPECT_EQ(fenlatch_test::read_file(program), build);
+}
+
+namespace {
+
+// The real patchwarden with its own copy of the program file, on a bus
+// server and a file server of the case's own.
+struct UpdaterCase {
+  fenlatch_test::HttpsFileServer files;
+  fenlatch_test::NatsServer nats;
+  std::optional<fenlatch_test::BusPeer> peer;
+  fenlatch_test::TempDir dir;
+  fs::path program;
+  std::string own_build;
+
+  bool set_up() {
+    auto trusted = fenlatch_test::trust_certificate_in_sandbox(files.cert_path());
+    EXPECT_TRUE(trusted.ok()) << trusted.error().message;
+    EXPECT_TRUE(nats.start().ok()) << nats.log();
+    if (!trusted.ok()) return false;
+    peer.emplace(nats);
+    program = dir / "patchwarden";
+    fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+    own_build = fenlatch_test::read_file(program);
+    return true;
+  }
+
+  std::unique_ptr<fenlatch_test::ProgramRun> start() {
+    proc::SpawnOptions o;
+    o.argv = {program.string()};
+    o.env_overrides = {{"NATS_URL", nats.url()}, {"NATS_AUTH_TOKEN", nats.token()}, {"NO_COLOR", "1"}};
+    return std::make_unique<fenlatch_test::ProgramRun>(std::move(o));
+  }
+
+  // Publishes an update request for `version` that installs `build`; its
+  // stream sequence.
+  std::uint64_t request(const std::string& version, const std::string& build) {
+    const std::string path = "/builds/" + version;
+    files.serve(path, build);
+    fenlatch_core::update::UpdateApplyCommand command;
+    command.target_version = version;
+    command.download_url = files.url(path);
+    command.binary_checksum = patchwarden::sha256_hex(build);
+    auto acked = peer->publish_to_stream(patchwarden::UPDATE_SUBJECT,
+                                         fenlatch_core::update::encode_update_apply_command(command));
+    EXPECT_TRUE(acked.ok()) << acked.error().message;
+    return acked.ok() ? acked->sequence : 0;
+  }
+
+  fenlatch_core::Status delete_consumer() {
+    return peer->call([](bus::Client& c) -> asio::awaitable<fenlatch_core::Status> {
+      auto js = c.jetstream();
+      if (!js) co_return js.error();
+      std::string stream(patchwarden::UPDATE_STREAM_NAME);
+      std::string durable(patchwarden::UPDATE_CONSUMER_NAME);
+      co_return co_await js->delete_consumer(std::move(stream), std::move(durable));
+    });
+  }
+
+  // Where the update stream stores the message at `sequence`.
+  std::optional<bus::StreamPosition> position(std::uint64_t sequence) {
+    auto stored = peer->call([sequence](bus::Client& c) -> asio::awaitable<std::optional<bus::StreamPosition>> {
+      auto js = c.jetstream();
+      if (!js) co_return std::nullopt;
+      std::string stream(patchwarden::UPDATE_STREAM_NAME);
+      auto m = co_await js->stored_message(std::move(stream), sequence);
+      if (!m || !*m) co_return std::nullopt;
+      co_return bus::StreamPosition{sequence, (*m)->stored_at_ns};
+    });
+    return stored;
+  }
+};
+
+}  // namespace
+
+// The desktop app holds the Backup database's write lock (or an exclusive
+// transaction) while an update request comes: nothing is installed until
+// the request can be recorded; once the app lets go it is installed once,
+// and a consumer made anew (everything handed out again) installs nothing.
+TEST(HandledUpdates, ARequestThatComesWhileTheAppHoldsTheDatabaseIsInstalledOnceAfterIt) {
+  FENLATCH_REQUIRE_SANDBOX();
+  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(begin);
+    UpdaterCase c;
+    ASSERT_TRUE(c.set_up());
+    auto run = c.start();
+    ASSERT_TRUE(run->ok()) << run->error();
+    ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+
+    auto app = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    ASSERT_TRUE(app->exec(begin).ok());
+    c.request("2.0", c.own_build);
+    ASSERT_TRUE(run->wait_for_text("as taken: database is locked", 60s)) << run->output();
+    // The app holds on across more than one acknowledgement wait (30 s).
+    std::this_thread::sleep_for(35s);
+    EXPECT_EQ(run->output().find("Target Version:"), std::string::npos) << run->output();
+    ASSERT_TRUE(app->exec("ROLLBACK").ok());
+
+    ASSERT_TRUE(run->wait_for_text("Binary update completed successfully for version 2.0", 120s)) << run->output();
+    ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+        << run->output();
+    ASSERT_TRUE(c.delete_consumer().ok());
+    ASSERT_TRUE(run->wait_for_text("was handled already", 90s)) << run->output();
+    ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+        << run->output();
+    const std::string out = run->output();
+    EXPECT_EQ(occurrences(out, "Target Version:"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Binary update completed"), 1u) << out;
+  }
+}
+
+// An older request handed out again after a newer one was handled (an
+// earlier run whose record of the older one never landed) is not
+// installed: the program file stays what the newer request left.
+TEST(HandledUpdates, AnOlderRequestHandedOutAgainAfterANewerOneInstallsNothing) {
+  FENLATCH_REQUIRE_SANDBOX();
+  UpdaterCase c;
+  ASSERT_TRUE(c.set_up());
+  // The first start makes the stream; the requests come while it is away.
+  {
+    auto first = c.start();
+    ASSERT_TRUE(first->ok()) << first->error();
+    ASSERT_TRUE(first->wait_for_text(READY_LINE, 60s)) << first->output();
+    first->kill();
+  }
+  const std::uint64_t older = c.request("2.0", "an older build\n");
+  const std::uint64_t newer = c.request("3.0", c.own_build);
+  ASSERT_LT(older, newer);
+  // What an earlier run left: the newer request handled and recorded (its
+  // build is the program file), the older one's record lost.
+  const std::optional<bus::StreamPosition> at = c.position(newer);
+  ASSERT_TRUE(at.has_value());
+  const bus::HandledCommands record(patchwarden::UPDATE_STREAM_NAME);
+  ASSERT_TRUE(fenlatch_test::run_async(record.record(*at)).ok());
+
+  auto run = c.start();
+  ASSERT_TRUE(run->ok()) << run->error();
+  ASSERT_TRUE(run->wait_for_text("is older than an update request already taken", 90s)) << run->output();
+  ASSERT_TRUE(run->wait_for_text("was handled already", 90s)) << run->output();
+  ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+      << run->output();
+  const std::string out = run->output();
+  EXPECT_EQ(out.find("Binary update completed"), std::string::npos) << out;
+  EXPECT_EQ(fenlatch_test::read_file(c.program), c.own_build);
 }

@@ -32,14 +32,11 @@ asio::awaitable<void> handle_trigger(const bus::Message& msg, bus::Client client
                                      const bus::HandledCommands& handled) {
   if (msg.subject() != SMARTCTL_TRIGGER_SUBJECT) {
     log().info("Unknown trigger subject: {}", msg.subject());
-    (void)co_await bus::record_handled(msg, &handled, log());
-    (void)msg.ack();
+    (void)co_await bus::acknowledge_handled(msg, &handled, log());
     co_return;
   }
   co_await run_smartctl_diagnostics_for_test(std::move(client), limits);
-  (void)co_await bus::record_handled(msg, &handled, log());
-  if (auto acked = msg.ack(); !acked)
-    log().error("Failed to ACK smartctl command: {}", acked.error().message);
+  (void)co_await bus::acknowledge_handled(msg, &handled, log());
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ asio::awaitable<void> run_started_job(StartedJob job, std::shared_ptr<const Remo
     co_return;
   }
   backup::BackupJobHooks hooks = ctx->job_hooks;
+  hooks.snapshot_saved = std::move(job.snapshot_saved);
   asio::awaitable<void> run =
       backup::run_backup_job(std::move(job.job_id), std::move(job.paths), std::move(job.vault_path),
                              std::move(job.vault_password), std::move(job.run_id), ctx->slot, std::move(job.claim),

@@ -39,6 +39,8 @@ struct StartedJob {
   fenlatch_core::jobs::JobClaim claim;
   fenlatch_core::runtime::CancelReceiver cancel;
   bool is_manual = false;
+  // See BackupJobHooks::snapshot_saved; empty: nothing is told.
+  std::function<asio::awaitable<void>()> snapshot_saved;
 };
 
 // Runs a started job to its end; the slot is given back by the job.

@@ -62,10 +62,6 @@ const std::shared_ptr<const bus::HandledCommands>& command_record() {
   return record;
 }
 
-// How long a removal that failed is tried again, and how often.
-constexpr auto SETTLE_RETRY_FOR = std::chrono::minutes(10);
-constexpr auto SETTLE_RETRY_EVERY = std::chrono::seconds(2);
-
 enum class Removal {
   // Removed now, or no longer stored.
   Removed,
@@ -111,45 +107,21 @@ void acknowledge(const bus::Message& message, bool let_go) {
   }
 }
 
-// Tries a removal that failed again until the server answers, then
-// acknowledges the message; a removal the server never took is left to the
-// record, which settles the next delivery without running it.
-asio::awaitable<void> settle_when_back(bus::JetStream js, bus::Message message, bus::StreamPosition position,
-                                       bool let_go) {
-  const auto until = std::chrono::steady_clock::now() + SETTLE_RETRY_FOR;
-  while (std::chrono::steady_clock::now() < until) {
-    co_await runtime::sleep_for(SETTLE_RETRY_EVERY);
-    std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, position);
-    if (outcome.first == Removal::Failed) continue;
-    if (outcome.first == Removal::NotIt) {
-      say_not_it(position);
-      co_return;
-    }
-    TRIGGER_LOG.info("[Backup Service NATS] Removed message {} from the command stream on a later attempt.",
-                     position.sequence);
-    acknowledge(message, let_go);
-    co_return;
-  }
-  TRIGGER_LOG.error(
-      "[Backup Service NATS] Gave up removing message {} from the command stream; its next delivery is "
-      "settled "
-      "without running it.",
-      position.sequence);
-}
-
 // Records a message the worker is done with as handled, removes it from the
-// stream, then acknowledges it ("+TERM" with `let_go`). Recorded first: a
-// command handled once never runs again, even when the server forgets the
-// removal and the acknowledgement (a server killed, or started again on an
-// older store) or the worker dies between the steps. Removed before the
-// acknowledgement: the other order would leave such a message stored,
-// holding a place. Only the message handled is removed and acknowledged: a
-// server that lost its store gives its sequences out again, and the newer
-// message there is left for its own delivery. A removal that fails (the
-// server away) is tried again until the server answers. `taken` is the
-// connection's count of returns to the server when the message was taken:
-// while it is unchanged, the server that handed the message out still runs
-// and the sequence names the message alone.
+// stream, then acknowledges it ("+TERM" with `let_go`). Recorded first, and
+// kept in progress until the record is in the database: a command handled
+// once never runs again, even when the server forgets the removal and the
+// acknowledgement (a server killed, or started again on an older store, a
+// consumer made anew) or the worker dies between the steps. Removed before
+// the acknowledgement: the other order would leave such a message stored,
+// holding a place. Only the message handled is removed and acknowledged,
+// however long ago it was fetched: a server that lost its store gives its
+// sequences out again, so the message stored at the sequence is removed only
+// when its stored time is the one the message was fetched with, and the
+// newer message there is left for its own delivery. A removal the server
+// does not answer is left to the record: the next delivery of the message is
+// settled here again without running it. `taken` is the connection's count
+// of returns to the server when the handling began.
 asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, std::uint64_t taken,
                                       bool let_go = false) {
   const std::optional<bus::StreamPosition> position = message.stream_position();
@@ -157,22 +129,7 @@ asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, s
     acknowledge(message, let_go);
     co_return;
   }
-  (void)co_await bus::record_handled(message, command_record().get(), TRIGGER_LOG);
-  if (const bus::LinkState link = js.link_state(); link.connected && link.reconnects == taken) {
-    std::string stream(TRIGGER_STREAM);
-    fenlatch_core::Status removed = co_await js.delete_message(std::move(stream), position->sequence);
-    const bus::LinkState after = js.link_state();
-    if (removed || (after.connected && after.reconnects == taken)) {
-      // A removal the same server refused is left to the sweep, which
-      // takes the message once it is acknowledged.
-      if (!removed) {
-        TRIGGER_LOG.warn("[Backup Service NATS] Could not remove message {} from the command stream: {}",
-                         position->sequence, removed.error().message);
-      }
-      acknowledge(message, let_go);
-      co_return;
-    }
-  }
+  co_await bus::record_handled(message, command_record().get(), TRIGGER_LOG);
   std::pair<Removal, std::string> outcome = co_await remove_if_still_it(js, *position);
   switch (outcome.first) {
     case Removal::Removed:
@@ -183,26 +140,34 @@ asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, s
       break;
     case Removal::Failed: {
       TRIGGER_LOG.warn(
-          "[Backup Service NATS] Could not remove message {} from the command stream: {}; trying again every "
-          "{} s.",
-          position->sequence, outcome.second, SETTLE_RETRY_EVERY.count());
-      auto executor = co_await asio::this_coro::executor;
-      runtime::spawn_task(executor, "command settle retry",
-                          settle_when_back(std::move(js), std::move(message), *position, let_go));
+          "[Backup Service NATS] Could not remove message {} from the command stream: {}; its next delivery is "
+          "settled without running it.",
+          position->sequence, outcome.second);
+      // A server that refuses the removal but has run all along since the
+      // handling began takes the acknowledgement, and the sweep removes the
+      // message later; after a return, the acknowledgement could settle
+      // another message the new server keeps at that sequence.
+      const bus::LinkState link = js.link_state();
+      if (link.connected && link.reconnects == taken) acknowledge(message, let_go);
       break;
     }
   }
 }
 
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message, bus::JetStream js,
-                                                std::shared_ptr<const RemoteContext> ctx,
-                                                std::uint64_t taken) {
+                                                std::shared_ptr<const RemoteContext> ctx, std::uint64_t taken) {
   using namespace asio::experimental::awaitable_operators;
   // The job reports its own outcome; the trigger is settled either way. A
   // backup outlasts the server's acknowledgement wait, so the trigger is
   // kept in progress until then: otherwise the server hands it out again
   // while its own job runs, and the copy that finds the slot free once the
-  // job is over starts the same backup a second time.
+  // job is over starts the same backup a second time. The trigger counts as
+  // handled once restic has saved the job's snapshot: a worker that dies in
+  // the steps after it (statistics, maintenance) must not make a second
+  // snapshot of the job when the trigger comes back.
+  job.snapshot_saved = [&message]() -> asio::awaitable<void> {
+    return bus::record_handled(message, command_record().get(), TRIGGER_LOG);
+  };
   auto job_run = run_started_job(std::move(job), std::move(ctx));
   auto keep = bus::keep_in_progress(message, IN_PROGRESS_PERIOD);
   co_await (std::move(job_run) || std::move(keep));
@@ -395,6 +360,16 @@ asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStre
   std::string durable(TRIGGER_CONSUMER);
   auto consumer = co_await js.consumer_info(std::move(stream_name), std::move(durable));
   if (!consumer) co_return consumer.error();
+  // Only what the worker's own consumer delivered and saw settled goes: a
+  // consumer of its name with a subject filter, another acknowledgement or
+  // a later start moves its floor past messages it never delivered.
+  std::uint64_t from = 1;
+  if (!consumer->delivers_from_first) from = consumer->start_sequence;
+  if (!consumer->filter_subject.empty() || !consumer->explicit_ack || from == 0) {
+    co_return fenlatch_core::Error("consumer " + std::string(TRIGGER_CONSUMER) +
+                                   " is not the worker's own (it delivers another selection of the stream); "
+                                   "nothing was removed");
+  }
   // A message whose deliveries all ran out without a settle leaves the
   // consumer's pending deliveries but stays stored, and the floor does not
   // move past it; with nothing pending, no message delivered so far can come
@@ -403,7 +378,6 @@ asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStre
       consumer->ack_pending == 0 ? std::max(consumer->delivered_stream, consumer->ack_floor_stream)
                                  : consumer->ack_floor_stream;
   std::uint64_t removed = 0;
-  std::uint64_t from = 1;
   while (from <= last) {
     std::string stream(TRIGGER_STREAM);
     Result<std::optional<std::uint64_t>> next = co_await js.next_stored_sequence(std::move(stream), from);

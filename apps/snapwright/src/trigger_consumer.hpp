@@ -94,9 +94,12 @@ struct ConsumerMemory {
 
 // Takes the consumer's messages one at a time until the consumer ends or a
 // pull fails (logged by the shared consumer loop); a triggered job runs in a
-// task of its own meanwhile. Each message the worker is done with is recorded
-// as handled (by its place in the stream), then removed from the stream
-// through `js` when the stream still holds it at that place, then
+// task of its own meanwhile. Each message is recorded as taken before it
+// runs (it waits, kept in progress, while the Backup database refuses the
+// record). Each message the worker is done with is recorded as handled (by
+// its place in the stream; a trigger already once restic has saved its
+// job's snapshot), then removed from the stream through `js` when the stream
+// still holds it at that place (its stored time as fetched), then
 // acknowledged; one on a subject the worker does not handle is removed too,
 // with a log line. A delivery of a message recorded as handled is settled
 // the same way without running it. `memory`, when given, is kept up to date.
@@ -107,7 +110,11 @@ asio::awaitable<fenlatch_core::bus::PullEnd> consume_control_messages(
 // Removes from the stream what its consumer will never deliver again: every
 // message at or below its acknowledgement floor and, while no delivery
 // waits for an acknowledgement or a redelivery, every message it has
-// delivered. Yields how many it removed.
+// delivered. Yields how many it removed. Only a consumer of the worker's own
+// kind (every subject, each message acknowledged on its own, delivery from
+// the first message or from a given sequence on) says what it delivered: a
+// consumer of that name with another selection is an error, and nothing is
+// removed.
 asio::awaitable<fenlatch_core::Result<std::uint64_t>> sweep_settled_messages(const fenlatch_core::bus::JetStream& js);
 
 // The stream and the durable consumer on `client` (created when missing;

@@ -22,14 +22,17 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fenlatch_core/active_job_slot.hpp"
 #include "fenlatch_core/crypto.hpp"
 #include "fenlatch_core/db.hpp"
+#include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
+#include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/cloud_server.hpp"
@@ -1116,6 +1119,147 @@ TEST_F(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnaps
       << cloud.table("backup_job_runs").dump() << worker->output();
 }
 
+// Triggers fetched together with a remote start that a slow cloud holds up,
+// and handled only after the bus server came back without its store: the
+// new server has given their sequences to newer triggers, which the
+// handling of the old ones neither removes nor acknowledges: they run.
+TEST_F(TriggerStreamProgram, TriggersFetchedBeforeAStoreLossLeaveTheNewerOnesAtTheirSequences) {
+  // The first run makes the stream and consumer; what comes while the
+  // worker is down is fetched in one go at its next start.
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  worker->signal(SIGTERM);
+  ASSERT_TRUE(worker->wait_exit().has_value());
+  worker.reset();
+
+  cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 30s, 1});
+  const std::string start =
+      json{{"StartBackup", {{"jobId", "j-held"}, {"runId", "run-held"}, {"paths", {source.string()}}}}}.dump();
+  const std::uint64_t held = publish_to_stream(*peer, std::string("commands.node.") + NODE, start);
+  ASSERT_NE(held, 0u);
+  std::vector<std::uint64_t> old_sequences;
+  for (const char* node : {"node-gone-1", "node-gone-2"}) {
+    BackupTriggerCommand old_trigger;
+    old_trigger.job_id = std::string("t-") + node;
+    old_trigger.node_id = node;
+    old_sequences.push_back(publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(old_trigger)));
+    ASSERT_NE(old_sequences.back(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  // The remote start waits on the cloud's answer to its run record, the two
+  // triggers fetched behind it.
+  ASSERT_TRUE(worker_logged("Received remote command on subject: " + std::string("commands.node.") + NODE, 60s))
+      << worker->output();
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        for (const auto& r : cloud.requests_to("/rest/v1/backup_job_runs")) {
+          if (r.method == "POST") return true;
+        }
+        return false;
+      },
+      60s, 20ms))
+      << worker->output();
+  EXPECT_EQ(worker_log().find("meant for node node-gone-"), std::string::npos)
+      << "the old triggers were handled before the loss";
+
+  peer.reset();
+  ASSERT_TRUE(nats.replace(fenlatch_test::ServerLoss::StoreLost).ok()) << nats.log();
+  peer.emplace(nats);
+  ASSERT_NO_FATAL_FAILURE(make_command_stream(*peer));
+  std::vector<std::string> new_nodes;
+  for (int i = 1; i <= 3; ++i) {
+    BackupTriggerCommand new_trigger;
+    new_nodes.push_back("node-new-" + std::to_string(i));
+    new_trigger.job_id = "t-" + new_nodes.back();
+    new_trigger.node_id = new_nodes.back();
+    const std::uint64_t seq =
+        publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(new_trigger));
+    ASSERT_EQ(seq, static_cast<std::uint64_t>(i)) << "the server gave the sequences out anew";
+  }
+  ASSERT_EQ(held, 1u);
+  ASSERT_EQ(old_sequences, (std::vector<std::uint64_t>{2, 3}));
+
+  for (const std::string& node : new_nodes) {
+    EXPECT_TRUE(worker_logged("Ignoring backup command meant for node " + node, 120s))
+        << node << " never ran\n" << worker->output();
+  }
+  // Each old message handled after the return was left where the new
+  // server keeps another one.
+  for (const std::uint64_t seq : old_sequences) {
+    const std::string left = "Left message " + std::to_string(seq) + " in the command stream";
+    const std::string log = worker_log();
+    if (log.find("meant for node node-gone-") != std::string::npos) {
+      EXPECT_NE(log.find(left), std::string::npos) << log;
+    }
+  }
+}
+
+// The worker killed after restic saved its job's snapshot, while the job
+// still runs (restic here holds its output open after its summary, as a
+// slow end of the run or the steps after it would), and started again: the
+// trigger, never acknowledged, comes back and is settled without a second
+// backup. The repository holds one snapshot of the job.
+TEST_F(TriggerStreamProgram, AWorkerKilledAfterItsJobsSnapshotMakesNoSecondOne) {
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  const fs::path bin = work / "bin";
+  fs::create_directories(bin);
+  fenlatch_test::write_file(bin / "restic", "#!/bin/sh\necho \"$*\" >> '" + (bin / "calls").string() +
+                                                "'\ncase \" $* \" in\n"
+                                                "  *\" backup \"*) '" + fenlatch_test::installed_restic() +
+                                                "' \"$@\"; exec sleep 300 ;;\n"
+                                                "esac\nexec '" + fenlatch_test::installed_restic() + "' \"$@\"\n");
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  const std::map<std::string, std::string> env{{"RESTIC_BIN", (bin / "restic").string()}};
+  ASSERT_NO_FATAL_FAILURE(start_worker(env));
+
+  BackupTriggerCommand trigger;
+  trigger.job_id = "trig-once";
+  trigger.node_id = NODE;
+  trigger.source_directories = {source.string()};
+  const std::uint64_t seq = publish_to_stream(*peer, "trigger.backup", snapwright_test::trigger_bytes(trigger));
+  ASSERT_NE(seq, 0u);
+  const auto position = peer->call([seq](bus::Client& c) -> asio::awaitable<std::optional<bus::StreamPosition>> {
+    auto js = c.jetstream();
+    if (!js) co_return std::nullopt;
+    std::string stream(snapwright::TRIGGER_STREAM);
+    auto m = co_await js->stored_message(std::move(stream), seq);
+    if (!m || !*m) co_return std::nullopt;
+    co_return bus::StreamPosition{seq, (*m)->stored_at_ns};
+  });
+  ASSERT_TRUE(position.has_value());
+  // Once the worker has read restic's summary, the trigger is recorded as
+  // done; the job itself has not ended (restic's output is still open).
+  const bus::HandledCommands record{std::string(snapwright::TRIGGER_STREAM)};
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] { return fenlatch_test::run_async(record.contains(*position)).value_or(false); }, 120s, 100ms))
+      << worker->output();
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  ASSERT_EQ(repo.snapshot_ids().size(), 1u);
+  EXPECT_EQ(worker_log().find("Backup lock released for job: trig-once"), std::string::npos);
+  kill_worker();
+
+  ASSERT_NO_FATAL_FAILURE(start_worker(env));
+  ASSERT_TRUE(worker_logged("Message " + std::to_string(seq) + " of stream " +
+                                std::string(snapwright::TRIGGER_STREAM) + " was handled already",
+                            120s))
+      << worker->output();
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        auto stream = peer->stream_info(snapwright::TRIGGER_STREAM);
+        auto info = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+        return stream.ok() && stream->messages == 0 && info.ok() && info->ack_pending == 0;
+      },
+      60s, 100ms))
+      << worker->output();
+  EXPECT_EQ(repo.snapshot_ids().size(), 1u);
+  // restic was asked for one backup in all.
+  std::size_t backups = 0;
+  std::istringstream calls(fenlatch_test::read_file(bin / "calls"));
+  for (std::string line; std::getline(calls, line);) {
+    if ((" " + line + " ").find(" backup ") != std::string::npos) ++backups;
+  }
+  EXPECT_EQ(backups, 1u) << fenlatch_test::read_file(bin / "calls");
+}
+
 // A trigger the bus server had handed out when it went away (taken by a
 // pull request standing ahead of the worker's own, one that never answers)
 // starts within 5 s of the server being back, not at the end of the
@@ -1340,6 +1484,65 @@ bool acknowledge_first(fenlatch_test::BusPeer& peer, std::size_t count) {
                         return info.ok() && info->ack_floor_stream == count;
                       },
                       20s, 50ms);
+}
+
+// A consumer of the worker's name that someone else made with a subject
+// filter moves its acknowledgement floor past the triggers it never
+// delivers: the tidy removes none of them, and says why.
+TEST(CommandStreamTidy, AConsumerOfTheWorkersNameWithAnotherFilterLeavesEveryTriggerStored) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  fenlatch_test::BusPeer peer(nats);
+  const std::string remote = "commands.node.node-a";
+  bus::StreamConfig config(snapwright::TRIGGER_STREAM, {"trigger.backup", remote});
+  config.limits = snapwright::COMMAND_STREAM_LIMITS;
+  ASSERT_TRUE(peer.ensure_stream(config).ok());
+  BackupTriggerCommand trigger;
+  trigger.job_id = "t-unrun";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(publish_to_stream(peer, "trigger.backup", snapwright_test::trigger_bytes(trigger)), 0u);
+  }
+  const std::uint64_t filtered_in = publish_to_stream(peer, remote, "{}");
+  ASSERT_EQ(filtered_in, 4u);
+  bus::ConsumerConfig other(snapwright::TRIGGER_CONSUMER, snapwright::TRIGGER_MAX_DELIVERIES);
+  other.filter_subject = remote;
+  ASSERT_TRUE(peer.ensure_consumer(snapwright::TRIGGER_STREAM, other).ok());
+  const bool acked = peer.call([](bus::Client& client) -> asio::awaitable<bool> {
+    auto js = client.jetstream();
+    if (!js) co_return false;
+    bus::PullOptions options;
+    options.batch = 1;
+    options.expires = 5s;
+    options.heartbeat = 0ms;
+    std::string stream(snapwright::TRIGGER_STREAM);
+    std::string durable(snapwright::TRIGGER_CONSUMER);
+    auto pull = co_await js->pull_subscribe(std::move(stream), std::move(durable), options);
+    if (!pull) co_return false;
+    std::optional<fenlatch_core::Result<bus::Message>> next = co_await pull->next();
+    co_return next && next->ok() && (*next)->ack().ok();
+  });
+  ASSERT_TRUE(acked);
+  ASSERT_TRUE(fenlatch_test::wait_until(
+      [&] {
+        auto info = peer.consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+        return info.ok() && info->ack_floor_stream == filtered_in;
+      },
+      20s, 50ms));
+
+  const std::string swept = peer.call([](bus::Client& client) -> asio::awaitable<std::string> {
+    auto js = client.jetstream();
+    if (!js) co_return "no jetstream";
+    fenlatch_core::Result<std::uint64_t> removed = co_await snapwright::sweep_settled_messages(*js);
+    if (!removed) co_return "refused: " + removed.error().message;
+    co_return "removed " + std::to_string(*removed);
+  });
+  EXPECT_NE(swept.find("refused: consumer " + std::string(snapwright::TRIGGER_CONSUMER) + " is not the worker's own"),
+            std::string::npos)
+      << swept;
+  auto stream = peer.stream_info(snapwright::TRIGGER_STREAM);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->messages, 4u);
 }
 
 struct BoundCase {

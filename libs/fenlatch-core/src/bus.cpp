@@ -816,6 +816,10 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
     info.max_deliver = ci->Config->MaxDeliver;
     info.ack_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::nanoseconds(ci->Config->AckWait));
+    if (ci->Config->FilterSubject != nullptr) info.filter_subject = ci->Config->FilterSubject;
+    info.explicit_ack = ci->Config->AckPolicy == js_AckExplicit;
+    info.delivers_from_first = ci->Config->DeliverPolicy == js_DeliverAll;
+    if (ci->Config->DeliverPolicy == js_DeliverByStartSequence) info.start_sequence = ci->Config->OptStartSeq;
   }
   info.pending = ci->NumPending;
   info.ack_pending = ci->NumAckPending;

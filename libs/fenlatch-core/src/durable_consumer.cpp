@@ -61,29 +61,6 @@ asio::awaitable<void> keep_held_in_progress(const InHand& in_hand, const PullCon
   }
 }
 
-// Whether the guard's record holds `msg` as handled. A record that cannot
-// be read counts as "not handled": the command runs rather than being lost.
-asio::awaitable<bool> handled_already(const Message& msg, const HandledGuard& guard,
-                                      const log::Target& target) {
-  if (!guard.handled) co_return false;
-  const std::optional<StreamPosition> position = msg.stream_position();
-  if (!position) co_return false;
-  Result<bool> seen = co_await guard.handled->contains(*position);
-  if (!seen) {
-    target.warn(
-        "Could not read the record of handled commands of stream {}: {}; message {} is handled as new.",
-        guard.handled->stream(), seen.error().message, position->sequence);
-    co_return false;
-  }
-  if (*seen) {
-    target.info(
-        "Message {} of stream {} was handled already (the bus server forgot its settle); settling it without "
-        "running it again.",
-        position->sequence, guard.handled->stream());
-  }
-  co_return *seen;
-}
-
 asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& target, MessageHandler handle,
                                       InHand& in_hand, bool stop_on_error, const HandledGuard& guard) {
   constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
@@ -104,7 +81,8 @@ asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& tar
     }
     Message msg = std::move(item->value());
     in_hand.msg = &msg;
-    if (co_await handled_already(msg, guard, target)) {
+    const Admission admission = co_await admit(msg, guard.handled.get(), target);
+    if (admission == Admission::HandledAlready) {
       if (guard.settle) {
         co_await guard.settle(msg);
       } else {
@@ -119,23 +97,75 @@ asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& tar
 
 }  // namespace
 
-asio::awaitable<bool> record_handled(const Message& msg, const HandledCommands* handled,
-                                     const log::Target& target) {
-  if (handled == nullptr) co_return true;
-  const std::optional<StreamPosition> position = msg.stream_position();
-  if (!position) co_return true;
-  Status recorded = co_await handled->record(*position);
-  if (!recorded) {
-    target.error("Failed to record message {} of stream {} as handled: {}", position->sequence,
-                 handled->stream(), recorded.error().message);
-    co_return false;
+namespace {
+
+// Says once that the database refused `what` for `msg` and why, and how the
+// message waits; marks the message in progress and waits before the next
+// try.
+asio::awaitable<void> wait_for_database(const Message& msg, const HandledCommands& handled, std::uint64_t sequence,
+                                        const std::string& why, bool& said, const char* what,
+                                        const log::Target& target) {
+  if (!std::exchange(said, true)) {
+    target.error(
+        "Failed to record message {} of stream {} as {}: {}; the message is kept in progress and tried again "
+        "every {} s until the Backup database takes the record, so that it never runs twice.",
+        sequence, handled.stream(), what, why, RECORD_RETRY_WAIT.count());
   }
-  co_return true;
+  if (msg.valid()) (void)msg.in_progress();
+  co_await runtime::sleep_for(RECORD_RETRY_WAIT);
+}
+
+void say_recorded_after_refusal(const HandledCommands& handled, std::uint64_t sequence, bool said,
+                                const char* what, const log::Target& target) {
+  if (!said) return;
+  target.info("Recorded message {} of stream {} as {}: the Backup database takes records again.", sequence,
+              handled.stream(), what);
+}
+
+}  // namespace
+
+asio::awaitable<void> record_handled(const Message& msg, const HandledCommands* handled,
+                                     const log::Target& target) {
+  if (handled == nullptr) co_return;
+  const std::optional<StreamPosition> position = msg.stream_position();
+  if (!position) co_return;
+  constexpr const char* WHAT = "handled";
+  bool said = false;
+  for (;;) {
+    Status recorded = co_await handled->record(*position);
+    if (recorded) break;
+    co_await wait_for_database(msg, *handled, position->sequence, recorded.error().message, said, WHAT, target);
+  }
+  say_recorded_after_refusal(*handled, position->sequence, said, WHAT, target);
+}
+
+asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target) {
+  if (handled == nullptr) co_return Admission::Run;
+  const std::optional<StreamPosition> position = msg.stream_position();
+  if (!position) co_return Admission::Run;
+  constexpr const char* WHAT = "taken";
+  bool said = false;
+  for (;;) {
+    Result<HandledState> state = co_await handled->state(*position);
+    if (state && *state == HandledState::Done) {
+      target.info(
+          "Message {} of stream {} was handled already (the bus server forgot its settle); settling it without "
+          "running it again.",
+          position->sequence, handled->stream());
+      co_return Admission::HandledAlready;
+    }
+    Status taken = state ? Status() : Status(state.error());
+    if (taken) taken = co_await handled->take(*position);
+    if (taken) break;
+    co_await wait_for_database(msg, *handled, position->sequence, taken.error().message, said, WHAT, target);
+  }
+  say_recorded_after_refusal(*handled, position->sequence, said, WHAT, target);
+  co_return Admission::Run;
 }
 
 asio::awaitable<Status> acknowledge_handled(const Message& msg, const HandledCommands* handled,
                                             const log::Target& target) {
-  (void)co_await record_handled(msg, handled, target);
+  co_await record_handled(msg, handled, target);
   Status acked = msg.ack();
   if (!acked) {
     target.error("Failed to ACK message {}: {}; its next delivery is settled without running it.",

@@ -26,17 +26,59 @@ std::int64_t as_column(std::uint64_t sequence) { return static_cast<std::int64_t
 
 }  // namespace
 
-asio::awaitable<Result<bool>> HandledCommands::contains(StreamPosition position) const {
-  auto look = [stream = stream_, position]() -> Result<bool> {
+asio::awaitable<Result<HandledState>> HandledCommands::state(StreamPosition position) const {
+  auto look = [stream = stream_, position]() -> Result<HandledState> {
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     if (!conn) return conn.error();
     auto st = conn->prepare(
-        "SELECT 1 FROM handled_commands WHERE stream = ?1 AND stream_sequence = ?2 AND stored_at_ns = ?3");
+        "SELECT handled_at FROM handled_commands WHERE stream = ?1 AND stream_sequence = ?2 AND stored_at_ns = ?3");
     if (!st) return st.error();
     if (auto b = st->bind_text(1, stream); !b) return b.error();
     if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b.error();
     if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b.error();
-    return st->step();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return HandledState::Unseen;
+    // A taken command carries the time it was taken as a negative number.
+    return st->column_int64(0) < 0 ? HandledState::Taken : HandledState::Done;
+  };
+  co_return co_await runtime::run_blocking(std::move(look));
+}
+
+asio::awaitable<Result<bool>> HandledCommands::contains(StreamPosition position) const {
+  Result<HandledState> at = co_await state(position);
+  if (!at) co_return at.error();
+  co_return *at == HandledState::Done;
+}
+
+asio::awaitable<Status> HandledCommands::take(StreamPosition position) const {
+  auto write = [stream = stream_, position]() -> Status {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    auto st = conn->prepare(
+        "INSERT OR IGNORE INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at) "
+        "VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, stream); !b) return b;
+    if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b;
+    if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b;
+    if (auto b = st->bind_int64(4, -unix_seconds_now()); !b) return b;
+    return st->run();
+  };
+  co_return co_await runtime::run_blocking(std::move(write));
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> HandledCommands::newest_stored_at() const {
+  auto look = [stream = stream_]() -> Result<std::optional<std::int64_t>> {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    auto st = conn->prepare("SELECT MAX(stored_at_ns) FROM handled_commands WHERE stream = ?1");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, stream); !b) return b.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row || st->column_type(0) == SQLITE_NULL) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(st->column_int64(0));
   };
   co_return co_await runtime::run_blocking(std::move(look));
 }
@@ -72,7 +114,7 @@ asio::awaitable<Result<std::uint64_t>> HandledCommands::prune(const StreamInfo& 
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     if (!conn) return conn.error();
     auto st = conn->prepare(
-        "DELETE FROM handled_commands WHERE stream = ?1 AND handled_at <= ?2 "
+        "DELETE FROM handled_commands WHERE stream = ?1 AND ABS(handled_at) <= ?2 "
         "AND (stream_sequence < ?3 OR stream_sequence > ?4 OR stored_at_ns < ?5)");
     if (!st) return st.error();
     if (auto b = st->bind_text(1, name); !b) return b.error();

@@ -285,7 +285,12 @@ asio::awaitable<Status> run_restic_backup_path(BackupRunContext& run, std::strin
             DaemonProgressEvent record = position_record(run, tracker, speeds);
             record.log_line = line->text;
             co_await record_job_progress(std::move(record), pctx, is_mirror);
+            const bool reported_before = summary.has_value();
             inspect_json_line(line->text, summary, errors);
+            if (summary && !reported_before && run.snapshot_saved) {
+              asio::awaitable<void> told = run.snapshot_saved();
+              co_await std::move(told);
+            }
             if (auto status = tracker.process_stdout_line(line->text, path)) {
               status->upload_speed_bps = speeds.upload;
               status->download_speed_bps = speeds.download;

@@ -502,6 +502,7 @@ asio::awaitable<void> run_backup_job(std::string job_id, std::vector<std::string
                        st.http,         st.identity,  st.access_token, st.bus,
                        slot,            claim,        st.job_log,     cancel,
                        progress,        is_manual,    false,          false};
+  run.snapshot_saved = hooks.snapshot_saved;
 
   if (engine) {
     JOB_LOG.info("[Daemon] Found Restic engine at: {}", fenlatch_core::utils::quote_debug(engine->string()));

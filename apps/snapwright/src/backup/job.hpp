@@ -58,6 +58,10 @@ struct BackupJobHooks {
   std::function<asio::awaitable<fenlatch_core::Result<std::string>>()> access_token;
   // The local bus address for progress events.
   std::string bus_url = "nats://127.0.0.1:34222";
+  // Told, and awaited, as soon as restic reports a snapshot of the job
+  // saved (before the job's later steps): what started the job is recorded
+  // as done there, so that it never makes a second snapshot.
+  std::function<asio::awaitable<void>()> snapshot_saved;
 };
 
 // Runs the job; `claim` and `cancel` come from the caller's claim of the

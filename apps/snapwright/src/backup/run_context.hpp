@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct BackupRunContext {
   // A snapshot of the current phase dropped the figures cached for its
   // repository.
   bool figures_dropped = false;
+  // The job's BackupJobHooks::snapshot_saved.
+  std::function<asio::awaitable<void>()> snapshot_saved;
 };
 
 }  // namespace snapwright::backup

@@ -244,6 +244,14 @@ struct ConsumerInfo {
   std::uint64_t delivered_stream = 0;
   // Pull requests waiting at the server for messages.
   std::int64_t num_waiting = 0;
+  // What it delivers and how, as the server holds it (a consumer of the
+  // name made by someone else may differ from the program's): its subject
+  // filter, whether each message is acknowledged on its own, and where its
+  // delivery began (the stream's first message, or `start_sequence`).
+  std::string filter_subject;
+  bool explicit_ack = true;
+  bool delivers_from_first = true;
+  std::uint64_t start_sequence = 0;
 };
 
 // How a pull consumer asks for messages: batches of up to `batch`, each

@@ -56,17 +56,44 @@ struct HandledGuard {
   std::optional<JetStream> js;
 };
 
-// Records `msg` as handled in `handled` (when given), then acknowledges it.
-// A record that fails is logged under `target` and the message acknowledged
-// all the same; an acknowledgement that fails is logged, and the next
-// delivery of the message is then settled unrun through the record.
+// Records `msg` as handled in `handled` (when given), then acknowledges it:
+// record_handled, then the acknowledgement. An acknowledgement that fails is
+// logged, and the next delivery of the message is then settled unrun through
+// the record.
 asio::awaitable<Status> acknowledge_handled(const Message& msg, const HandledCommands* handled,
                                             const log::Target& target);
 
-// Records the message as handled (when `handled` is given); false, logged
-// under `target`, when that failed.
-asio::awaitable<bool> record_handled(const Message& msg, const HandledCommands* handled,
+// How long a record the Backup database refused waits before it is tried
+// again (each try itself waits out the database's busy timeout).
+inline constexpr std::chrono::seconds RECORD_RETRY_WAIT{2};
+
+// Records the message as handled (when `handled` is given), before it is
+// settled: a settle that reaches the server while the record is not in the
+// database would leave its next delivery (a consumer made anew, a server
+// back on an older store) to run again. A database that refuses the record
+// (locked past its busy timeout, read-only, full) is said once under
+// `target`; the record is tried again every RECORD_RETRY_WAIT until it
+// lands, the message kept in progress meanwhile so that the server does
+// not hand it out again.
+asio::awaitable<void> record_handled(const Message& msg, const HandledCommands* handled,
                                      const log::Target& target);
+
+// What a delivery is to its consumer, by the record of what it handled.
+enum class Admission {
+  // New, or taken by an earlier run that did not end it: run it (recorded
+  // as taken now).
+  Run,
+  // Done already: settle it unrun.
+  HandledAlready,
+};
+
+// Looks `msg` up in `handled` and, when it is to run, records it as taken
+// before it runs. A database that cannot be read or refuses the record is
+// said once under `target`, and the message waits unrun (kept in progress)
+// until it does: a command that runs while its end cannot be recorded would
+// run again at its next delivery. Run when `handled` is null or the message
+// has no stream position.
+asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target);
 
 // Forgets what `handled`'s stream can no longer hand out, logging a failure
 // under `target`.
@@ -93,7 +120,8 @@ enum class PullEnd {
 // sets its consumer up again (a consumer deleted under the pull never
 // answers a pull again). With a `guard`, a message its record holds as
 // handled is settled through it, never handed to `handle`, and the record
-// is pruned at the start and then every PRUNE_PERIOD.
+// is pruned at the start and then every PRUNE_PERIOD; any other message is
+// recorded as taken before it is handed to `handle` (see admit).
 asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
                                                MessageHandler handle,
                                                std::chrono::steady_clock::duration in_progress_period,

@@ -13,12 +13,25 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/result.hpp"
 
 namespace fenlatch_core::bus {
+
+// Where a command stands in the record.
+enum class HandledState {
+  // Not recorded: never received by the program, or received before the
+  // record existed.
+  Unseen,
+  // Taken: recorded before its handling began, not yet done (the program
+  // died while handling it, or is handling it now).
+  Taken,
+  // Done: its handling ended; a delivery of it again is settled unrun.
+  Done,
+};
 
 class HandledCommands {
  public:
@@ -31,6 +44,16 @@ class HandledCommands {
   // Whether the command stored at `position` was handled; an error when the
   // record could not be read.
   asio::awaitable<Result<bool>> contains(StreamPosition position) const;
+  // Where the command stored at `position` stands.
+  asio::awaitable<Result<HandledState>> state(StreamPosition position) const;
+  // Records the command stored at `position` as taken, before its handling
+  // begins; a command already recorded stays as it is. A database that
+  // refuses this record (locked, read-only, full) would refuse the record
+  // of its end too: nothing is run until it takes this one.
+  asio::awaitable<Status> take(StreamPosition position) const;
+  // The stored time of the newest command of the stream recorded (taken or
+  // done); nothing when none is.
+  asio::awaitable<Result<std::optional<std::int64_t>>> newest_stored_at() const;
   // Records the command stored at `position` as handled. Recorded before the
   // command is settled: a program that dies between the two, or whose settle
   // never reaches the server, then settles the command's next delivery

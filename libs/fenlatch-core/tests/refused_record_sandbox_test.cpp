@@ -1,0 +1,364 @@
+// A command consumer whose record of handled commands the Backup database
+// refuses for a while (the desktop app holding its write lock or an
+// exclusive transaction, a read-only file, a full disk), on a real
+// nats-server and the real database file: nothing runs while the record
+// cannot be written, or, when the refusal comes while a command runs, the
+// command is settled only once its record is in; and when the consumer is
+// then made anew, so that everything is handed out again, nothing runs a
+// second time.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
+#include "fenlatch_core/durable_consumer.hpp"
+#include "fenlatch_core/handled_commands.hpp"
+#include "fenlatch_core/log.hpp"
+#include "fenlatch_core/runtime.hpp"
+#include "fenlatch_test/async.hpp"
+#include "fenlatch_test/log_capture.hpp"
+#include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/support.hpp"
+
+namespace bus = fenlatch_core::bus;
+namespace db = fenlatch_core::db;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr fenlatch_core::log::Target LOG{"refused_record_test"};
+constexpr const char* STREAM = "ORDERS";
+constexpr const char* SUBJECT = "orders.run";
+constexpr const char* CONSUMER = "orders-worker";
+// Short, so that a refusal held for a few of them shows that the message is
+// kept in progress rather than handed out again.
+constexpr auto ACK_WAIT = 3s;
+constexpr auto IN_PROGRESS_PERIOD = 1s;
+// How long a refusal lasts once the consumer has met it.
+constexpr auto REFUSAL_HELD = 3 * ACK_WAIT;
+
+enum class Refusal { WriteLock, ExclusiveTransaction, ReadOnlyFile, FullDisk };
+enum class Moment {
+  // The refusal stands when the command is delivered.
+  BeforeTheCommand,
+  // It comes while the command runs: the record of its end is refused.
+  WhileItRuns,
+};
+
+struct Case {
+  const char* name;
+  Refusal refusal;
+  Moment moment;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+template <class T>
+T must(fenlatch_core::Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message);
+  return std::move(r).value();
+}
+
+void must(const fenlatch_core::Status& s, const char* what) {
+  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().message);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Whether the Backup database, opened as the programs open it, takes a
+// write now (each look writes a row of its own).
+bool database_takes_a_write() {
+  static int looks = 0;
+  auto conn = db::get_db_connection_for(db::DbKind::Backup);
+  if (!conn) return false;
+  return conn
+      ->exec("INSERT INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at) VALUES ('PROBE', " +
+             std::to_string(++looks) + ", 1, 1)")
+      .ok();
+}
+
+// Makes the Backup database refuse writes the way `refusal` says, and gives
+// it back. The folder's mounts live in the sandbox's own mount namespace.
+class Refuser {
+ public:
+  explicit Refuser(Refusal refusal) : refusal_(refusal) {
+    path_ = db::get_db_path_for(db::DbKind::Backup);
+    folder_ = path_.parent_path();
+    fs::create_directories(folder_);
+    if (refusal_ == Refusal::FullDisk) {
+      // A small disk of its own, which the filler below fills up.
+      if (::mount("fullness", folder_.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        throw std::runtime_error(std::string("mounting a small disk: ") + std::strerror(errno));
+      }
+      mounted_ = true;
+    }
+    must(db::get_db_connection_for(db::DbKind::Backup), "making the Backup database");
+  }
+  ~Refuser() {
+    release();
+    if (mounted_) (void)::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
+
+  void apply() {
+    switch (refusal_) {
+      case Refusal::WriteLock:
+      case Refusal::ExclusiveTransaction: {
+        if (sqlite3_open_v2(path_.c_str(), &holder_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+          throw std::runtime_error("opening the database as the desktop app");
+        }
+        const char* begin = refusal_ == Refusal::WriteLock ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE";
+        if (sqlite3_exec(holder_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          throw std::runtime_error(std::string(begin) + ": " + sqlite3_errmsg(holder_));
+        }
+        break;
+      }
+      case Refusal::ReadOnlyFile:
+        // The file alone: a folder that takes no writes sends the programs
+        // to their fallback folder instead.
+        if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          throw std::runtime_error(std::string("making the database read-only: ") + std::strerror(errno));
+        }
+        break;
+      case Refusal::FullDisk: {
+        const fs::path filler = folder_ / "filler";
+        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        if (f == nullptr) throw std::runtime_error("opening the filler");
+        const std::string block(64 * 1024, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+        break;
+      }
+    }
+    applied_ = true;
+    // The fixture's own check that the refusal is real.
+    if (database_takes_a_write()) throw std::runtime_error("the database still takes writes");
+  }
+
+  void release() {
+    if (!applied_) return;
+    applied_ = false;
+    switch (refusal_) {
+      case Refusal::WriteLock:
+      case Refusal::ExclusiveTransaction:
+        (void)sqlite3_exec(holder_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder_);
+        holder_ = nullptr;
+        break;
+      case Refusal::ReadOnlyFile:
+        (void)::umount2(path_.c_str(), MNT_DETACH);
+        break;
+      case Refusal::FullDisk: {
+        std::error_code ignored;
+        fs::remove(folder_ / "filler", ignored);
+        break;
+      }
+    }
+  }
+
+ private:
+  Refusal refusal_;
+  fs::path path_;
+  fs::path folder_;
+  sqlite3* holder_ = nullptr;
+  bool mounted_ = false;
+  bool applied_ = false;
+};
+
+// What the consumer ran, by payload, and with which delivery count.
+struct Ran {
+  std::mutex mutex;
+  std::map<std::string, int> runs;
+  std::map<std::string, std::uint64_t> first_delivery_count;
+  // While set, the command "held" waits in its handler.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+
+  int count(const std::string& payload) {
+    std::lock_guard lk(mutex);
+    auto it = runs.find(payload);
+    return it == runs.end() ? 0 : it->second;
+  }
+};
+
+// The consumer has nothing left to deliver and nothing unacknowledged.
+asio::awaitable<bool> settled(const bus::JetStream& js) {
+  std::string stream = STREAM;
+  std::string durable = CONSUMER;
+  auto info = co_await js.consumer_info(std::move(stream), std::move(durable));
+  co_return info.ok() && info->pending == 0 && info->ack_pending == 0;
+}
+
+asio::awaitable<bool> wait_settled(const bus::JetStream& js, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (co_await settled(js)) co_return true;
+    co_await fenlatch_core::runtime::sleep_for(50ms);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> make_consumer(const bus::JetStream& js) {
+  bus::ConsumerConfig config(CONSUMER, 5);
+  config.ack_wait = std::chrono::duration_cast<std::chrono::milliseconds>(ACK_WAIT);
+  std::string stream = STREAM;
+  auto made = co_await js.get_or_create_consumer(std::move(stream), std::move(config));
+  must(std::move(made), "consumer");
+}
+
+asio::awaitable<void> publish(const bus::JetStream& js, std::string payload) {
+  std::string subject = SUBJECT;
+  bus::Headers headers;
+  auto acked = co_await js.publish(std::move(subject), std::move(payload), std::move(headers), 5s);
+  must(std::move(acked), "publish");
+}
+
+class RefusedRecord : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
+  FENLATCH_REQUIRE_SANDBOX();
+  const Case c = GetParam();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  Refuser refuser(c.refusal);
+  fenlatch_test::LogCapture logs;
+  auto ran = std::make_shared<Ran>();
+
+  auto outcome = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<void> {
+        bus::Client client = co_await nats.connect();
+        bus::JetStream js = must(client.jetstream(5s), "jetstream");
+        const std::vector<std::string> subjects{SUBJECT};
+        bus::StreamConfig stream_config(STREAM, subjects);
+        auto stream_made = co_await js.get_or_create_stream(std::move(stream_config));
+        must(std::move(stream_made), "stream");
+        co_await make_consumer(js);
+        std::string stream = STREAM;
+        std::string durable = CONSUMER;
+        auto subscribed = co_await js.pull_subscribe(std::move(stream), std::move(durable));
+        auto pull = std::make_shared<bus::PullConsumer>(must(std::move(subscribed), "pull"));
+        bus::HandledGuard guard;
+        guard.handled = std::make_shared<const bus::HandledCommands>(STREAM);
+        guard.js = js;
+        auto handled = guard.handled;
+        bus::MessageHandler handle = [ran, handled](bus::Message& msg) -> asio::awaitable<void> {
+          const std::string payload(msg.data());
+          {
+            std::lock_guard lk(ran->mutex);
+            if (ran->runs[payload]++ == 0) ran->first_delivery_count[payload] = msg.delivery_count().value_or(0);
+          }
+          if (payload == "held") {
+            ran->holding = true;
+            std::function<bool()> released = [ran] { return !ran->hold.load(); };
+            (void)co_await fenlatch_test::wait_until_async(released, 60s);
+          }
+          (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [pull, handle, guard]() -> asio::awaitable<void> {
+              (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, IN_PROGRESS_PERIOD, false, guard);
+            },
+            asio::detached);
+
+        // A command before the refusal runs as usual.
+        std::string before = "before";
+        co_await publish(js, std::move(before));
+        std::function<bool()> before_ran = [ran] { return ran->count("before") == 1; };
+        if (!co_await fenlatch_test::wait_until_async(before_ran, 30s)) throw std::runtime_error("'before' never ran");
+        if (!co_await wait_settled(js, 30s)) throw std::runtime_error("'before' was never settled");
+
+        if (c.moment == Moment::BeforeTheCommand) {
+          refuser.apply();
+          std::string held = "held";
+          co_await publish(js, std::move(held));
+          std::function<bool()> met = [&logs] { return logs.has(spdlog::level::err, "as taken"); };
+          if (!co_await fenlatch_test::wait_until_async(met, 60s)) {
+            throw std::runtime_error("the consumer never said that the database refused the record");
+          }
+          // The app holds on a while longer, across several acknowledgement
+          // waits.
+          co_await fenlatch_core::runtime::sleep_for(REFUSAL_HELD);
+          EXPECT_EQ(ran->count("held"), 0) << "a command ran while its record could not be written";
+        } else {
+          ran->hold = true;
+          std::string held = "held";
+          co_await publish(js, std::move(held));
+          std::function<bool()> running = [ran] { return ran->holding.load(); };
+          if (!co_await fenlatch_test::wait_until_async(running, 30s)) throw std::runtime_error("'held' never ran");
+          refuser.apply();
+          ran->hold = false;
+          std::function<bool()> met = [&logs] { return logs.has(spdlog::level::err, "as handled"); };
+          if (!co_await fenlatch_test::wait_until_async(met, 60s)) {
+            throw std::runtime_error("the consumer never said that the database refused the record");
+          }
+          co_await fenlatch_core::runtime::sleep_for(REFUSAL_HELD);
+          const bool settled_early = co_await settled(js);
+          EXPECT_FALSE(settled_early) << "a command was settled before its record was written";
+        }
+        refuser.release();
+        std::function<bool()> held_ran = [ran] { return ran->count("held") >= 1; };
+        if (!co_await fenlatch_test::wait_until_async(held_ran, 60s)) {
+          throw std::runtime_error("'held' never ran once the database took records again");
+        }
+        if (!co_await wait_settled(js, 60s)) throw std::runtime_error("'held' was never settled");
+        EXPECT_TRUE(logs.has(spdlog::level::info, "the Backup database takes records again"));
+
+        // The consumer made anew hands out everything the stream keeps.
+        std::string s = STREAM;
+        std::string d = CONSUMER;
+        auto deleted = co_await js.delete_consumer(std::move(s), std::move(d));
+        must(deleted, "deleting the consumer");
+        co_await make_consumer(js);
+        std::function<bool()> both_again = [&logs] {
+          return occurrences(logs.text(), "was handled already") >= 2;
+        };
+        if (!co_await fenlatch_test::wait_until_async(both_again, 60s)) {
+          throw std::runtime_error("the commands were not handed out again");
+        }
+        if (!co_await wait_settled(js, 60s)) throw std::runtime_error("the redeliveries were never settled");
+        client.close();
+      },
+      240s);
+  ASSERT_TRUE(outcome.has_value()) << "the case did not end in time\n" << logs.text();
+  EXPECT_EQ(ran->count("before"), 1) << logs.text();
+  EXPECT_EQ(ran->count("held"), 1) << logs.text();
+  // Kept in progress while it waited: the server never handed it out again.
+  EXPECT_EQ(ran->first_delivery_count["held"], 1u) << logs.text();
+  EXPECT_TRUE(database_takes_a_write());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRecord,
+    ::testing::Values(Case{"WriteLockBeforeTheCommand", Refusal::WriteLock, Moment::BeforeTheCommand},
+                      Case{"ExclusiveTransactionBeforeTheCommand", Refusal::ExclusiveTransaction,
+                           Moment::BeforeTheCommand},
+                      Case{"ReadOnlyFileBeforeTheCommand", Refusal::ReadOnlyFile, Moment::BeforeTheCommand},
+                      Case{"FullDiskBeforeTheCommand", Refusal::FullDisk, Moment::BeforeTheCommand},
+                      Case{"WriteLockWhileItRuns", Refusal::WriteLock, Moment::WhileItRuns},
+                      Case{"ExclusiveTransactionWhileItRuns", Refusal::ExclusiveTransaction, Moment::WhileItRuns},
+                      Case{"ReadOnlyFileWhileItRuns", Refusal::ReadOnlyFile, Moment::WhileItRuns},
+                      Case{"FullDiskWhileItRuns", Refusal::FullDisk, Moment::WhileItRuns}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
