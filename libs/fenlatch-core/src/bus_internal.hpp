@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,8 +18,11 @@
 #include <vector>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/log.hpp"
 
 namespace fenlatch_core::bus::detail {
+
+inline constexpr log::Target BUS_LOG{"fenlatch_core::bus"};
 
 // Builds the error of a failed nats.c call. Must run on the thread that made
 // the call: nats.c keeps its detailed text per thread.
@@ -70,6 +74,11 @@ Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const
                                      std::uint64_t start_sequence, bool after_floor = false,
                                      jsConsumerInfo** unadded = nullptr, std::uint64_t* start_used = nullptr);
 
+// How the consumer `have` differs from the settings `wanted` of its
+// program (its filter, its acknowledgement settings, pull or push); nothing
+// when it is the program's.
+std::optional<std::string> unlike_wanted(const jsConsumerInfo& have, const ConsumerConfig& wanted);
+
 // Taking a message must never be the losing side of an awaitable "||": its
 // result would be dropped with the message. So a reader first lets the
 // runtime run the rest of the group (a post, like any asynchronous
@@ -90,6 +99,9 @@ struct ReaderRecord {
   // at, and whether the latest return still waits for resume_consumer.
   // Atomic: also read where a message is taken in outside the fetch.
   std::atomic<std::uint64_t> reconnects_seen{0};
+  // Whether a reader has been opened on the consumer over this connection:
+  // the first one takes the connection's count of returns as its start.
+  bool opened = false;
   std::atomic<bool> resume_owed{false};
   // The highest stream sequence among the messages received from the
   // consumer. One made anew (by resume_consumer, or by its owner on a server
@@ -106,6 +118,11 @@ struct ReaderRecord {
   // sequence it was to start at: added by the next fetch.
   jsConsumerInfo* to_restore = nullptr;
   std::uint64_t restore_from = 0;
+  // Whether the consumer is to be looked at before the next pull (a pull
+  // was refused, or the consumer was found deleted or not its program's),
+  // and when it was last looked at (see look_at_consumer).
+  bool look_owed = false;
+  std::chrono::steady_clock::time_point looked_at{};
   // Messages handed out and not yet settled (see Message); any thread.
   std::atomic<std::int64_t> unsettled{0};
   // Whether an idle pull looks at what a server's disagreeing stores left
@@ -116,6 +133,18 @@ struct ReaderRecord {
   bool stale_watch = true;
   std::optional<std::uint64_t> stale_floor;
 
+  // The settings the program's own set-up gives the consumer (see
+  // JetStream::get_or_create_consumer); nothing before its set-up has run
+  // on this connection. Set from any thread.
+  void want(const ConsumerConfig& config) {
+    std::lock_guard lk(wanted_mutex);
+    wanted_ = config;
+  }
+  std::optional<ConsumerConfig> wanted() const {
+    std::lock_guard lk(wanted_mutex);
+    return wanted_;
+  }
+
   void received(std::uint64_t sequence, std::uint64_t reconnects) {
     if (resume_owed.load() || reconnects != reconnects_seen.load()) return;
     std::uint64_t seen = highest_received.load();
@@ -125,6 +154,10 @@ struct ReaderRecord {
   ~ReaderRecord() {
     if (to_restore != nullptr) jsConsumerInfo_Destroy(to_restore);
   }
+
+ private:
+  mutable std::mutex wanted_mutex;
+  std::optional<ConsumerConfig> wanted_;
 };
 
 // nats.c's reader thread looks a message's subscription up under the
@@ -139,14 +172,12 @@ struct ReaderRecord {
 struct Connection {
   natsConnection* nc = nullptr;
 
-  // The record of the readers of `durable` on `stream`; `made` tells whether
-  // it is new. Kept for as long as the connection: a program reads a handful
-  // of consumers.
-  std::shared_ptr<ReaderRecord> reader_record(const std::string& stream, const std::string& durable, bool& made) {
+  // The record of the readers of `durable` on `stream`. Kept for as long as
+  // the connection: a program reads a handful of consumers.
+  std::shared_ptr<ReaderRecord> reader_record(const std::string& stream, const std::string& durable) {
     std::lock_guard lk(readers_mutex);
     auto& record = readers[stream + '\n' + durable];
-    made = record == nullptr;
-    if (made) record = std::make_shared<ReaderRecord>();
+    if (record == nullptr) record = std::make_shared<ReaderRecord>();
     return record;
   }
 

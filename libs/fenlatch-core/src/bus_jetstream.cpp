@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -208,6 +210,31 @@ jsConsumerConfig settings_starting_at(const jsConsumerInfo& made, std::uint64_t 
   return cc;
 }
 
+std::optional<std::string> unlike_wanted(const jsConsumerInfo& have, const ConsumerConfig& wanted) {
+  const jsConsumerConfig* c = have.Config;
+  if (c == nullptr) return std::string("it came without its settings");
+  if (c->DeliverSubject != nullptr && *c->DeliverSubject != '\0') return std::string("it delivers by push");
+  if (c->AckPolicy != js_AckExplicit) return std::string("it takes no acknowledgement of each message");
+  const std::string filter = c->FilterSubject != nullptr ? c->FilterSubject : "";
+  if (filter != wanted.filter_subject) {
+    return "it delivers " + (filter.empty() ? std::string("every subject") : "only " + filter) + " instead of " +
+           (wanted.filter_subject.empty() ? std::string("every subject") : wanted.filter_subject);
+  }
+  // The server's own defaults stand for what the program leaves open: no
+  // limit on deliveries, an acknowledgement wait of 30 s.
+  const std::int64_t max_deliver = wanted.max_deliver > 0 ? wanted.max_deliver : -1;
+  if ((c->MaxDeliver > 0 ? c->MaxDeliver : -1) != max_deliver) {
+    return "it delivers a message up to " + std::to_string(c->MaxDeliver) + " times instead of " +
+           std::to_string(max_deliver);
+  }
+  const std::int64_t ack_wait = wanted.ack_wait.count() > 0 ? to_nanos(wanted.ack_wait) : 30'000'000'000;
+  if (c->AckWait != ack_wait) {
+    return "it waits " + std::to_string(c->AckWait / 1'000'000) + " ms for an acknowledgement instead of " +
+           std::to_string(ack_wait / 1'000'000) + " ms";
+  }
+  return std::nullopt;
+}
+
 Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const std::string& durable,
                                      std::uint64_t start_sequence, bool after_floor, jsConsumerInfo** unadded,
                                      std::uint64_t* start_used) {
@@ -402,10 +429,28 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
                                                                         ConsumerConfig config) const {
   auto st = state_;
   auto work = [st, stream = std::move(stream), config = std::move(config)]() -> Result<ConsumerInfo> {
+    // What the readers of the consumer on this connection hold it to.
+    st->conn->reader_record(stream, config.durable)->want(config);
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
-    if (s != NATS_OK && (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr)) {
+    if (s == NATS_OK) {
+      std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(ci, &jsConsumerInfo_Destroy);
+      const std::optional<std::string> other = unlike_wanted(*ci, config);
+      if (!other) return to_consumer_info(ci);
+      // Someone else's consumer under the program's name (made anew with
+      // another filter, say): read through, it would hand out what the
+      // program must not see and keep back what it must. Made again as if
+      // it were missing.
+      BUS_LOG.warn("Consumer {} on stream {} is not the one its program sets up ({}); making it again with the "
+                   "program's settings.",
+                   config.durable, stream, *other);
+      jerr = static_cast<jsErrCode>(0);
+      s = api_DeleteConsumer(st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
+      if (s != NATS_OK && !(s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr)) return nats_error(s, jerr);
+      s = NATS_NOT_FOUND;
+    }
+    if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
       jsConsumerConfig cc;
       s = jsConsumerConfig_Init(&cc);
       if (s != NATS_OK) return nats_error(s);
@@ -422,10 +467,7 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
       if (config.ack_wait.count() > 0) cc.AckWait = to_nanos(config.ack_wait);
       return add_consumer(st->js, stream, cc);
     }
-    if (s != NATS_OK) return nats_error(s, jerr);
-    ConsumerInfo info = to_consumer_info(ci);
-    jsConsumerInfo_Destroy(ci);
-    return info;
+    return nats_error(s, jerr);
   };
   co_return co_await run_blocking(std::move(work));
 }

@@ -78,8 +78,7 @@ PullConsumer::~PullConsumer() = default;
 namespace {
 
 std::uint64_t reconnect_count(detail::PullState& st);
-
-constexpr log::Target BUS_LOG{"fenlatch_core::bus"};
+Status look_if_due(detail::PullState& st, bool due);
 
 enum class FetchOutcome { Messages, Ended };
 
@@ -97,6 +96,12 @@ constexpr auto FETCH_QUIET_GAP = std::chrono::milliseconds(200);
 // How often a waiting pull looks whether its connection has come back from
 // a lost server (a look reads a counter of the connection; no traffic).
 constexpr auto RECONNECT_LOOK = std::chrono::milliseconds(250);
+
+// How often a reader that keeps pulling looks at its consumer even when
+// nothing told it to (see look_at_consumer): a consumer replaced while the
+// program was busy with what it had fetched answers the next pull as if it
+// were the program's own.
+constexpr auto CONSUMER_RECHECK = std::chrono::seconds(2);
 
 // How long the look at the consumer after a lost server waits for the
 // server to confirm that it has read everything sent before it.
@@ -116,10 +121,20 @@ struct RequestEnd {
   // Nothing of the server's ended it (neither its answer nor its
   // heartbeat came in time): the server may not know the consumer.
   bool unanswered = false;
+  // The server refused the request ("409", "503", or a status it has no
+  // other meaning for): the consumer may be gone or changed.
+  bool refused = false;
+  // The consumer the request waited on was deleted under it.
+  bool consumer_deleted = false;
+  // The look made while the request waited found the consumer missing or
+  // not its program's: the error code saying which (0: neither).
+  int consumer_lost = 0;
 };
 
-// The error of a pull whose consumer the server does not have.
+// The error of a pull whose consumer the server does not have, or has with
+// settings other than its program's.
 constexpr int CONSUMER_MISSING = -404;
+constexpr int CONSUMER_REPLACED = -409;
 
 // The status a message of the server carries ("100", "404", "408", "409",
 // "503"); empty for a message of the stream.
@@ -250,6 +265,17 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       // The last message held has been settled: the consumer may be made
       // anew now.
       if (release_awaited && st.record->unsettled.load() == 0) return {NATS_TIMEOUT, {}, true};
+      // The server tells a request waiting with an expiry nothing when its
+      // consumer is deleted, and answers none while it is gone: a long pull
+      // looks at its consumer now and then while it waits, and ends when
+      // the consumer is missing or not its program's.
+      if (Clock::now() - st.record->looked_at >= CONSUMER_RECHECK) {
+        if (Status looked = look_if_due(st, true); !looked) {
+          RequestEnd lost{NATS_ERR, looked.error().message};
+          lost.consumer_lost = looked.error().code;
+          return lost;
+        }
+      }
       const auto after = Clock::now();
       if (last_message && after >= *last_message + FETCH_QUIET_GAP) return {NATS_OK, {}};
       if (after >= until) return {after >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}, false, true};
@@ -274,8 +300,11 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
     if (status == "100") continue;
     if (status == "404") return {NATS_NOT_FOUND, {}};
     if (status == "408") return {NATS_TIMEOUT, {}};
-    if (status == "503") return {NATS_NO_RESPONDERS, {}};
-    return {NATS_ERR, text.empty() ? "pull request refused with status " + status : text};
+    RequestEnd refused{status == "503" ? NATS_NO_RESPONDERS : NATS_ERR,
+                       text.empty() ? "pull request refused with status " + status : text};
+    refused.refused = true;
+    refused.consumer_deleted = status == "409" && text == "Consumer Deleted";
+    return refused;
   }
 }
 
@@ -337,6 +366,64 @@ Result<ConsumerInfo> remake_for_readers(detail::PullState& st, bool work_queue) 
   return remade;
 }
 
+// The one look at the readers' consumer: whether the server has it, and
+// with the settings its program's set-up gives it. Made before a pull when
+// one is owed (a pull was refused, the consumer was deleted under a pull,
+// the server may have been lost) and every CONSUMER_RECHECK otherwise. A
+// consumer that is missing, or not its program's (replaced by one of the
+// same name with another filter, say), is reported as such, with a log
+// line; the reader then has it made again (see PullConsumer::next). Yields
+// the consumer's state, which the caller destroys.
+Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st);
+
+bool consumer_gone(const Error& e) { return e.code == CONSUMER_MISSING || e.code == CONSUMER_REPLACED; }
+
+// The look where nothing else depends on it: only a consumer missing or
+// not its program's ends the fetch. One that could not be made (the
+// connection is away, the server busy) is made by a later fetch; the pull
+// goes on meanwhile, as it did before any look.
+Status look_if_due(detail::PullState& st, bool due) {
+  if (!due || natsConnection_Status(st.js->conn->nc) != NATS_CONN_STATUS_CONNECTED) return {};
+  auto looked = look_at_consumer(st);
+  if (looked) {
+    jsConsumerInfo_Destroy(*looked);
+    return {};
+  }
+  if (consumer_gone(looked.error())) return looked.error();
+  return {};
+}
+
+Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
+  auto& rec = *st.record;
+  rec.looked_at = std::chrono::steady_clock::now();
+  rec.look_owed = false;
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr);
+  if (s != NATS_OK && consumer_not_found(s, jerr)) {
+    // Looked at again by the next fetch, until it is there. Whatever makes
+    // it again delivers from its own start.
+    rec.look_owed = true;
+    rec.highest_received = 0;
+    return consumer_missing(st);
+  }
+  if (s != NATS_OK) {
+    rec.look_owed = true;
+    return nats_error(s, jerr);
+  }
+  const std::optional<ConsumerConfig> wanted = rec.wanted();
+  const std::optional<std::string> other = wanted ? unlike_wanted(*ci, *wanted) : std::nullopt;
+  if (!other) return ci;
+  jsConsumerInfo_Destroy(ci);
+  BUS_LOG.warn("Consumer {} on stream {} is not the one its program set up ({}); setting it up again.", st.durable,
+               st.stream, *other);
+  rec.look_owed = true;
+  rec.highest_received = 0;
+  return Error("consumer " + st.durable + " on stream " + st.stream + " is not the one its program set up: " +
+                   *other,
+               CONSUMER_REPLACED);
+}
+
 // Once the connection has come back from a lost server: a consumer whose
 // server has handed out more than its readers on this connection received
 // (those deliveries went with the old server) is made anew from its
@@ -359,19 +446,14 @@ Status resume_consumer(detail::PullState& st) {
   }
   if (!rec.resume_owed) return {};
   if (natsConnection_FlushTimeout(st.js->conn->nc, RESUME_FLUSH_LIMIT_MS) != NATS_OK) return {};
-  jsConsumerInfo* ci = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr);
-  // Looked at again by the next fetch, until it is there.
-  if (s != NATS_OK && consumer_not_found(s, jerr)) {
-    // Whatever makes it again delivers from its own start.
-    rec.highest_received = 0;
-    return consumer_missing(st);
-  }
+  auto looked = look_at_consumer(st);
+  if (!looked && consumer_gone(looked.error())) return looked.error();
   // No pull before the look has been made: what this reader would receive
   // meanwhile could no longer be told from what the old server handed out,
   // which would then wait out its acknowledgement wait.
-  if (s != NATS_OK) return resume_failed(st, nats_error(s, jerr));
+  if (!looked) return resume_failed(st, looked.error());
+  jsConsumerInfo* ci = *looked;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
   const std::int64_t unacknowledged = ci->NumAckPending;
   const std::uint64_t delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
@@ -484,10 +566,22 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // first, without a new request.
   if (take_waiting(st)) return FetchOutcome::Messages;
   if (Status restored = restore_consumer(st); !restored) return restored.error();
-  if (Status looked = resume_consumer(st); !looked) return looked.error();
+  if (Status resumed = resume_consumer(st); !resumed) return resumed.error();
+  auto& rec = *st.record;
+  const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
+  if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked) return looked.error();
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
+  if (st.buffer.empty() && end.consumer_lost != 0) return Error(end.text, end.consumer_lost);
+  // A refused pull is answered by a look at once: a consumer deleted or
+  // replaced is made again now rather than after the owner's retry. One that
+  // stands as its program set it up leaves the refusal to the owner, unless
+  // it was deleted and made again meanwhile: then the next pull goes to it.
+  if (st.buffer.empty() && end.refused) {
+    if (Status looked = look_if_due(st, true); !looked) return looked.error();
+    if (end.consumer_deleted && !rec.look_owed) return FetchOutcome::Messages;
+  }
   // A request the server neither answered nor kept alive: the next fetch
   // looks whether it still has the consumer.
   if (st.buffer.empty() && end.unanswered) st.record->resume_owed = true;
@@ -521,9 +615,9 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
+    std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(ci, &jsConsumerInfo_Destroy);
     const bool push = ci->Config != nullptr && ci->Config->DeliverSubject != nullptr &&
                       *ci->Config->DeliverSubject != '\0';
-    jsConsumerInfo_Destroy(ci);
     if (push) return Error("consumer " + durable + " delivers by push, not on pull requests");
     auto pull = std::make_shared<detail::PullState>();
     pull->js = st;
@@ -533,14 +627,18 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     pull->stream = stream;
     pull->durable = durable;
     pull->set_up = std::move(set_up);
-    bool first_reader = false;
-    pull->record = st->conn->reader_record(stream, durable, first_reader);
+    pull->record = st->conn->reader_record(stream, durable);
     {
       std::lock_guard lk(pull->record->mutex);
       // The first reader of the consumer on this connection answers for a
       // server lost from now on; a later one also for a loss its forerunner
       // had not yet answered for (it ended on the loss, say).
-      if (first_reader) pull->record->reconnects_seen = reconnect_count(*pull);
+      if (!pull->record->opened) pull->record->reconnects_seen = reconnect_count(*pull);
+      pull->record->opened = true;
+      // The look at set-up: a consumer not its program's is made again
+      // before the first pull.
+      const std::optional<ConsumerConfig> wanted = pull->record->wanted();
+      if (wanted && unlike_wanted(*ci, *wanted)) pull->record->look_owed = true;
     }
     pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
     natsInbox* inbox = nullptr;
@@ -602,12 +700,19 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
       return fetch_batch(*st);
     };
     auto outcome = co_await run_blocking(std::move(work));
-    if (!outcome && outcome.error().code == CONSUMER_MISSING && st->set_up) {
+    const bool missing = !outcome && outcome.error().code == CONSUMER_MISSING;
+    const bool replaced = !outcome && outcome.error().code == CONSUMER_REPLACED;
+    if ((missing || replaced) && st->set_up) {
       // The same steps as the owner's start, so that the server has the
-      // stream and consumer again before anything is published to them.
-      BUS_LOG.warn("The bus server has no consumer {} on stream {} (it came back without its store, or they were "
-                   "removed); setting them up again.",
-                   st->durable, st->stream);
+      // stream and consumer again before anything is published to them. A
+      // consumer not its program's is made again by them (see
+      // JetStream::get_or_create_consumer); the look has said so already.
+      if (missing) {
+        BUS_LOG.warn(
+            "The bus server has no consumer {} on stream {} (it came back without its store, or they were "
+            "removed); setting them up again.",
+            st->durable, st->stream);
+      }
       const Status made = co_await st->set_up();
       if (!made) {
         co_return Result<Message>(Error("Failed to set up consumer " + st->durable + " on stream " + st->stream +
