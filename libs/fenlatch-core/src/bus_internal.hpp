@@ -123,6 +123,10 @@ struct ReaderRecord {
   // and when it was last looked at (see look_at_consumer).
   bool look_owed = false;
   std::chrono::steady_clock::time_point looked_at{};
+  // When the server made the consumer as the last look found it (0 before
+  // any look): a consumer made anew in between no longer holds the pull
+  // requests sent to the one before.
+  std::int64_t consumer_made = 0;
   // Messages handed out and not yet settled (see Message); any thread.
   std::atomic<std::int64_t> unsettled{0};
   // Whether an idle pull looks at what a server's disagreeing stores left

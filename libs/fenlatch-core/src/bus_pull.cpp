@@ -78,7 +78,7 @@ PullConsumer::~PullConsumer() = default;
 namespace {
 
 std::uint64_t reconnect_count(detail::PullState& st);
-Status look_if_due(detail::PullState& st, bool due);
+Status look_if_due(detail::PullState& st, bool due, bool request_waiting = false);
 
 enum class FetchOutcome { Messages, Ended };
 
@@ -135,6 +135,10 @@ struct RequestEnd {
 // settings other than its program's.
 constexpr int CONSUMER_MISSING = -404;
 constexpr int CONSUMER_REPLACED = -409;
+// Not an error of the pull: the look made while a request waits found the
+// consumer made anew since the look before, or holding no request at all
+// (see look_if_due): the request waits in vain.
+constexpr int REQUEST_LOST = -410;
 
 // The status a message of the server carries ("100", "404", "408", "409",
 // "503"); empty for a message of the stream.
@@ -270,7 +274,8 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       // looks at its consumer now and then while it waits, and ends when
       // the consumer is missing or not its program's.
       if (Clock::now() - st.record->looked_at >= CONSUMER_RECHECK) {
-        if (Status looked = look_if_due(st, true); !looked) {
+        if (Status looked = look_if_due(st, true, /*request_waiting=*/true); !looked) {
+          if (looked.error().code == REQUEST_LOST) return {NATS_TIMEOUT, {}, true};
           RequestEnd lost{NATS_ERR, looked.error().message};
           lost.consumer_lost = looked.error().code;
           return lost;
@@ -382,15 +387,32 @@ bool consumer_gone(const Error& e) { return e.code == CONSUMER_MISSING || e.code
 // not its program's ends the fetch. One that could not be made (the
 // connection is away, the server busy) is made by a later fetch; the pull
 // goes on meanwhile, as it did before any look.
-Status look_if_due(detail::PullState& st, bool due) {
-  if (!due || natsConnection_Status(st.js->conn->nc) != NATS_CONN_STATUS_CONNECTED) return {};
+Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
+  // A consumer deleted by a re-make whose adding failed is added again by
+  // restore_consumer, from where it was to start: not made from its start
+  // by the owner's set-up meanwhile.
+  if (!due || st.record->to_restore != nullptr) return {};
+  if (natsConnection_Status(st.js->conn->nc) != NATS_CONN_STATUS_CONNECTED) return {};
   auto looked = look_at_consumer(st);
-  if (looked) {
-    jsConsumerInfo_Destroy(*looked);
-    return {};
+  if (!looked) return consumer_gone(looked.error()) ? Status(looked.error()) : Status{};
+  auto& rec = *st.record;
+  const std::int64_t made = (*looked)->Created;
+  const std::int64_t waiting = (*looked)->NumWaiting;
+  jsConsumerInfo_Destroy(*looked);
+  const bool remade = rec.consumer_made != 0 && made != rec.consumer_made;
+  rec.consumer_made = made;
+  // The server can drop the requests of a consumer whose settings are
+  // changed in place (one added again over it with another filter) without
+  // a word; the look is sent behind the request on the same connection.
+  if (!remade && request_waiting && waiting <= 0) {
+    return Error("consumer " + st.durable + " holds no pull request of this reader", REQUEST_LOST);
   }
-  if (consumer_gone(looked.error())) return looked.error();
-  return {};
+  if (!remade) return {};
+  // Made anew since the last look (by someone else, or between a deletion
+  // and this look): what it hands out is counted from its start, and a
+  // request sent to the one before waits in vain.
+  rec.highest_received = 0;
+  return Error("consumer " + st.durable + " was made anew", REQUEST_LOST);
 }
 
 Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
@@ -569,7 +591,8 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   if (Status resumed = resume_consumer(st); !resumed) return resumed.error();
   auto& rec = *st.record;
   const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
-  if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked) return looked.error();
+  if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked && consumer_gone(looked.error()))
+    return looked.error();
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
@@ -579,7 +602,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // stands as its program set it up leaves the refusal to the owner, unless
   // it was deleted and made again meanwhile: then the next pull goes to it.
   if (st.buffer.empty() && end.refused) {
-    if (Status looked = look_if_due(st, true); !looked) return looked.error();
+    if (Status looked = look_if_due(st, true); !looked && consumer_gone(looked.error())) return looked.error();
     if (end.consumer_deleted && !rec.look_owed) return FetchOutcome::Messages;
   }
   // A request the server neither answered nor kept alive: the next fetch

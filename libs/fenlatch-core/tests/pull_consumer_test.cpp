@@ -855,13 +855,19 @@ class TokenHolder {
   // yet).
   bool remove() {
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_DeleteConsumer(js_, STREAM, CONSUMER, nullptr, &jerr) != NATS_OK) return false;
+    const natsStatus s = js_DeleteConsumer(js_, STREAM, CONSUMER, nullptr, &jerr);
+    if (s != NATS_OK) {
+      failure = std::string(natsStatus_GetText(s)) + " (JetStream error " + std::to_string(jerr) + ")";
+      return false;
+    }
     ++removed;
     return true;
   }
 
   // Consumers it deleted: each one the reader has to make again.
   int removed = 0;
+  // Why the last deletion failed.
+  std::string failure;
 
   // Puts a consumer of the reader's name that delivers only `filter` in the
   // place of the one there. The reader may make its own again between the
@@ -1008,6 +1014,7 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
             last_change->store(Clock::now().time_since_epoch().count());
           }
           removed->store(holder.removed);
+          if (holder.removed == 0) std::fprintf(stderr, "no deletion: %s\n", holder.failure.c_str());
           churn_done->store(true);
         });
         // Messages stored while the consumer comes and goes.
@@ -1045,13 +1052,14 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
   RecordProperty("management_calls", got->calls);
   RecordProperty("consumers_deleted", got->removed);
   EXPECT_LT(got->back, PROMISE) << got->back.count() << " ms";
-  // For each consumer the holder deleted: the look that finds it gone or
-  // replaced, the set-up's look at stream and consumer, a deletion and an
-  // adding, and one more look; besides, a look every two seconds of the
-  // window. A reader looking in a loop makes hundreds a second.
+  // For each consumer the holder deleted, at most two rounds of: the look
+  // that finds it gone or replaced, the set-up's look at stream and
+  // consumer, a deletion and an adding (the holder may add its own between
+  // the reader's look and its set-up); besides, a look every two seconds of
+  // the window. A reader looking in a loop makes hundreds a second.
   ASSERT_GE(got->removed, 1);
   const int window_s = c.changes / 2 + 10;
-  EXPECT_LE(got->calls, 6 * got->removed + window_s) << "management calls over the window";
+  EXPECT_LE(got->calls, 10 * got->removed + window_s) << "management calls over the window";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerLook, ::testing::ValuesIn(LOOK_CASES),
