@@ -854,20 +854,28 @@ class TokenHolder {
   // False when there was none to delete (the reader had not made it again
   // yet).
   bool remove() {
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = js_DeleteConsumer(js_, STREAM, CONSUMER, nullptr, &jerr);
-    if (s != NATS_OK) {
+    // A deletion the server turns down while it is busy with the consumer
+    // (the reader making it again) is asked for again; one that finds no
+    // consumer is not.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      const natsStatus s = js_DeleteConsumer(js_, STREAM, CONSUMER, nullptr, &jerr);
+      if (s == NATS_OK) {
+        ++removed;
+        return true;
+      }
       failure = std::string(natsStatus_GetText(s)) + " (JetStream error " + std::to_string(jerr) + ")";
-      return false;
+      if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) return false;
     }
-    ++removed;
-    return true;
+    return false;
   }
 
   // Consumers it deleted: each one the reader has to make again.
   int removed = 0;
   // Why the last deletion failed.
   std::string failure;
+  // Its own consumers put in place.
+  int replaced = 0;
 
   // Puts a consumer of the reader's name that delivers only `filter` in the
   // place of the one there. The reader may make its own again between the
@@ -884,6 +892,7 @@ class TokenHolder {
       jsErrCode jerr = static_cast<jsErrCode>(0);
       if (js_AddConsumer(&ci, js_, STREAM, &cc, nullptr, &jerr) == NATS_OK) {
         jsConsumerInfo_Destroy(ci);
+        ++replaced;
         return;
       }
     }
@@ -1013,7 +1022,7 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
             }
             last_change->store(Clock::now().time_since_epoch().count());
           }
-          removed->store(holder.removed);
+          removed->store(holder.removed + holder.replaced);
           if (holder.removed == 0) std::fprintf(stderr, "no deletion: %s\n", holder.failure.c_str());
           churn_done->store(true);
         });
@@ -1050,7 +1059,7 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
   }
   RecordProperty("back_ms", static_cast<int>(got->back.count()));
   RecordProperty("management_calls", got->calls);
-  RecordProperty("consumers_deleted", got->removed);
+  RecordProperty("holder_changes", got->removed);
   EXPECT_LT(got->back, PROMISE) << got->back.count() << " ms";
   // For each consumer the holder deleted, at most two rounds of: the look
   // that finds it gone or replaced, the set-up's look at stream and
