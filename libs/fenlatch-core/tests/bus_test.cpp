@@ -320,7 +320,7 @@ TEST_F(BusTest, DurablePullConsumerRedeliversANakAndForgetsAnAck) {
     }
     // The same durable, looked up again, reports nothing left to deliver.
     out.pending_after =
-        must(co_await js.get_or_create_consumer("WORK", bus::ConsumerConfig("work-consumer", 1))).pending;
+        must(co_await js.get_or_create_consumer("WORK", bus::ConsumerConfig("work-consumer", 5))).pending;
     co_return out;
   });
   ASSERT_TRUE(got.has_value());

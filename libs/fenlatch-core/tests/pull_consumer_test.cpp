@@ -5,6 +5,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <chrono>
@@ -825,3 +826,250 @@ TEST(PullConsumerFetch, AReaderHeldBackPastTheQuietGapStillTakesTheBatchThatWait
 }
 
 }  // namespace
+
+// ---- A consumer deleted or replaced under its reader ----
+
+// Someone holding the bus's token, on a connection of its own: it deletes
+// the reader's consumer, or puts one of the same name with another filter in
+// its place, as an outside client of the server does.
+class TokenHolder {
+ public:
+  explicit TokenHolder(const fenlatch_test::NatsServer& server) {
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetURL(opts, server.url().c_str());
+    if (s == NATS_OK) s = natsOptions_SetToken(opts, server.token().c_str());
+    if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
+    if (s == NATS_OK) s = natsConnection_JetStream(&js_, nc_, nullptr);
+    natsOptions_Destroy(opts);
+    if (s != NATS_OK) throw std::runtime_error(std::string("token holder: ") + natsStatus_GetText(s));
+  }
+  TokenHolder(const TokenHolder&) = delete;
+  TokenHolder& operator=(const TokenHolder&) = delete;
+  ~TokenHolder() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+
+  // False when there was none to delete (the reader had not made it again
+  // yet).
+  bool remove() {
+    // A deletion the server turns down while it is busy with the consumer
+    // (the reader making it again) is asked for again; one that finds no
+    // consumer is not.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      const natsStatus s = js_DeleteConsumer(js_, STREAM, CONSUMER, nullptr, &jerr);
+      if (s == NATS_OK) {
+        ++removed;
+        return true;
+      }
+      failure = std::string(natsStatus_GetText(s)) + " (JetStream error " + std::to_string(jerr) + ")";
+      if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) return false;
+    }
+    return false;
+  }
+
+  // Consumers it deleted: each one the reader has to make again.
+  int removed = 0;
+  // Why the last deletion failed.
+  std::string failure;
+  // Its own consumers put in place.
+  int replaced = 0;
+
+  // Puts a consumer of the reader's name that delivers only `filter` in the
+  // place of the one there. The reader may make its own again between the
+  // deletion and the adding: the holder then deletes that one too.
+  void replace(const char* filter) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      remove();
+      jsConsumerConfig cc;
+      jsConsumerConfig_Init(&cc);
+      cc.Durable = CONSUMER;
+      cc.AckPolicy = js_AckExplicit;
+      cc.FilterSubject = filter;
+      jsConsumerInfo* ci = nullptr;
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      if (js_AddConsumer(&ci, js_, STREAM, &cc, nullptr, &jerr) == NATS_OK) {
+        jsConsumerInfo_Destroy(ci);
+        ++replaced;
+        return;
+      }
+    }
+    throw std::runtime_error("the token holder could not put its consumer in place");
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+struct LookCase {
+  const char* name;
+  bool replace;
+  // Changes, one every half second.
+  int changes;
+};
+
+const LookCase LOOK_CASES[] = {
+    {"deleted once", false, 1},
+    {"replaced once with another filter", true, 1},
+    {"deleted every half second for twenty seconds", false, 40},
+    {"replaced every half second for twenty seconds", true, 40},
+};
+
+void PrintTo(const LookCase& c, std::ostream* os) { *os << c.name; }
+
+class PullConsumerLook : public ::testing::TestWithParam<LookCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
+  void TearDown() override { bus::JetStream::set_api_call_hook_for_test({}); }
+
+  fenlatch_test::NatsServer server_;
+};
+
+// A reader with the programs' own pull settings (30 s pulls, the server's
+// heartbeat) and set-up hook, on a work queue. Whatever the token holder does
+// to its consumer, the consumer is back as its program sets it up within 5 s
+// of the last change (the consumers' promise): a message stored right after
+// that change is handed over within those 5 s. Nothing is lost, nothing
+// settled before the changes comes again, and the reader makes a bounded
+// number of management calls for each change rather than looking in a loop.
+TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds) {
+  const LookCase& c = GetParam();
+  constexpr auto PROMISE = 5s;
+  struct Outcome {
+    std::map<std::string, int> handed;
+    std::chrono::milliseconds back{0};
+    int calls = 0;
+    int removed = 0;
+    std::string error;
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto ex = co_await asio::this_coro::executor;
+        auto client = co_await server_.connect();
+        auto js = must(client.jetstream());
+        bus::PullConsumer::SetUp set_up = [js]() -> asio::awaitable<fenlatch_core::Status> {
+          bus::StreamConfig stream;
+          stream.name = STREAM;
+          stream.subjects.emplace_back("prompt.>");
+          stream.retention = bus::Retention::WorkQueue;
+          auto made = co_await js.get_or_create_stream(stream);
+          if (!made) co_return made.error();
+          auto consumer = co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5));
+          if (!consumer) co_return consumer.error();
+          co_return fenlatch_core::Status{};
+        };
+        must(co_await set_up());
+        auto pull = std::make_shared<bus::PullConsumer>(
+            must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}, set_up)));
+        auto handed = std::make_shared<std::map<std::string, int>>();
+        auto handed_at = std::make_shared<std::map<std::string, Clock::time_point>>();
+        asio::co_spawn(
+            ex,
+            [pull, handed, handed_at]() -> asio::awaitable<void> {
+              for (;;) {
+                auto item = co_await pull->next();
+                if (!item) co_return;
+                if (!item->ok()) {
+                  // As the programs' loops do after a failed pull.
+                  co_await fenlatch_core::runtime::sleep_for(2s);
+                  continue;
+                }
+                const std::string data((*item)->data());
+                ++(*handed)[data];
+                handed_at->emplace(data, Clock::now());
+                (void)(*item)->ack();
+              }
+            },
+            asio::detached);
+        const auto publish = [&js](const std::string& data) -> asio::awaitable<void> {
+          std::string subject = "prompt." + data;
+          std::string body = data;
+          (void)must(co_await js.publish(std::move(subject), std::move(body), bus::Headers{}, 5s));
+        };
+        // Settled before anything happens to the consumer.
+        for (const char* data : {"before-1", "before-2", "before-3"}) co_await publish(data);
+        if (!co_await fenlatch_test::wait_until_async([&] { return handed->size() == 3; }, 10s))
+          throw std::runtime_error("the first messages were not handed over");
+        // Their acknowledgements taken in: the work queue holds nothing.
+        for (const auto deadline = Clock::now() + 10s;;) {
+          auto info = must(co_await js.stream_info(STREAM));
+          if (info.messages == 0) break;
+          if (Clock::now() > deadline) throw std::runtime_error("the first messages were never acknowledged");
+          co_await fenlatch_core::runtime::sleep_for(20ms);
+        }
+
+        calls->store(0);
+        bus::JetStream::set_api_call_hook_for_test([calls](std::string_view) {
+          calls->fetch_add(1);
+          return bus::ApiCallFate::Go;
+        });
+        auto churn_done = std::make_shared<std::atomic<bool>>(false);
+        auto last_change = std::make_shared<std::atomic<Clock::rep>>(0);
+        auto removed = std::make_shared<std::atomic<int>>(0);
+        std::thread churn([&server = server_, c, churn_done, last_change, removed] {
+          TokenHolder holder(server);
+          for (int k = 0; k < c.changes; ++k) {
+            if (k > 0) std::this_thread::sleep_for(500ms);
+            if (c.replace) {
+              holder.replace("prompt.elsewhere");
+            } else if (!holder.remove()) {
+              continue;
+            }
+            last_change->store(Clock::now().time_since_epoch().count());
+          }
+          removed->store(holder.removed + holder.replaced);
+          if (holder.removed == 0) std::fprintf(stderr, "no deletion: %s\n", holder.failure.c_str());
+          churn_done->store(true);
+        });
+        // Messages stored while the consumer comes and goes.
+        int during = 0;
+        while (!churn_done->load()) {
+          co_await publish("during-" + std::to_string(++during));
+          co_await fenlatch_core::runtime::sleep_for(1s);
+        }
+        churn.join();
+        const Clock::time_point changed{Clock::duration(last_change->load())};
+        co_await publish("after");
+        const bool came = co_await fenlatch_test::wait_until_async([&] { return handed->count("after") > 0; },
+                                                                  PROMISE + 25s);
+        if (!came) out.error = "the message stored after the last change was never handed over";
+        if (came) out.back = std::chrono::duration_cast<std::chrono::milliseconds>(handed_at->at("after") - changed);
+        for (int k = 1; k <= during; ++k) {
+          const std::string data = "during-" + std::to_string(k);
+          if (!co_await fenlatch_test::wait_until_async([&] { return handed->count(data) > 0; }, 10s))
+            out.error += " " + data + " was lost;";
+        }
+        out.calls = calls->load();
+        out.removed = removed->load();
+        bus::JetStream::set_api_call_hook_for_test({});
+        out.handed = *handed;
+        client.close();
+        co_return out;
+      },
+      120s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error, "");
+  for (const char* data : {"before-1", "before-2", "before-3", "after"}) {
+    EXPECT_EQ(got->handed[data], 1) << data;
+  }
+  RecordProperty("back_ms", static_cast<int>(got->back.count()));
+  RecordProperty("management_calls", got->calls);
+  RecordProperty("holder_changes", got->removed);
+  EXPECT_LT(got->back, PROMISE) << got->back.count() << " ms";
+  // For each consumer the holder deleted, at most two rounds of: the look
+  // that finds it gone or replaced, the set-up's look at stream and
+  // consumer, a deletion and an adding (the holder may add its own between
+  // the reader's look and its set-up); besides, a look every two seconds of
+  // the window. A reader looking in a loop makes hundreds a second.
+  ASSERT_GE(got->removed, 1);
+  const int window_s = c.changes / 2 + 10;
+  EXPECT_LE(got->calls, 10 * got->removed + window_s) << "management calls over the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerLook, ::testing::ValuesIn(LOOK_CASES),
+                         [](const ::testing::TestParamInfo<LookCase>& info) { return pull_case_name(info.param.name); });

@@ -342,6 +342,48 @@ class Client {
 // needed. Pull errors are values; a pull that expires without messages is
 // not one (the next pull follows at once).
 //
+// What the reader meets, and what answers it:
+//
+//   loss                               answer
+//   ---------------------------------  --------------------------------------
+//   server killed, started again on    the resume look: once the connection
+//   its store                          has come back and no message handed
+//                                      out is unsettled, a consumer whose
+//                                      server delivered more than this
+//                                      connection received is made anew
+//                                      from its acknowledgement floor
+//   server stopped in order            the same: its refusal or silence ends
+//                                      the pull, its return is counted
+//   server back without its store      the consumer look finds the consumer
+//                                      (or stream) missing: the owner's
+//                                      set-up makes them again
+//   server back with its stores        the stale look on an idle pull: seen
+//   written at different moments       twice at one floor, the consumer is
+//                                      made anew from its floor
+//   consumer deleted                   the consumer look: missing, made
+//                                      again by the owner's set-up
+//   consumer replaced (same name,      the consumer look: not its program's,
+//   other filter or acknowledgement    made again by the owner's set-up, as
+//   settings)                          get_or_create_consumer does
+//   program killed at any step         its next start's set-up (from the
+//                                      floor); a consumer left deleted is
+//                                      missing and made again as above; what
+//                                      comes again of what was handled, the
+//                                      program's record settles unrun
+//
+// The consumer look is one: made before the first pull, whenever a pull is
+// refused or the consumer was deleted under it, and every two seconds
+// otherwise (also while a long pull waits: the server does not tell a
+// request that waits with an expiry that its consumer was deleted). Its
+// program's settings are those its set-up last asked get_or_create_consumer
+// for on this connection; a consumer no set-up asked for is only looked for.
+// Every re-make resets the server's count of a message's deliveries. The
+// reader's own re-makes follow only a loss of the server or of the consumer,
+// so a message whose handling fails again and again is still cut off by its
+// limit while both stay. A program killed by a message re-makes its consumer
+// at its next start (get_or_create_consumer_resuming), and that count starts
+// over there.
+//
 // A server that was lost and started again keeps what it handed out before
 // it died as delivered, and hands it out again only at the end of its
 // acknowledgement wait, also what never reached this reader. So once the
@@ -355,9 +397,9 @@ class Client {
 // another one ended (on a pull error, say) answers for a server lost before
 // it was opened and keeps its hands off what the earlier one handed out.
 //
-// A server found without the consumer (started again on an empty store) is
-// told at once: the pull runs the owner's set-up again when it was given
-// one, and otherwise fails with an error saying so.
+// A consumer found missing or not its program's is told at once: the pull
+// runs the owner's set-up again when it was given one, and otherwise fails
+// with an error saying so.
 class PullConsumer {
  public:
   // Makes the stream and the consumer as the owner's start does.
@@ -436,7 +478,11 @@ class JetStream {
   // `from`; nothing when it stores none there.
   asio::awaitable<Result<std::optional<std::uint64_t>>> next_stored_sequence(std::string stream,
                                                                              std::uint64_t from) const;
-  // The same for a durable pull consumer on `stream`.
+  // The same for a durable pull consumer on `stream`; an existing one whose
+  // filter or acknowledgement settings are not those of `config` (someone
+  // made it anew under the name) is deleted and made with them, with a log
+  // line. The readers of the consumer on this connection hold it to
+  // `config` from then on (see PullConsumer).
   asio::awaitable<Result<ConsumerInfo>> get_or_create_consumer(std::string stream,
                                                                ConsumerConfig config) const;
   // The consumer's current state; an error when it does not exist.
