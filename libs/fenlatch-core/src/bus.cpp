@@ -1375,8 +1375,9 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   body += "}";
   const std::uint64_t reconnects = reconnect_count(st);
   const bool release_awaited = st.record->resume_owed && st.record->unsettled.load() > 0;
-  // Given up, while nothing has come for it, once the consumer is due for a
-  // look at what a server's disagreeing stores left.
+  // Given up, while nothing has come for it and nothing handed out is
+  // unsettled, once the consumer is due for a look at what a server's
+  // disagreeing stores left (a look waits until nothing is held).
   std::optional<Clock::time_point> stale_look;
   if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
@@ -1404,7 +1405,8 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       // anew now.
       if (release_awaited && st.record->unsettled.load() == 0) return {NATS_TIMEOUT, {}, true};
       const auto after = Clock::now();
-      if (delivered == 0 && stale_look && after >= *stale_look) return {NATS_TIMEOUT, {}, true};
+      if (delivered == 0 && stale_look && after >= *stale_look && st.record->unsettled.load() == 0)
+        return {NATS_TIMEOUT, {}, true};
       if (last_message && after >= *last_message + FETCH_QUIET_GAP) return {NATS_OK, {}};
       if (after >= until) return {after >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}, false, true};
       continue;
