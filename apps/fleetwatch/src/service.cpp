@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "presence.hpp"
 #include "smart_forwarder.hpp"
+#include "telemetry_bucket.hpp"
 #include "telemetry_loop.hpp"
 
 namespace fleetwatch {
@@ -32,14 +33,10 @@ asio::awaitable<void> run_telemetry_service() {
     log().error("Failed to create KV: {}", js.error().message);
     co_return;
   }
-  auto bucket = co_await js->key_value(BUCKET);
+  auto bucket = co_await TelemetryBucket::open(*js, BUCKET);
   if (!bucket) {
-    log().error("KV creation note: {}", bucket.error().message);
-    bucket = co_await js->create_key_value(BUCKET);
-    if (!bucket) {
-      log().error("Failed to create KV: {}", bucket.error().message);
-      co_return;
-    }
+    log().error("Failed to create KV: {}", bucket.error().message);
+    co_return;
   }
 
   const StaticFacts facts = StaticFacts::from(fenlatch_core::host::read_host_facts());

@@ -22,6 +22,7 @@
 #include "pass_config.hpp"
 #include "sampler.hpp"
 #include "shared_state.hpp"
+#include "telemetry_bucket.hpp"
 #include "transport_settings.hpp"
 
 namespace fleetwatch {
@@ -39,7 +40,7 @@ inline constexpr std::chrono::milliseconds CLOUD_TIME_LIMIT{10'000};
 
 struct LoopParts {
   fenlatch_core::bus::Client client;
-  fenlatch_core::bus::KeyValue bucket;
+  TelemetryBucket bucket;
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<fenlatch_core::host::HostReader> reader;
   StaticFacts facts;

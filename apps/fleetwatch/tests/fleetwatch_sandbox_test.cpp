@@ -11,6 +11,7 @@
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
@@ -178,3 +179,86 @@ TEST_F(Fleetwatch, WithoutANodeIdItWaitsAndSendsNothingThenStopsOnABusRequest) {
   EXPECT_TRUE(prog->wait_for_text("Received NATS system shutdown request. Exiting Telemetry Service cleanly"));
   EXPECT_FALSE(config(db::DbKind::Telemetry, "latest_telemetry").has_value());
 }
+
+// The bucket that holds each node's latest record goes away under the
+// running agent: the bus server comes back without its store, or a token
+// holder removes the bucket. The agent makes the bucket again on the pass
+// that meets it missing and stores that pass's record in it; its put error
+// does not come back pass after pass.
+struct BucketLoss {
+  const char* name;
+  bool server_store_lost;
+};
+
+const BucketLoss BUCKET_LOSSES[] = {
+    {"the server comes back without its store", true},
+    {"a token holder removes the bucket", false},
+};
+
+void PrintTo(const BucketLoss& c, std::ostream* os) { *os << c.name; }
+
+class FleetwatchBucketLoss : public Fleetwatch, public ::testing::WithParamInterface<BucketLoss> {};
+
+TEST_P(FleetwatchBucketLoss, TheBucketIsBackWithThisPassRecordWithinFiveSeconds) {
+  const BucketLoss& c = GetParam();
+  constexpr const char* NODE = "node-kv";
+  constexpr const char* BUCKET_STREAM = "KV_TELEMETRY";
+  const std::string frames = std::string("telemetry.node.") + NODE;
+  const std::string put_failed = "Failed to put telemetry to NATS KV";
+  set_config(db::DbKind::Telemetry, "node_id", NODE);
+  auto prog = start();
+  std::optional<fenlatch_test::BusPeer> peer;
+  peer.emplace(nats);
+  // The bucket's stream keeps one record per node; its last sequence counts
+  // the records put.
+  const auto records = [&]() -> std::uint64_t {
+    auto info = peer->stream_info(BUCKET_STREAM);
+    return info.ok() ? info->last_sequence : 0;
+  };
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return records() > 0; }, 30s, 20ms)) << prog->output();
+
+  if (c.server_store_lost) {
+    peer.reset();
+    ASSERT_TRUE(nats.replace(fenlatch_test::ServerLoss::StoreLost).ok()) << nats.log();
+    peer.emplace(nats, std::vector<std::string>{frames});
+  } else {
+    peer.emplace(nats, std::vector<std::string>{frames});
+    auto removed = peer->call([](bus::Client& client) -> asio::awaitable<fenlatch_core::Status> {
+      auto js = client.jetstream();
+      if (!js) co_return js.error();
+      co_return co_await js->delete_stream("KV_TELEMETRY");
+    });
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+  }
+  ASSERT_FALSE(peer->stream_info(BUCKET_STREAM).ok()) << "the bucket outlived its loss";
+  // A frame goes out in the same pass right after the put: once one has
+  // come, a pass has met the bucket missing.
+  ASSERT_TRUE(peer->wait_for_count(frames, 1, 30s)) << prog->output();
+  const auto passed = std::chrono::steady_clock::now();
+  const bool back = fenlatch_test::wait_until([&] { return records() > 0; }, 5s, 20ms);
+  RecordProperty("back_after_pass_ms", static_cast<int>(fenlatch_test::ms_since(passed).count()));
+  ASSERT_TRUE(back) << prog->output();
+  EXPECT_TRUE(prog->wait_for_text("Key-value bucket TELEMETRY made again.", 5s)) << prog->output();
+
+  // Three passes later the put has not failed again, and each pass's record
+  // has landed.
+  const std::uint64_t put_when_back = records();
+  const std::size_t failures = fenlatch_test::occurrences(prog->output(), put_failed);
+  const std::size_t seen = peer->received(frames).size();
+  ASSERT_TRUE(peer->wait_for_count(frames, seen + 3, 30s)) << prog->output();
+  EXPECT_EQ(fenlatch_test::occurrences(prog->output(), put_failed), failures) << prog->output();
+  EXPECT_LE(failures, 1u) << prog->output();
+  EXPECT_GT(records(), put_when_back);
+
+  prog->signal(SIGTERM);
+  EXPECT_TRUE(prog->wait_exit(10s).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(, FleetwatchBucketLoss, ::testing::ValuesIn(BUCKET_LOSSES),
+                         [](const ::testing::TestParamInfo<BucketLoss>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });

@@ -116,7 +116,7 @@ struct LoopSandbox : ::testing::Test {
       auto client = co_await nats.connect();
       auto ex = co_await asio::this_coro::executor;
       auto js = client.jetstream();
-      auto kv = co_await js->get_or_create_key_value("TELEMETRY");
+      auto kv = co_await fleetwatch::TelemetryBucket::open(*js, "TELEMETRY");
       if (!kv) co_return false;
       bus::StreamConfig writer("DB_WRITER", {"db.write.backup", "db.write.telemetry"});
       auto stream = co_await js->get_or_create_stream(std::move(writer));

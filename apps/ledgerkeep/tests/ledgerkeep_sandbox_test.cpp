@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -957,4 +958,103 @@ TEST_F(Ledgerkeep, WritesStoredUnderSequenceNumbersGivenAgainAreApplied) {
     return location_status(db::DbKind::Backup, "/Users/a/Docs") == "archived";
   })) << prog->output();
   EXPECT_EQ(prog->output().find("Skipped op"), std::string::npos) << prog->output();
+}
+
+// The bus server killed again and again while writes stream in. A server
+// killed between writing its stream's store and its consumer's comes back
+// with a delivery of a write the stream no longer has (it then logs
+// "deleted message" at every end of the acknowledgement wait) or with
+// applied writes kept under the consumer's acknowledgement floor. ledgerkeep
+// reads with its own pull settings (30 s pulls, the server's idle heartbeat)
+// and clears both: within a minute of the last write the stream holds no
+// write, nothing waits for an acknowledgement, so no "deleted message" can
+// follow, and the last write is applied.
+TEST_F(Ledgerkeep, AfterRepeatedServerKillsUnderWritesTheStreamHoldsNoAppliedWrite) {
+  constexpr int KILLS = 10;
+  // Writes handed to ledgerkeep between two kills: each kill comes while
+  // ledgerkeep applies and acknowledges a stream of writes.
+  constexpr std::uint64_t HANDED_OUT_BETWEEN_KILLS = 100;
+  constexpr int WRITES_PER_FLUSH = 50;
+  constexpr std::int64_t MAX_BACKLOG = 1000;
+  constexpr auto WITHIN = 60s;
+  const std::string deleted = "deleted message";
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    fenlatch_test::BusPeer own(nats);
+    const auto backlog = [&] {
+      auto info = own.consumer_info(ledgerkeep::STREAM_NAME, ledgerkeep::CONSUMER_NAME);
+      return info.ok() && static_cast<std::int64_t>(info->pending) + info->ack_pending < MAX_BACKLOG;
+    };
+    int i = 0;
+    while (writing.load()) {
+      // As the other programs write: never far ahead of ledgerkeep.
+      (void)fenlatch_test::wait_until(backlog, 5s, 5ms);
+      // Writes sent while the server is away are lost with it; only what
+      // the stream stored must be applied.
+      own.call([&](bus::Client& client) -> asio::awaitable<void> {
+        for (int k = 0; k < WRITES_PER_FLUSH; ++k) {
+          ++i;
+          (void)client.publish("db.write.backup", config_cmd("counter", std::to_string(i)));
+        }
+        (void)co_await client.flush();
+      });
+    }
+  });
+  const auto handed_out = [&]() -> std::optional<std::uint64_t> {
+    auto info = consumer_info();
+    if (!info.ok()) return std::nullopt;
+    return info->delivered_stream;
+  };
+  for (int k = 0; k < KILLS; ++k) {
+    std::optional<std::uint64_t> from;
+    const bool flowing = fenlatch_test::wait_until(
+        [&] {
+          const auto now = handed_out();
+          if (!now) return false;
+          if (!from) from = now;
+          return *now >= *from + HANDED_OUT_BETWEEN_KILLS;
+        },
+        30s, 5ms);
+    if (!flowing) {
+      writing = false;
+      writer.join();
+      FAIL() << "writes stopped being handed out before kill " << k << "\n" << prog->output();
+    }
+    ASSERT_TRUE(nats.replace(fenlatch_test::ServerLoss::Killed).ok()) << nats.log();
+  }
+  writing = false;
+  writer.join();
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("last", "written")}}), "");
+  const auto last_write = std::chrono::steady_clock::now();
+
+  const auto clean = [&] {
+    auto stream = peer->stream_info(ledgerkeep::STREAM_NAME);
+    auto info = consumer_info();
+    return stream.ok() && info.ok() && stream->messages == 0 && info->pending == 0 && info->ack_pending == 0;
+  };
+  const bool cleared = fenlatch_test::wait_until(clean, WITHIN, 50ms);
+  const auto cleared_after = fenlatch_test::ms_since(last_write);
+  const std::size_t deleted_at_clean = fenlatch_test::occurrences(nats.log(), deleted);
+  const std::string out = prog->output();
+  RecordProperty("stored_writes", static_cast<int>(peer->stream_info(ledgerkeep::STREAM_NAME)->last_sequence));
+  RecordProperty("cleared_after_ms", static_cast<int>(cleared_after.count()));
+  RecordProperty("deleted_message_errors", static_cast<int>(deleted_at_clean));
+  RecordProperty("stale_consumers_remade", static_cast<int>(fenlatch_test::occurrences(out, "no longer has") +
+                                                            fenlatch_test::occurrences(out, "under the acknowledgement floor")));
+  auto stream = peer->stream_info(ledgerkeep::STREAM_NAME);
+  ASSERT_TRUE(cleared) << "stream keeps " << (stream.ok() ? std::to_string(stream->messages) : stream.error().message)
+                       << " writes\n"
+                       << nats.log() << out;
+  EXPECT_EQ(config(db::DbKind::Backup, "last"), "written") << out;
+
+  // A write sent now is applied, and the server has still not failed to
+  // hand out anything.
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("after", "clean")}}), "");
+  EXPECT_TRUE(wait_config(db::DbKind::Backup, "after", "clean", 10s)) << prog->output();
+  EXPECT_EQ(fenlatch_test::occurrences(nats.log(), deleted), deleted_at_clean) << nats.log();
+  prog->signal(SIGTERM);
+  EXPECT_TRUE(prog->wait_exit().has_value());
 }

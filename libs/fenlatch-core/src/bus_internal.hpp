@@ -136,6 +136,9 @@ struct ReaderRecord {
   // when seen twice at the same floor.
   bool stale_watch = true;
   std::optional<std::uint64_t> stale_floor;
+  // When the consumer was last looked at so; the next look comes a
+  // STALE_LOOK_PERIOD later at the earliest.
+  std::chrono::steady_clock::time_point stale_looked{};
 
   // The settings the program's own set-up gives the consumer (see
   // JetStream::get_or_create_consumer); nothing before its set-up has run

@@ -103,6 +103,14 @@ constexpr auto RECONNECT_LOOK = std::chrono::milliseconds(250);
 // were the program's own.
 constexpr auto CONSUMER_RECHECK = std::chrono::seconds(2);
 
+// How often, at most, the readers of a consumer look whether a server's
+// disagreeing stores left it stale (see clear_stale_deliveries). A pull
+// that has received nothing for this long is given up for the look: the
+// programs' own pulls wait up to 30 s, so an idle reader would otherwise
+// look only once a minute, and a reader that a trickle of messages never
+// leaves idle for a whole pull, never.
+constexpr auto STALE_LOOK_PERIOD = std::chrono::seconds(5);
+
 // How long the look at the consumer after a lost server waits for the
 // server to confirm that it has read everything sent before it.
 constexpr int RESUME_FLUSH_LIMIT_MS = 5000;
@@ -245,6 +253,11 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   body += "}";
   const std::uint64_t reconnects = reconnect_count(st);
   const bool release_awaited = st.record->resume_owed && st.record->unsettled.load() > 0;
+  // Given up, while nothing has come for it and nothing handed out is
+  // unsettled, once the consumer is due for a look at what a server's
+  // disagreeing stores left (a look waits until nothing is held).
+  std::optional<Clock::time_point> stale_look;
+  if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
                                                body.data(), static_cast<int>(body.size()));
   if (s != NATS_OK) return {s, {}};
@@ -282,6 +295,8 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
         }
       }
       const auto after = Clock::now();
+      if (delivered == 0 && stale_look && after >= *stale_look && st.record->unsettled.load() == 0)
+        return {NATS_TIMEOUT, {}, true};
       if (last_message && after >= *last_message + FETCH_QUIET_GAP) return {NATS_OK, {}};
       if (after >= until) return {after >= deadline ? NATS_TIMEOUT : NATS_MISSED_HEARTBEAT, {}, false, true};
       continue;
@@ -517,14 +532,15 @@ Status resume_consumer(detail::PullState& st) {
 // again at every end of the acknowledgement wait ("deleted message" in its
 // log) until its deliveries run out; and a work queue keeps for good the
 // acknowledged messages under the consumer's acknowledgement floor, which
-// no consumer hands out again. Neither clears by itself. Looked at while
-// the pull is idle and this connection's readers hold nothing unsettled,
-// from the first reader on and again after each return of the server, until
-// the consumer is found clean: seen so twice at the same floor, the consumer
-// is made anew as at a program's start (a work queue from its first
-// message, any other stream right above the floor). What it hands out again
-// of what was handled, its program settles as such. Once made anew, or found
-// clean, it is looked at again only after the next return of the server.
+// no consumer hands out again. Neither clears by itself. Looked at between
+// pulls, at most every STALE_LOOK_PERIOD, while this connection's readers
+// hold nothing unsettled, from the first reader on and again after each
+// return of the server, until the consumer is found clean: seen so at two
+// looks at the same floor, the consumer is made anew as at a program's
+// start (a work queue from its first message, any other stream right above
+// the floor). What it hands out again of what was handled, its program
+// settles as such. Once made anew, or found clean, it is looked at again
+// only after the next return of the server.
 void clear_stale_deliveries(detail::PullState& st) {
   auto& rec = *st.record;
   if (!rec.stale_watch || rec.resume_owed || rec.to_restore != nullptr || rec.unsettled.load() > 0) return;
@@ -593,6 +609,16 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
   if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked && consumer_gone(looked.error()))
     return looked.error();
+  // Between two pulls, with nothing fetched and not handed out: the moment
+  // to look whether the consumer holds what a server's disagreeing stores
+  // left, whether the reader has been idle or not.
+  if (const auto now = std::chrono::steady_clock::now();
+      rec.stale_watch && now >= rec.stale_looked + STALE_LOOK_PERIOD) {
+    rec.stale_looked = now;
+    // While the connection is away the look would only wait out its API
+    // limit, holding up the pull that notices the server's return.
+    if (natsConnection_Status(st.js->conn->nc) == NATS_CONN_STATUS_CONNECTED) clear_stale_deliveries(st);
+  }
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
@@ -608,9 +634,6 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // A request the server neither answered nor kept alive: the next fetch
   // looks whether it still has the consumer.
   if (st.buffer.empty() && end.unanswered) st.record->resume_owed = true;
-  // A long pull that expired at the server with nothing for it: idle.
-  if (st.buffer.empty() && end.status == NATS_TIMEOUT && !end.unanswered && !end.look_again)
-    clear_stale_deliveries(st);
   if (!st.buffer.empty() || nothing_wrong(end.status)) return FetchOutcome::Messages;
   if (end.status == NATS_CONNECTION_CLOSED || end.status == NATS_INVALID_SUBSCRIPTION)
     return FetchOutcome::Ended;

@@ -624,17 +624,31 @@ asio::awaitable<void> deliver_three(const bus::Client& client, const std::string
 // acknowledgement wait ("deleted message") until c's deliveries run out (or
 // for good when they do not), and keeps a under the floor for good. The
 // reader that was reading when the server went clears both while it reads
-// on: the consumer ends with nothing unacknowledged and the stream empty,
-// what the stream kept having been handed over once.
+// on, within a minute of the server's return, whether its pulls end often
+// or wait as long as the programs' own (30 s, with the server's idle
+// heartbeat): the consumer ends with nothing unacknowledged and the stream
+// empty, what the stream kept having been handed over once.
 struct StaleCase {
   const char* name;
   std::int64_t max_deliver;
+  bus::PullOptions options;
 };
 
+bus::PullOptions short_pulls() {
+  bus::PullOptions o;
+  o.expires = 1s;
+  o.heartbeat = 0ms;
+  return o;
+}
+
 const StaleCase STALE_CASES[] = {
-    {"deliveries without end", 0},
-    {"deliveries that run out", 2},
+    {"deliveries without end", 0, short_pulls()},
+    {"deliveries that run out", 2, short_pulls()},
+    {"the programs own pulls", 0, bus::PullOptions{}},
 };
+
+// How soon after the server's return the consumer is clean.
+constexpr auto STALE_CLEARED_WITHIN = 60s;
 
 void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -646,14 +660,12 @@ TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhile
   fenlatch_test::NatsServer server;
   ASSERT_TRUE(donor.start().ok()) << donor.log();
   ASSERT_TRUE(server.start().ok()) << server.log();
-  // Idle pulls come to an end often, as they do every 30 s in the programs.
-  bus::PullOptions options;
-  options.expires = 1s;
-  options.heartbeat = 0ms;
+  const bus::PullOptions options = c.options;
   struct Outcome {
     std::vector<std::string> handed;
     std::int64_t unacknowledged = -1;
     std::string stream_left;
+    std::optional<Clock::duration> cleared_after;
   };
   auto got = fenlatch_test::run_on_runtime(
       [&]() -> asio::awaitable<Outcome> {
@@ -676,6 +688,7 @@ TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhile
         fs::remove_all(to);
         fs::copy(from, to, fs::copy_options::recursive);
         must(server.start());
+        const auto returned = Clock::now();
 
         auto handed = std::make_shared<std::vector<std::string>>();
         auto ex = co_await asio::this_coro::executor;
@@ -705,9 +718,10 @@ TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhile
           out.stream_left = std::to_string(stream->messages);
           co_return info->ack_pending == 0 && stream->messages == 0;
         };
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = returned + STALE_CLEARED_WITHIN;
         for (;;) {
           const bool clean = co_await cleared();
+          if (clean) out.cleared_after = Clock::now() - returned;
           if (clean || Clock::now() >= deadline) break;
           co_await fenlatch_core::runtime::sleep_for(100ms);
         }
@@ -719,8 +733,11 @@ TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhile
         client.close();
         co_return out;
       },
-      120s);
+      180s);
   ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->cleared_after.has_value()) << server.log();
+  RecordProperty("cleared_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*got->cleared_after).count()));
   EXPECT_EQ(got->unacknowledged, 0) << server.log();
   EXPECT_EQ(got->stream_left, "0");
   EXPECT_EQ(got->handed, (std::vector<std::string>{"a", "d"}));
