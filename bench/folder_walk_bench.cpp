@@ -18,12 +18,18 @@
 //             in the folder listed first (so 41 folders are part-read on the
 //             way down, more than the walk keeps open), and at the bottom a
 //             folder of 10 000 or 40 000 folders with a file each
+//   part-read 1000k
+//             the same shape with a bottom folder of 1 000 000 bare
+//             folders with names of 240 characters: a folder far larger
+//             than the walk's room for names, below more part-read
+//             folders than it keeps open
 //
 // Each walk runs in a child process of its own; printed per tree and walk:
 // wall and CPU time and the growth of the peak resident memory, the walk's
 // against the anchor's, and each walk's figures as a ratio to the anchor's.
-// The target is a time within 5x the anchor's on each tree, with memory
-// bounded whatever the tree.
+// The target is a time within 2x the anchor's and a peak at most the
+// anchor's on each tree. `du -sb` itself sizes each tree too, for its time
+// and its whole peak resident memory beside the walk's growth.
 //
 //   build/bin/folder_walk_bench [SCALE_PERCENT]
 //
@@ -163,10 +169,20 @@ bool folders_with_a_file(int dir_fd, Builder& b, long count, long length, char k
   return true;
 }
 
+// `count` empty folders with names of `length` characters in `dir_fd`.
+bool bare_folders(int dir_fd, Builder& b, long count, long length) {
+  for (long i = 0; i < count; ++i) {
+    const int sub = b.folder(dir_fd, long_name('e', i, length));
+    if (sub < 0) return false;
+    ::close(sub);
+  }
+  return true;
+}
+
 // See "part-read" above: `top` folders at the top, `levels` levels of the
-// chain, `bottom` folders at its end.
+// chain, `bottom` folders at its end, each with a file unless `bare`.
 bool build_part_read(int root_fd, const std::string& name, Builder& b, long top, long levels, long bottom,
-                     long length) {
+                     long length, bool bare = false) {
   int fd = b.folder(root_fd, name);
   if (fd < 0) return false;
   bool ok = folders_with_a_file(fd, b, top, 255, 't');
@@ -178,7 +194,7 @@ bool build_part_read(int root_fd, const std::string& name, Builder& b, long top,
     if (fd < 0) return fail("open the first folder listed in", name);
     if (level < levels) ok = folders_with_a_file(fd, b, 3, 20 + level, 'c') && b.file(fd, "own");
   }
-  ok = ok && folders_with_a_file(fd, b, bottom, length, 'd');
+  ok = ok && (bare ? bare_folders(fd, b, bottom, length) : folders_with_a_file(fd, b, bottom, length, 'd'));
   ::close(fd);
   return ok;
 }
@@ -350,6 +366,37 @@ fenlatch_core::Result<std::uint64_t> fts_removal(int, const std::string& tree) {
   });
 }
 
+// `du -sb` over the tree, as a program of its own: its time and its whole
+// peak resident memory (what the system reports of an ended child).
+Measured measure_du(const std::string& tree) {
+  Measured out;
+  const std::string path = (scratch_path / tree).string();
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::snprintf(out.error, sizeof out.error, "fork: %s", std::strerror(errno));
+    return out;
+  }
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0) ::_exit(126);
+    ::execlp("du", "du", "-sb", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  out.peak_growth_kib = usage.ru_maxrss;
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!out.ok) std::snprintf(out.error, sizeof out.error, "du -sb ended with status %d", status);
+  return out;
+}
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
@@ -390,6 +437,7 @@ struct Row {
   std::string walk;
   Measured ours;
   Measured anchor;
+  Measured du;  // sizing rows only
 };
 
 }  // namespace
@@ -413,6 +461,8 @@ int main(int argc, char** argv) {
   // levels than it keeps folders open part-read.
   const long part_read_top = 16000;
   const long part_read_levels = 40;
+  const long huge_folders = scaled(1000000);
+  const long huge_name_length = 240;
 
   const std::vector<Tree> trees = {
       {"flat " + std::to_string(flat_files) + " files",
@@ -434,6 +484,10 @@ int main(int argc, char** argv) {
       {"part-read " + std::to_string(wide_large) + " folders",
        [=](int r, const std::string& n, Builder& b) {
          return build_part_read(r, n, b, part_read_top, part_read_levels, wide_large, name_length);
+       }},
+      {"part-read " + std::to_string(huge_folders / 1000) + "k bare folders",
+       [=](int r, const std::string& n, Builder& b) {
+         return build_part_read(r, n, b, part_read_top, part_read_levels, huge_folders, huge_name_length, true);
        }},
   };
 
@@ -491,7 +545,12 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::fflush(stdout);
 
-    Row size{tree.label, "size", {}, {}};
+    Row size{tree.label, "size", {}, {}, {}};
+    size.du = measure_du(a);
+    if (!size.du.ok) {
+      std::fprintf(stderr, "%s: %s\n", tree.label.c_str(), size.du.error);
+      good = false;
+    }
     size.anchor = measure(scratch.fd(), warm_tree(), a, fts_size);
     size.ours = measure(scratch.fd(), warm_tree(), a, walk_size);
     const Measured size_b_ours = measure(scratch.fd(), warm_tree(), b, walk_size);
@@ -504,7 +563,7 @@ int main(int argc, char** argv) {
     if (size_b_ours.ok && size_b_ours.wall_s < size.ours.wall_s) size.ours = size_b_ours;
     if (size_b_anchor.ok && size_b_anchor.wall_s < size.anchor.wall_s) size.anchor = size_b_anchor;
 
-    Row removal{tree.label, "removal", {}, {}};
+    Row removal{tree.label, "removal", {}, {}, {}};
     removal.ours = measure(scratch.fd(), warm_tree(), a, walk_removal);
     removal.anchor = measure(scratch.fd(), warm_tree(), b, fts_removal);
     check(tree.label + ": removal", removal.ours, 0);
@@ -528,11 +587,25 @@ int main(int argc, char** argv) {
                 ratio(r.ours.cpu_s, r.anchor.cpu_s),
                 ratio(static_cast<double>(r.ours.peak_growth_kib), static_cast<double>(r.anchor.peak_growth_kib)));
   }
+  std::printf("\n%-28s %21s %25s %20s\n", "tree", "size wall s (ours/du)", "peak MiB (ours growth/du)",
+              "ratio wall/peak");
+  for (const Row& r : rows) {
+    if (!r.du.ok) continue;
+    std::printf("%-28s %10.3f/%-10.3f %12.2f/%-12.2f %9.2f/%-9.2f\n", r.tree.c_str(), r.ours.wall_s, r.du.wall_s,
+                mib(r.ours.peak_growth_kib), mib(r.du.peak_growth_kib), ratio(r.ours.wall_s, r.du.wall_s),
+                ratio(static_cast<double>(r.ours.peak_growth_kib), static_cast<double>(r.du.peak_growth_kib)));
+  }
   double worst = 0;
-  for (const Row& r : rows) worst = std::max(worst, ratio(r.ours.wall_s, r.anchor.wall_s));
+  double worst_peak = 0;
+  for (const Row& r : rows) {
+    worst = std::max(worst, ratio(r.ours.wall_s, r.anchor.wall_s));
+    worst_peak = std::max(worst_peak, ratio(static_cast<double>(r.ours.peak_growth_kib),
+                                            static_cast<double>(r.anchor.peak_growth_kib)));
+  }
   long most_kib = 0;
   for (const Row& r : rows) most_kib = std::max(most_kib, r.ours.peak_growth_kib);
-  std::printf("\nworst wall-time ratio to fts: %.2f (target: within 5); largest peak growth of the walk: %.2f MiB\n",
-              worst, mib(most_kib));
+  std::printf("\nworst ratio to fts: wall time %.2f (target: within 2), peak %.2f (target: at most 1); largest peak\n"
+              "growth of the walk: %.2f MiB\n",
+              worst, worst_peak, mib(most_kib));
   return 0;
 }

@@ -7,10 +7,15 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -74,12 +79,56 @@ constexpr std::size_t WINDOW_BYTES = 4 << 20;
 constexpr std::size_t NAME_COST = 40;
 // How many folders the walk keeps open being read at once, the one it is in
 // included, so that it reads on where it stopped when it comes back to
-// them. A folder left for one inside it when none is to spare is read to its
-// end first and its remaining folder names held, as fts holds every
-// folder's listing: no folder is ever read twice.
+// them. A folder left for one inside it when none is to spare is closed at
+// the place it was read up to and opened there again when the walk comes
+// back (where the file system keeps places, below), or else read to its end
+// first and its remaining folder names held, as fts holds every folder's
+// listing: no name is ever read twice.
 constexpr std::size_t MAX_STREAMS = 32;
+// What a folder opened again at its place reads at least, whatever room
+// the folders above leave: each opening costs a system buffer's worth of
+// reading, so a few names per opening would make a huge folder slow.
+constexpr std::size_t REOPENED_BYTES = 256 << 10;
 
 std::atomic<std::uint64_t> folder_reads{0};
+std::atomic<std::size_t> window_limit{WINDOW_BYTES};
+std::atomic<std::size_t> most_names_held{0};
+
+// Whether the place a folder's reading has reached, taken from one open
+// of the folder, leads a later open of it on to the same next name, also
+// after names before that place were removed. File systems that number a
+// folder's names by where they stand in the list would skip names; only
+// those known to give each name a place of its own are trusted.
+#if defined(__linux__)
+bool kernel_at_least(int major, int minor) {
+  utsname about{};
+  int got_major = 0;
+  int got_minor = 0;
+  if (::uname(&about) != 0 || std::sscanf(about.release, "%d.%d", &got_major, &got_minor) != 2) return false;
+  return got_major > major || (got_major == major && got_minor >= minor);
+}
+
+bool places_stay(int dir_fd) {
+  struct statfs about {};
+  if (::fstatfs(dir_fd, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4: a hash or a place in the folder's blocks
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    case TMPFS_MAGIC: {
+      // Numbered by position before 6.6, by a number kept per name since.
+      static const bool kept_per_name = kernel_at_least(6, 6);
+      return kept_per_name;
+    }
+    default:
+      return false;
+  }
+}
+#else
+// The place a stream reports is valid for that stream only.
+bool places_stay(int) { return false; }
+#endif
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -95,12 +144,15 @@ struct Level {
   FolderId id;
   bool started = false;  // its names have begun to be read
   DirStream stream;      // open while its names are not all read
+  // Where to read on when the stream was closed before the end.
+  std::optional<long> place;
+  bool batched = false;  // read REOPENED_BYTES at a time at least
   std::vector<std::string> window;
   std::size_t next = 0;
   std::size_t window_bytes = 0;
   bool kept = false;  // something inside had to stay
 
-  bool read_through() const { return started && !stream; }
+  bool read_through() const { return started && !stream && !place; }
 
   void push(std::string entry) {
     window_bytes += entry.size() + NAME_COST;
@@ -124,8 +176,9 @@ struct Level {
   }
 };
 
-// A copy of `dir_fd` read from its start; counted as one read of the folder.
-Result<DirStream> open_stream(int dir_fd) {
+// A copy of `dir_fd` read from its start, counted as one read of the
+// folder, or from `place`, where an earlier stream of it was closed.
+Result<DirStream> open_stream(int dir_fd, std::optional<long> place) {
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Error(os_error_text(errno), errno);
   DIR* dir = ::fdopendir(copy);
@@ -134,8 +187,12 @@ Result<DirStream> open_stream(int dir_fd) {
     ::close(copy);
     return Error(os_error_text(err), err);
   }
-  ::rewinddir(dir);
-  folder_reads.fetch_add(1, std::memory_order_relaxed);
+  if (place) {
+    ::seekdir(dir, *place);
+  } else {
+    ::rewinddir(dir);
+    folder_reads.fetch_add(1, std::memory_order_relaxed);
+  }
   return DirStream(dir);
 }
 
@@ -192,18 +249,22 @@ struct WalkActions {
 // read; of the folders inside, each level keeps a window of names, all
 // levels within WINDOW_BYTES together (a level past it reads on two names
 // at a time). A folder the walk leaves part-read for one inside it keeps
-// its stream while one is to spare; past that it is read to its end before
-// the walk goes down and holds the names of all the folders inside it not
-// yet gone into, which is less than fts holds of every folder on its way.
-// So every folder is read once, from its start to its end, whatever the
-// tree's depth and shape, and the walk's time grows with the number of
-// entries. Going down opens each folder from the
+// its stream while one is to spare; past that it reads on a batch of
+// REOPENED_BYTES and, if it has not ended, its stream is closed at the
+// place it reached and opened there again for its next batch when the walk
+// is back, so it holds a batch of names at most. Where the file system does
+// not keep places, it is read to its end before the walk goes down and
+// holds the names of all the folders inside it not yet gone into, which is
+// less than fts holds of every folder on its way. So every name is read
+// once, whatever the tree's depth and shape, and the walk's time grows with
+// the number of entries. Going down opens each folder from the
 // one above without following links; going back up opens ".." and checks it
 // is the folder that was left, so a folder moved away meanwhile ends the
 // walk with an error instead of turning it to another place.
 class Walk {
  public:
-  Walk(int dir_fd, const WalkActions& act) : root_fd_(dir_fd), act_(act), here_(dir_fd) {}
+  Walk(int dir_fd, const WalkActions& act)
+      : root_fd_(dir_fd), act_(act), here_(dir_fd), window_(window_limit.load(std::memory_order_relaxed)) {}
 
   Status run() {
     struct stat st;
@@ -219,12 +280,13 @@ class Walk {
       }
       if (level.next < level.window.size()) {
         // Leaving a folder still being read with no stream to spare for
-        // the folder below: the rest of it is read now, never again.
+        // the folder below: its stream is closed where it stands, to be
+        // opened there again, or the rest of it is read now.
         if (level.stream && streams_ >= MAX_STREAMS) {
-          read(level, true);
+          set_aside(level);
           if (act_.stop_on_error && !first_.ok()) return first_;
         }
-        const std::string entry = level.take();
+        const std::string entry = take(level);
         if (go_into(level, entry)) continue;
         if (act_.stop_on_error && !first_.ok()) return first_;
         continue;
@@ -242,6 +304,39 @@ class Walk {
     --streams_;
   }
 
+  std::string take(Level& level) {
+    --held_names_;
+    return level.take();
+  }
+
+  void push(Level& level, std::string entry) {
+    level.push(std::move(entry));
+    ++held_names_;
+    std::size_t most = most_names_held.load(std::memory_order_relaxed);
+    while (held_names_ > most && !most_names_held.compare_exchange_weak(most, held_names_)) {
+    }
+  }
+
+  // Frees the stream of the current folder, `level`, for the folders below.
+  // It reads on a batch first: a small folder ends there and is done with.
+  // A larger one is closed at the place it reached where the file system
+  // keeps places, and read to its end otherwise.
+  void set_aside(Level& level) {
+    level.batched = true;
+    read(level, false);
+    if (!level.stream) return;
+    if (places_stay(here_.get())) {
+      errno = 0;
+      const long place = ::telldir(level.stream.get());
+      if (place != -1) {
+        level.place = place;
+        close_stream(level);
+        return;
+      }
+    }
+    read(level, true);
+  }
+
   void keep(Status failed) {
     if (first_.ok()) first_ = std::move(failed);
     levels_.back().kept = true;
@@ -250,9 +345,10 @@ class Walk {
   // Room in the window of the current folder: what the folders above leave
   // of WINDOW_BYTES. At least two names are read even past it, so that the
   // end of a folder holding a single folder is seen before going into it.
-  std::size_t allowance() const { return held_above_ < WINDOW_BYTES ? WINDOW_BYTES - held_above_ : 0; }
+  std::size_t allowance() const { return held_above_ < window_ ? window_ - held_above_ : 0; }
   bool window_full(const Level& level) const {
-    return level.window.size() - level.next >= 2 && level.window_bytes >= allowance();
+    const std::size_t room = level.batched ? std::max(allowance(), std::min(REOPENED_BYTES, window_)) : allowance();
+    return level.window.size() - level.next >= 2 && level.window_bytes >= room;
   }
 
   // Deals with the entry `name` of the current folder found while reading
@@ -275,17 +371,19 @@ class Walk {
     if (Status read = read_more(level, to_the_end); !read.ok()) {
       close_stream(level);
       level.started = true;
+      level.place.reset();
       keep(errno_failure("list", level.name.empty() ? std::string(".") : level.name, read.error().code));
     }
   }
 
   Status read_more(Level& level, bool to_the_end) {
-    if (!level.started) {
+    if (!level.stream) {
       // Never more than MAX_STREAMS: a folder is left with its stream open
       // only while the one below finds one to spare.
-      auto opened = open_stream(here_.get());
+      auto opened = open_stream(here_.get(), level.place);
       if (!opened) return opened.error();
       level.stream = std::move(*opened);
+      level.place.reset();
       ++streams_;
       level.started = true;
     }
@@ -296,7 +394,7 @@ class Walk {
         close_stream(level);
         return Status{};
       }
-      if (auto folder = sort_entry(*name)) level.push(std::move(*folder));
+      if (auto folder = sort_entry(*name)) push(level, std::move(*folder));
       if (act_.stop_on_error && !first_.ok()) return Status{};
     }
     return Status{};
@@ -363,7 +461,9 @@ class Walk {
   const WalkActions& act_;
   WalkFolder here_;
   std::vector<Level> levels_;
+  std::size_t window_;
   std::size_t held_above_ = 0;  // window bytes of the folders above the current one
+  std::size_t held_names_ = 0;  // in the windows of all levels
   std::size_t streams_ = 0;
   Status first_;
 };
@@ -388,6 +488,12 @@ Status remove_name_of(int parent_fd, const std::string& name, const FolderId& id
 }  // namespace
 
 std::uint64_t folder_reads_for_test() { return folder_reads.load(std::memory_order_relaxed); }
+
+void set_folder_walk_window_for_test(std::size_t bytes) {
+  window_limit.store(bytes == 0 ? WINDOW_BYTES : bytes, std::memory_order_relaxed);
+}
+
+std::size_t most_folder_names_held_for_test() { return most_names_held.exchange(0, std::memory_order_relaxed); }
 
 Status remove_folder_contents(int dir_fd) {
   struct stat top;

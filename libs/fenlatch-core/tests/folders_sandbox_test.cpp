@@ -222,13 +222,15 @@ constexpr std::size_t DEPTH = 200;
 constexpr std::size_t PAST_THE_OPEN_ONES = 40;
 constexpr std::size_t BOTTOM = 3000;
 
-// Below the folder the walk goes into first in a folder of WIDE folders,
-// `depth` levels each hold three folders with a file each and a file of
-// their own; the chain goes on in the folder listed first, so that the
-// level's other folders are still to be listed while the walk is below.
-// The last level holds `bottom` folders besides.
-bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth, std::size_t bottom) {
-  if (!built.folders_with_a_file(top_fd, WIDE, 255)) return false;
+// Below the folder the walk goes into first in a folder of `top` folders
+// (enough to fill the walk's room for names), `depth` levels each hold three
+// folders with a file each and a file of their own; the chain goes on in the
+// folder listed first, so that the level's other folders are still to be
+// listed while the walk is below. The last level holds `bottom` folders
+// besides.
+bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth, std::size_t bottom,
+                                     std::size_t top = WIDE) {
+  if (!built.folders_with_a_file(top_fd, top, 255)) return false;
   std::optional<UniqueFd> level;
   level.emplace(::openat(top_fd, fenlatch_test::first_folder_listed(top_fd).c_str(), Built::OPEN_FOLDER));
   for (std::size_t i = 0; i < depth; ++i) {
@@ -301,5 +303,53 @@ TEST(FolderWalk, EachFolderOfAWideTreeIsReadOnceWhenSizedAndWhenEmptied) {
       EXPECT_GE(reads, built.folders);
       EXPECT_LE(reads, built.folders + tree.reads_to_spare) << "reads of " << built.folders << " folders";
     }
+  }
+}
+
+// A folder the walk must leave part-read with no stream to spare for the
+// folders inside it is read a batch at a time, each batch where the last
+// one stopped, not to its end at once: however many folders it holds, the
+// walk holds a bounded number of their names, and sizes and empties the
+// tree whole. Shown with a small room for names (as the walk's own room of
+// a few megabytes is to a folder of a million long names): the bottom
+// folder holds more names than two rooms could.
+TEST(FolderWalk, AHugeFolderBelowMorePartReadFoldersThanAreKeptOpenIsHeldABatchAtATime) {
+  FENLATCH_REQUIRE_SANDBOX();
+  constexpr std::size_t ROOM = 16 << 10;
+  constexpr std::size_t TOP = 100;  // 255 characters each: more than ROOM
+  constexpr std::size_t BOTTOM_NAMES = 5000;
+  constexpr std::size_t SHORTEST_NAME = 20;
+  // Two rooms of the shortest names, and three names on each level besides.
+  constexpr std::size_t BOUND = 2 * ROOM / SHORTEST_NAME + 3 * (PAST_THE_OPEN_ONES + 2);
+  static_assert(BOUND < BOTTOM_NAMES);
+  struct Restore {
+    ~Restore() { fenlatch_core::utils::set_folder_walk_window_for_test(0); }
+  } restore;
+  fenlatch_core::utils::set_folder_walk_window_for_test(ROOM);
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "emptied" : "sized");
+    fenlatch_test::TempDir dir;
+    UniqueFd top = open_folder(dir.path());
+    ASSERT_GE(top.get(), 0);
+    Built built;
+    ASSERT_TRUE(build_nested_past_the_open_ones(top.get(), built, PAST_THE_OPEN_ONES, BOTTOM_NAMES, TOP));
+    (void)fenlatch_core::utils::most_folder_names_held_for_test();
+    const std::uint64_t reads_before = fenlatch_core::utils::folder_reads_for_test();
+    if (remove) {
+      const Status removed = fenlatch_core::utils::remove_folder_contents(top.get());
+      EXPECT_TRUE(removed.ok()) << removed.error().message;
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    } else {
+      const auto size = fenlatch_core::utils::folder_size(top.get());
+      ASSERT_TRUE(size.ok()) << size.error().message;
+      EXPECT_EQ(*size, built.bytes);
+    }
+    const std::size_t held = fenlatch_core::utils::most_folder_names_held_for_test();
+    EXPECT_GT(held, 0U);
+    EXPECT_LE(held, BOUND) << "names held at once, of " << built.folders << " folders";
+    // A batch read on from where the last one stopped is no new read of
+    // the folder from its start.
+    const std::uint64_t reads = fenlatch_core::utils::folder_reads_for_test() - reads_before;
+    EXPECT_EQ(reads, built.folders);
   }
 }

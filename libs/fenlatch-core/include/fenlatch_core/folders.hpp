@@ -2,6 +2,7 @@
 // Creating folders with explicit modes without following links that someone
 // else may have planted on the way.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,9 +29,11 @@ bool set_folder_mode_no_follow(const std::filesystem::path& dir, unsigned mode);
 // every entry; the first error is returned. Works through any depth with a
 // bounded stack, a bounded number of descriptors of its own and memory no
 // larger than the listings of the folders on its way (only names of folders
-// are held: a few megabytes of them, more only in a folder it leaves
-// part-read when no more can stay open), in time that grows with the number
-// of entries (each folder is read once, from its start to its end, whatever
+// are held: a few megabytes of them, and a few hundred kilobytes for each
+// folder it leaves part-read when no more can stay open; such a folder is
+// opened again where it was left, or, on a file system that does not keep a
+// folder's places, read to its end and all its folder names held), in time
+// that grows with the number of entries (each name is read once, whatever
 // the tree's depth and shape); a folder inside that is moved away while the
 // walk is in it ends the walk with an error. Each folder inside is removed
 // only while its name still names the folder that was emptied. A folder
@@ -51,6 +54,14 @@ Result<std::uint64_t> folder_size(int dir_fd);
 // How many times the walks above have begun reading a folder's names, all
 // walks of the process together.
 std::uint64_t folder_reads_for_test();
+
+// The room the walks above list names of folders in, all levels together
+// (0: the walk's own); lets a test show the bound with a small tree.
+void set_folder_walk_window_for_test(std::size_t bytes);
+
+// The most names of folders read and not yet gone into that a walk of the
+// process held at once since the last call.
+std::size_t most_folder_names_held_for_test();
 
 // Empties the open folder `dir_fd` (found as `name` inside `parent_fd`),
 // then removes `name` only while it still names that same folder: a folder
