@@ -71,12 +71,12 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
   // The installation: the watchdog and, beside it, the real database writer
   // and kit agents under the other four names (those in `left_out` missing).
   void install(std::set<std::string> left_out = {}) {
-    fs::copy_file(fenlatch_test::program_path("overseer"), dir_ / "overseer");
+    fenlatch_test::install_program(fenlatch_test::program_path("overseer"), dir_ / "overseer");
     for (const auto& a : overseer::AGENTS) {
       const std::string name(a.program);
       if (left_out.count(name)) continue;
       const fs::path from = fenlatch_test::program_path(real_.count(name) ? name : "kit_agent");
-      fs::copy_file(from, dir_ / name);
+      fenlatch_test::install_program(from, dir_ / name);
     }
   }
 
