@@ -578,7 +578,13 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
   const Case cases[] = {
       {"removed", [&] { fs::remove(conf); }, [] {}},
       {"spoilt", [&] { fenlatch_test::write_file(conf, "port: {{{ not a configuration\n"); }, [] {}},
-      {"gone with the data folder", [&] { fs::remove_all(data); },
+      // Removed as a person would remove it while the agents keep writing
+      // into it: again until it is gone.
+      {"gone with the data folder",
+       [&] {
+         std::error_code error;
+         ASSERT_TRUE(fenlatch_test::remove_folder_while_written(data, 30s, &error)) << error.message();
+       },
        [&] {
          EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
          EXPECT_EQ(fenlatch_test::mode_of(overseer::bus_server_tmp_dir()), overseer::BUS_SERVER_TMP_DIR_MODE);
@@ -603,6 +609,7 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
     ASSERT_EQ(old.size(), 1u);
     const std::size_t exits_before = fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited");
     c.spoil();
+    ASSERT_FALSE(HasFatalFailure());
     ::kill(*old.begin(), SIGKILL);
     ASSERT_TRUE(fenlatch_test::wait_until([&] {
       return fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited") == exits_before + 1;
