@@ -37,11 +37,11 @@ class Fenlatchctl : public overseer_test::SuiteSandbox {
   // The watchdog with the real worker and database writer beside it; the
   // other agents are kit agents. Returns once the worker is heard.
   fenlatch_test::ProgramRun* start_suite(std::map<std::string, std::string> env = {}) {
-    fs::copy_file(fenlatch_test::program_path("overseer"), dir_ / "overseer");
+    fenlatch_test::install_program(fenlatch_test::program_path("overseer"), dir_ / "overseer");
     for (const auto& a : overseer::AGENTS) {
       const std::string name(a.program);
       const bool real = name == "ledgerkeep" || name == "snapwright";
-      fs::copy_file(fenlatch_test::program_path(real ? name : "kit_agent"), dir_ / name);
+      fenlatch_test::install_program(fenlatch_test::program_path(real ? name : "kit_agent"), dir_ / name);
     }
     fenlatch_test::BusRecorder beats(overseer::BUS_URL, overseer_test::TOKEN, "heartbeat.backup_service");
     auto* run = start_program(dir_ / "overseer", env);

@@ -71,12 +71,12 @@ class OverseerSandbox : public overseer_test::SuiteSandbox {
   // The installation: the watchdog and, beside it, the real database writer
   // and kit agents under the other four names (those in `left_out` missing).
   void install(std::set<std::string> left_out = {}) {
-    fs::copy_file(fenlatch_test::program_path("overseer"), dir_ / "overseer");
+    fenlatch_test::install_program(fenlatch_test::program_path("overseer"), dir_ / "overseer");
     for (const auto& a : overseer::AGENTS) {
       const std::string name(a.program);
       if (left_out.count(name)) continue;
       const fs::path from = fenlatch_test::program_path(real_.count(name) ? name : "kit_agent");
-      fs::copy_file(from, dir_ / name);
+      fenlatch_test::install_program(from, dir_ / name);
     }
   }
 
@@ -578,7 +578,13 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
   const Case cases[] = {
       {"removed", [&] { fs::remove(conf); }, [] {}},
       {"spoilt", [&] { fenlatch_test::write_file(conf, "port: {{{ not a configuration\n"); }, [] {}},
-      {"gone with the data folder", [&] { fs::remove_all(data); },
+      // Removed as a person would remove it while the agents keep writing
+      // into it: again until it is gone.
+      {"gone with the data folder",
+       [&] {
+         std::error_code error;
+         ASSERT_TRUE(fenlatch_test::remove_folder_while_written(data, 30s, &error)) << error.message();
+       },
        [&] {
          EXPECT_EQ(fenlatch_test::mode_of(data), overseer::DATA_FOLDER_MODE);
          EXPECT_EQ(fenlatch_test::mode_of(overseer::bus_server_tmp_dir()), overseer::BUS_SERVER_TMP_DIR_MODE);
@@ -603,6 +609,7 @@ TEST_F(OverseerSandbox, TheBusConfigurationIsWrittenAgainBeforeTheServerIsStarte
     ASSERT_EQ(old.size(), 1u);
     const std::size_t exits_before = fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited");
     c.spoil();
+    ASSERT_FALSE(HasFatalFailure());
     ::kill(*old.begin(), SIGKILL);
     ASSERT_TRUE(fenlatch_test::wait_until([&] {
       return fenlatch_test::occurrences(run->output(), "[Watchdog Alert] NATS server exited") == exits_before + 1;

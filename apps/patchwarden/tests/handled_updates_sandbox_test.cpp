@@ -51,7 +51,7 @@ TEST(HandledUpdates, AProgramKilledBetweenItsConsumersDeleteAndAddRepeatsNoUpdat
   fenlatch_test::BusPeer peer(nats);
   fenlatch_test::TempDir dir;
   const fs::path program = dir / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   // The "new build" is the program itself, so that the program started
   // after the updates is the same one.
   const std::string build = fenlatch_test::read_file(program);

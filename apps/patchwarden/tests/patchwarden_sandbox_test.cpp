@@ -65,7 +65,7 @@ class RestartCycle : public ::testing::Test {
   // A long-running process whose program file is `path` (a copy of sleep).
   proc::Child run_copy_of_sleep(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    fs::copy_file(*proc::find_in_path("sleep"), path);
+    fenlatch_test::install_program(*proc::find_in_path("sleep"), path);
     proc::SpawnOptions o;
     o.argv = {path.string(), "600"};
     auto child = proc::spawn(o);

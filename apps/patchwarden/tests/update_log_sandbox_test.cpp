@@ -31,7 +31,7 @@ TEST(UpdateLog, ADownloadAddressIsLoggedWithItsPasswordMasked) {
   fenlatch_test::BusPeer peer(nats);
   fenlatch_test::TempDir dir;
   const fs::path program = dir / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   files.serve("/builds/patchwarden-2.0", "#!/bin/sh\necho new build\n");
 
   proc::SpawnOptions o;

@@ -187,7 +187,7 @@ class SelfUpdate : public ::testing::Test {
 // its end and it keeps running); "shutdown" from another program ends it.
 TEST_F(SelfUpdate, TheProgramReplacesItsOwnFileFromAVerifiedHttpsDownload) {
   const fs::path program = dir_ / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   ::chmod(program.c_str(), 0750);
   fenlatch_test::write_file(dir_ / "patchwarden.old", "left over from an earlier update");
   files_.serve("/builds/patchwarden-2.0", NEW_PROGRAM);
@@ -298,7 +298,7 @@ TEST_F(SelfUpdate, APipeAtTheBackupDatabasesLogHoldsNoRequestNorTheStop) {
 // the partial file; the next start removes it and nothing else.
 TEST_F(SelfUpdate, AStopInTheMiddleOfADownloadLeavesNoPartialFileAndTheNextStartRemovesStaleOnes) {
   const fs::path program = dir_ / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   const std::string body(1 << 20, 'n');
   constexpr std::size_t SENT = 64 * 1024;
   files_.serve("/held", body);
@@ -639,7 +639,7 @@ class SelfUpdateAfterServerLoss : public SelfUpdate,
 TEST_P(SelfUpdateAfterServerLoss, AnUpdateRequestIsCarriedOutWithinFiveSecondsOfTheServersReturn) {
   const fenlatch_test::ServerLoss loss = GetParam();
   const fs::path program = dir_ / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   // The "new build" is the program itself, so that the program keeps
   // running as it was once it has replaced its file.
   const std::string build = fenlatch_test::read_file(program);

@@ -41,7 +41,7 @@ struct ScheduledBackup : ::testing::Test {
     FENLATCH_REQUIRE_SANDBOX();
     ASSERT_FALSE(fenlatch_test::installed_restic().empty()) << "restic is part of the test machine";
     ASSERT_TRUE(nats.start().ok()) << nats.log();
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    fenlatch_test::install_program(fenlatch_test::program_path("snapwright"), app / "snapwright");
     source = work / "source";
     vault = (work / "vault").string();
     // The scheduler starts nothing for a local vault folder that is not there.

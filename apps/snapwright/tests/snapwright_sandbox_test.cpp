@@ -32,7 +32,7 @@ struct Snapwright : ::testing::Test {
 
   void SetUp() override {
     FENLATCH_REQUIRE_SANDBOX();
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    fenlatch_test::install_program(fenlatch_test::program_path("snapwright"), app / "snapwright");
   }
 
   std::unique_ptr<fenlatch_test::ProgramRun> start(std::map<std::string, std::string> env = {}) {

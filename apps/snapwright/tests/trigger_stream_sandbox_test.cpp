@@ -992,8 +992,9 @@ class TriggerStreamProgram : public ::testing::Test {
   }
   // Starts the worker without waiting for anything.
   void launch_worker(const std::map<std::string, std::string>& env = {}) {
-    fs::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright",
-                  fs::copy_options::overwrite_existing);
+    // A new file each start: the copy the worker ran before may still be
+    // held a moment after its exit.
+    fenlatch_test::install_program(fenlatch_test::program_path("snapwright"), app / "snapwright");
     auto spawn = snapwright_test::worker_spawn_options(app / "snapwright", nats.token());
     for (const auto& [name, value] : env) spawn.env_overrides[name] = value;
     worker.emplace(spawn);

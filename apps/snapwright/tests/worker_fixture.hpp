@@ -32,7 +32,7 @@ struct WorkerOnTheBus : ::testing::Test {
   void SetUp() override {
     FENLATCH_REQUIRE_SANDBOX();
     ASSERT_TRUE(nats.start().ok()) << nats.log();
-    std::filesystem::copy_file(fenlatch_test::program_path("snapwright"), app / "snapwright");
+    fenlatch_test::install_program(fenlatch_test::program_path("snapwright"), app / "snapwright");
     fenlatch_core::process::SpawnOptions options = worker_spawn_options(app / "snapwright", nats.token());
     prepare(options);
     if (HasFatalFailure()) return;

@@ -283,7 +283,7 @@ TEST(FindResticExecutable, TheFoundEngineRunsUnderItsOwnNameWithNothingInherited
     if (c.program.empty()) {
       fenlatch_test::write_file(engine, "#!/bin/sh\necho ran\n");
     } else {
-      fs::copy_file(c.program, engine);
+      fenlatch_test::install_program(c.program, engine);
     }
     ::chmod(engine.c_str(), 0755);
     ScopedEnv override_env("RESTIC_BIN", engine.c_str());

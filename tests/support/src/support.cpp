@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -170,5 +171,29 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 fs::path program_path(const std::string& name) { return fs::path(FENLATCH_BIN_DIR) / name; }
+
+void install_program(const fs::path& from, const fs::path& to) {
+  static std::atomic<unsigned> installed{0};
+  // A name of its own beside the target (the same file system, so the move
+  // is a rename), never one another install in this process could pick.
+  const fs::path fresh = to.parent_path() / ("." + to.filename().string() + ".installing-" +
+                                             std::to_string(::getpid()) + "-" + std::to_string(installed++));
+  fs::copy_file(from, fresh);
+  fs::rename(fresh, to);
+}
+
+bool remove_folder_while_written(const fs::path& dir, std::chrono::milliseconds limit, std::error_code* error) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  for (;;) {
+    ec.clear();
+    fs::remove_all(dir, ec);
+    if (!ec) return true;
+    // Only what was written during this pass is left for the next one.
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (error != nullptr) *error = ec;
+  return false;
+}
 
 }  // namespace fenlatch_test

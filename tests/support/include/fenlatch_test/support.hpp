@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fenlatch_core/process.hpp"
@@ -106,5 +107,24 @@ const std::vector<FolderSwap>& folder_swaps();
 
 // A path inside the build's program folder (bin/<name>).
 std::filesystem::path program_path(const std::string& name);
+
+// Puts a copy of the program `from` at `to` (its modes kept) as a new file
+// moved into place: a copy already there is replaced, never written over.
+// The old copy can still count as running after the process that ran it
+// was reaped: the kernel lets go of a program only with the last hold on
+// its process's memory, and another process reading that memory (ps
+// reading its command line) can hold it a moment longer. Writing into the
+// file then fails with "Text file busy"; the old file here only loses its
+// name.
+void install_program(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the folder `dir` with everything in it while programs may still be
+// writing into it, the way a person would: a file made between a pass's
+// listing and its last removal fails that pass ("Directory not empty"), so
+// passes follow until one removes the folder itself. True once it is gone,
+// false when `limit` passed first (the last error is then in `error`).
+bool remove_folder_while_written(const std::filesystem::path& dir,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                 std::error_code* error = nullptr);
 
 }  // namespace fenlatch_test
