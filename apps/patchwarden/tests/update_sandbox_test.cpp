@@ -259,10 +259,11 @@ std::unique_ptr<fenlatch_test::ProgramRun> start_program(const fs::path& program
 }  // namespace
 
 // A pipe at the Backup database's "-wal" (anyone who may write in the
-// databases' folder can make one) holds no update request and not the stop:
-// a request that is no command is dropped as ever, the record of handled
-// commands that cannot be read is said with what stands there, and a
-// SIGTERM ends the program cleanly; the pipe is left.
+// databases' folder can make one) holds neither the program nor its stop:
+// the request, whose record cannot be taken, waits unrun and the program
+// says why, with what stands there; a SIGTERM ends it cleanly and leaves the
+// pipe. Once the pipe is gone, the next start handles the request once (one
+// that is no command is dropped as ever).
 TEST_F(SelfUpdate, APipeAtTheBackupDatabasesLogHoldsNoRequestNorTheStop) {
   const fs::path file = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup);
   const fs::path at = file.string() + "-wal";
@@ -271,25 +272,36 @@ TEST_F(SelfUpdate, APipeAtTheBackupDatabasesLogHoldsNoRequestNorTheStop) {
   fs::remove(file.string() + "-shm");
   ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(fenlatch_test::Planted::Pipe, at, fs::path()));
   const fs::path program = dir_ / "patchwarden";
-  fs::copy_file(fenlatch_test::program_path("patchwarden"), program);
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
   auto run = start_program(program, nats_);
   ASSERT_TRUE(run->ok()) << run->error();
   ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
 
   publish_update(std::string("\xff\xff\xff\xff", 4));
-  const bool dropped = run->wait_for_text("ACK to drop.", 60s);
-  if (!dropped) fenlatch_test::release_pipe_waiters(at);
-  ASSERT_TRUE(dropped) << run->output();
-  ASSERT_TRUE(wait_settled()) << run->output();
+  const bool held = run->wait_for_text(
+      "Failed to record message 1 of stream " + std::string(patchwarden::UPDATE_STREAM_NAME) + " as taken: ", 60s);
+  if (!held) fenlatch_test::release_pipe_waiters(at);
+  ASSERT_TRUE(held) << run->output();
   EXPECT_TRUE(run->wait_for_text("[Tidemark DB] Refusing " + file.string() + ": " + at.string() +
                                  " is a named pipe, not a plain file"))
       << run->output();
-  EXPECT_TRUE(run->wait_for_text("Could not read the record of handled commands of stream")) << run->output();
+  EXPECT_EQ(fenlatch_test::occurrences(run->output(), "ACK to drop."), 0u) << run->output();
   run->signal(SIGTERM);
   auto exit = run->wait_exit(60s);
   ASSERT_TRUE(exit.has_value()) << run->output();
   EXPECT_TRUE(exit->success()) << exit->describe();
   fenlatch_test::expect_still_planted(fenlatch_test::Planted::Pipe, at);
+
+  fs::remove(at);
+  auto again = start_program(program, nats_);
+  ASSERT_TRUE(again->ok()) << again->error();
+  ASSERT_TRUE(again->wait_for_text("ACK to drop.", 60s)) << again->output();
+  ASSERT_TRUE(wait_settled()) << again->output();
+  EXPECT_EQ(fenlatch_test::occurrences(again->output(), "ACK to drop."), 1u) << again->output();
+  again->signal(SIGTERM);
+  auto second = again->wait_exit(60s);
+  ASSERT_TRUE(second.has_value()) << again->output();
+  EXPECT_TRUE(second->success()) << second->describe();
 }
 
 // The real program stopped in the middle of an update download, each way a

@@ -168,10 +168,10 @@ TEST_F(Rootsmith, ATriggerRunsDiagnosticsTwiceAndIsAcknowledgedAfterTheStreamRun
 }
 
 // A pipe at the Backup database's "-wal" (anyone who may write in the
-// databases' folder can make one) holds no command and not the stop: each
-// trigger is run, reported and settled, the record of handled commands that
-// cannot be read is said with what stands there, and a SIGTERM ends the
-// program cleanly; the pipe is left.
+// databases' folder can make one) holds neither the program nor its stop:
+// the trigger, whose record cannot be taken, waits unrun and the program
+// says why, with what stands there; a SIGTERM ends it cleanly and leaves the
+// pipe. Once the pipe is gone, the next start runs the trigger once.
 TEST_F(Rootsmith, APipeAtTheBackupDatabasesLogHoldsNoCommandNorTheStop) {
   const fs::path file = db::get_db_path_for(db::DbKind::Backup);
   const fs::path at = file.string() + "-wal";
@@ -179,24 +179,37 @@ TEST_F(Rootsmith, APipeAtTheBackupDatabasesLogHoldsNoCommandNorTheStop) {
   fs::remove(at);
   fs::remove(file.string() + "-shm");
   ASSERT_NO_FATAL_FAILURE(fenlatch_test::plant(fenlatch_test::Planted::Pipe, at, fs::path()));
-  auto prog = start(fake_smartctl(two_disks()));
-  for (std::size_t triggers = 1; triggers <= 2; ++triggers) {
-    SCOPED_TRACE("trigger " + std::to_string(triggers));
-    publish_trigger();
-    const bool reported = peer_->wait_for_count(REPORTS, 2 * triggers);
-    if (!reported) fenlatch_test::release_pipe_waiters(at);
-    ASSERT_TRUE(reported) << prog->output();
-    ASSERT_TRUE(wait_triggers_settled()) << prog->output();
-  }
+  const auto smartctl = fake_smartctl(two_disks());
+  auto prog = start(smartctl);
+  publish_trigger();
+  // The diagnostic waits, unrun, while its record cannot be taken: the
+  // program says why and goes on.
+  const bool held = prog->wait_for_text("Failed to record message 1 of stream " +
+                                        std::string(rootsmith::TRIGGER_STREAM_NAME) + " as taken: ");
+  if (!held) fenlatch_test::release_pipe_waiters(at);
+  ASSERT_TRUE(held) << prog->output();
   EXPECT_TRUE(prog->wait_for_text("[Tidemark DB] Refusing " + file.string() + ": " + at.string() +
                                   " is a named pipe, not a plain file"))
       << prog->output();
-  EXPECT_TRUE(prog->wait_for_text("Could not read the record of handled commands of stream")) << prog->output();
+  // The plain "trigger.smartctl" listener, which keeps no record, is not
+  // held: its report comes meanwhile.
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 1)) << prog->output();
   prog->signal(SIGTERM);
   auto exit = prog->wait_exit();
   ASSERT_TRUE(exit.has_value()) << prog->output();
   EXPECT_TRUE(exit->success()) << exit->describe();
   fenlatch_test::expect_still_planted(fenlatch_test::Planted::Pipe, at);
+
+  // Once the pipe is gone the held diagnostic runs, once.
+  fs::remove(at);
+  auto again = start(smartctl);
+  ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2)) << again->output();
+  ASSERT_TRUE(wait_triggers_settled()) << again->output();
+  EXPECT_EQ(peer_->received(REPORTS).size(), 2u);
+  again->signal(SIGTERM);
+  auto second = again->wait_exit();
+  ASSERT_TRUE(second.has_value()) << again->output();
+  EXPECT_TRUE(second->success()) << second->describe();
 }
 
 // Whatever the search turns down is never run: each case plants a scripted

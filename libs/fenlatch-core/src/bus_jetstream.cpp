@@ -224,18 +224,10 @@ std::optional<std::string> unlike_wanted(const jsConsumerInfo& have, const Consu
     return "it delivers " + (filter.empty() ? std::string("every subject") : "only " + filter) + " instead of " +
            (wanted.filter_subject.empty() ? std::string("every subject") : wanted.filter_subject);
   }
-  // The server's own defaults stand for what the program leaves open: no
-  // limit on deliveries, an acknowledgement wait of 30 s.
-  const std::int64_t max_deliver = wanted.max_deliver > 0 ? wanted.max_deliver : -1;
-  if ((c->MaxDeliver > 0 ? c->MaxDeliver : -1) != max_deliver) {
-    return "it delivers a message up to " + std::to_string(c->MaxDeliver) + " times instead of " +
-           std::to_string(max_deliver);
-  }
-  const std::int64_t ack_wait = wanted.ack_wait.count() > 0 ? to_nanos(wanted.ack_wait) : 30'000'000'000;
-  if (c->AckWait != ack_wait) {
-    return "it waits " + std::to_string(c->AckWait / 1'000'000) + " ms for an acknowledgement instead of " +
-           std::to_string(ack_wait / 1'000'000) + " ms";
-  }
+  // A delivery limit or an acknowledgement wait of its maker's own is kept:
+  // with either the consumer still hands out every message of the
+  // program's selection, one at a time, to be acknowledged, and a consumer
+  // made beforehand with such settings is meant to be used as it stands.
   return std::nullopt;
 }
 
