@@ -907,7 +907,11 @@ TEST_P(LedgerkeepAfterForgottenAck, AnOlderWriteHandedOutAgainLeavesTheNewerValu
   if (c.restart_ledgerkeep) {
     prog->kill();
     prog = start();
-    EXPECT_TRUE(prog->wait_for_text("so that they are applied first, in order.", 30s)) << prog->output();
+    // Back first thing, far within its acknowledgement wait: made anew from
+    // it by this start, or already by the earlier run's reader once the
+    // server returned; either way settled unapplied.
+    EXPECT_TRUE(prog->wait_for_text("Skipped op ConfigKv for key/path 'k' in Backup database", 30s))
+        << prog->output();
   }
   // v1 is handed out again (its acknowledgement was lost with the server),
   // and settled.
