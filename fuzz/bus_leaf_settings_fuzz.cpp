@@ -103,5 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (logged != leaf.url.substr(0, from + colon + 1) + "xxxxx" + leaf.url.substr(from + at)) {
     std::abort();
   }
+
+  // How the leaf logs in, as the same line says it: one of four fixed
+  // words, whatever the address holds, so no part of it (the password
+  // included) can reach the log through them.
+  const bool credentials = !leaf.credentials_path.empty();
+  const std::string login = overseer::leaf_login_for_log(leaf.url, credentials);
+  if (credentials && login != "authenticated") std::abort();
+  if (login != "authenticated" && login != "authenticated by user and password" &&
+      login != "authenticated by token" && login != "unauthenticated") {
+    std::abort();
+  }
   return 0;
 }
