@@ -894,23 +894,35 @@ TEST_P(LedgerkeepAfterForgottenAck, AnOlderWriteHandedOutAgainLeavesTheNewerValu
       << prog->output();
   // The server stops before ledgerkeep can acknowledge; then the lock goes,
   // v1 lands, and the acknowledgement waits unread until the server dies.
+  // (Sent once the connection is seen lost, it would be kept and handed to
+  // the server that comes back, which then has nothing to hand out again.)
   peer.reset();
   ASSERT_TRUE(fenlatch_test::stop_process(nats.pid()));
   ASSERT_TRUE(locker->exec("ROLLBACK").ok());
   ASSERT_TRUE(wait_config(db::DbKind::Backup, "k", "v1")) << prog->output();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return fenlatch_test::holds_unread(nats.pid(), "+ACK"); }, 30s, 10ms))
+      << prog->output();
   nats.stop();
   ASSERT_TRUE(nats.start().ok()) << nats.log();
   peer.emplace(nats);
 
   ASSERT_TRUE(peer->publish_to_stream("db.write.backup", config_cmd("k", "v2")).ok());
   ASSERT_TRUE(wait_config(db::DbKind::Backup, "k", "v2", 30s)) << prog->output();
+  const std::string skipped =
+      "Skipped op ConfigKv for key/path 'k' in Backup database: this write or a later one was applied already.";
+  // Whether the server kept v1's delivery on disk decides who meets v1
+  // again: a reader that finds unacknowledged deliveries when the server
+  // returns makes the consumer anew at once, so the earlier run may have
+  // settled it already. Either run's settling counts.
+  std::string earlier_output;
   if (c.restart_ledgerkeep) {
     prog->kill();
+    earlier_output = prog->output();
     prog = start();
-    // Back first thing, far within its acknowledgement wait: made anew from
-    // it by this start, or already by the earlier run's reader once the
-    // server returned; either way settled unapplied.
-    EXPECT_TRUE(prog->wait_for_text("Skipped op ConfigKv for key/path 'k' in Backup database", 30s))
+    // Otherwise back first thing, far within its acknowledgement wait.
+    EXPECT_TRUE(fenlatch_test::wait_until(
+        [&] { return (earlier_output + prog->output()).find(skipped) != std::string::npos; }, 30s, 50ms))
+        << earlier_output << "\n--- restarted ---\n"
         << prog->output();
   }
   // v1 is handed out again (its acknowledgement was lost with the server),
@@ -918,10 +930,9 @@ TEST_P(LedgerkeepAfterForgottenAck, AnOlderWriteHandedOutAgainLeavesTheNewerValu
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, c.ack_wait + 30s, 50ms))
       << prog->output();
   EXPECT_EQ(config(db::DbKind::Backup, "k"), "v2") << prog->output();
-  EXPECT_TRUE(
-      prog->wait_for_text("Skipped op ConfigKv for key/path 'k' in Backup database: this write or a later "
-                          "one was applied already.",
-                          5s))
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return (earlier_output + prog->output()).find(skipped) != std::string::npos; }, 5s, 50ms))
+      << earlier_output << "\n--- restarted ---\n"
       << prog->output();
 }
 

@@ -1,6 +1,9 @@
 #include "fenlatch_test/processes.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace fenlatch_test {
@@ -89,6 +93,29 @@ bool stop_process(pid_t pid) {
     return false;
   };
   return wait_until(stopped, std::chrono::seconds(60), std::chrono::milliseconds(5));
+}
+
+bool holds_unread(pid_t pid, std::string_view text) {
+  const fenlatch_core::utils::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() < 0) return false;
+  std::vector<char> buf(4u << 20);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A copy of the descriptor shares the socket: a peek through it leaves
+    // the bytes where they are for the process itself.
+    const fenlatch_core::utils::UniqueFd fd(
+        static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), std::stoi(name), 0)));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf.data(), static_cast<std::size_t>(n)).find(text) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 long cpu_ticks(pid_t pid) {

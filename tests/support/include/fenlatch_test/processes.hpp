@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fenlatch_test {
@@ -41,6 +42,12 @@ std::set<pid_t> pids_of(const std::filesystem::path& program, pid_t parent);
 // takes effect a moment after the signal, and until then the process may
 // still do what a case means to keep it from. False when it did not stop.
 bool stop_process(pid_t pid);
+
+// Whether bytes sent to a stopped process and not yet read by it hold
+// `text`: a look into the receive queue of each of its sockets (the queue
+// is peeked at, not read). Lets a case be sure that a message reached a
+// stopped server before the server dies with it unread.
+bool holds_unread(pid_t pid, std::string_view text);
 
 // The processor time (user plus system) a process has used so far, in clock
 // ticks; -1 when it cannot be read.
