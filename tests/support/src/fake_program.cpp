@@ -26,8 +26,10 @@ std::string sh_quote(const std::string& s) {
 
 // The shell lines that give one answer and end the run.
 std::string answer(const fs::path& dir, const std::string& tag, const FakeProgramSpec& spec) {
-  write_file(dir / ("stdout" + tag + ".bin"), spec.stdout_bytes);
-  write_file(dir / ("stderr" + tag + ".bin"), spec.stderr_bytes);
+  // Replaced, not written over: an earlier run may still be copying out
+  // the answer an earlier script gave.
+  replace_file(dir / ("stdout" + tag + ".bin"), spec.stdout_bytes);
+  replace_file(dir / ("stderr" + tag + ".bin"), spec.stderr_bytes);
   std::string lines;
   lines += "cat \"$d/stdout" + tag + ".bin\"\n";
   lines += "cat \"$d/stderr" + tag + ".bin\" >&2\n";
@@ -53,9 +55,9 @@ fs::path write_fake_program(const fs::path& dir, const std::string& name, const 
   }
   text += "esac\n";
   text += answer(dir, "", script.fallback);
+  // An earlier copy may still run: the shell reads its script as it goes.
   const fs::path program = dir / name;
-  write_file(program, text);
-  ::chmod(program.c_str(), 0755);
+  replace_file(program, text, 0755);
   return program;
 }
 

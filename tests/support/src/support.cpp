@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -180,6 +181,15 @@ void install_program(const fs::path& from, const fs::path& to) {
                                              std::to_string(::getpid()) + "-" + std::to_string(installed++));
   fs::copy_file(from, fresh);
   fs::rename(fresh, to);
+}
+
+void replace_file(const fs::path& p, const std::string& content, mode_t mode) {
+  static std::atomic<unsigned> written{0};
+  const fs::path fresh = p.parent_path() / ("." + p.filename().string() + ".writing-" + std::to_string(::getpid()) +
+                                            "-" + std::to_string(written++));
+  write_file(fresh, content);
+  if (::chmod(fresh.c_str(), mode) != 0) throw fs::filesystem_error("chmod", fresh, std::error_code(errno, std::generic_category()));
+  fs::rename(fresh, p);
 }
 
 bool remove_folder_while_written(const fs::path& dir, std::chrono::milliseconds limit, std::error_code* error) {

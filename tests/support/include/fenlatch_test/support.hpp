@@ -2,6 +2,7 @@
 // Small helpers every test uses.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -117,6 +118,12 @@ std::filesystem::path program_path(const std::string& name);
 // file then fails with "Text file busy"; the old file here only loses its
 // name.
 void install_program(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `content` as a new file moved into place at `p`, with the modes
+// `mode`: a reader that opened the earlier file (a shell still reading an
+// earlier fake program's script, a fake's answer it is copying out) reads
+// that file to its end, never a mix of both.
+void replace_file(const std::filesystem::path& p, const std::string& content, mode_t mode = 0644);
 
 // Removes the folder `dir` with everything in it while programs may still be
 // writing into it, the way a person would: a file made between a pass's
