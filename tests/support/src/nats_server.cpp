@@ -1,7 +1,5 @@
 #include "fenlatch_test/nats_server.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/loopback.hpp"
@@ -57,11 +57,45 @@ bool accepts_clients(std::uint16_t port) {
   return ::recv(s.get(), buf, 4, 0) == 4 && std::string(buf, 4) == "INFO";
 }
 
+// The lowest port the system hands out to connections made without a port
+// of their own (and to a listener asking for any port).
+std::uint16_t ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low == 0 || low > 65535) return 32768;
+  return static_cast<std::uint16_t>(low);
+}
+
+bool bindable(std::uint16_t port) {
+  const fenlatch_core::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return false;
+  sockaddr_in addr = loopback_address(port);
+  return ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A port for a server that is stopped and started again on it: below the
+// range the system hands out to outgoing connections, so that no client of
+// another case can take it as its own end while the server is down (the
+// next start would then fail to bind it). Another case may still pick the
+// same one at once: a first start that cannot bind picks again. 0 when
+// there is no room below that range.
+std::uint16_t restartable_port() {
+  constexpr std::uint16_t lowest = 10000;
+  const std::uint16_t end = ephemeral_low();
+  if (end <= lowest + 1000) return 0;
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> in_range(lowest, end - 1u);
+  for (int tries = 0; tries < 100; ++tries) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    if (bindable(port)) return port;
+  }
+  return 0;
+}
+
 }  // namespace
 
-// Outside the sandbox the server picks its own ports on its first start (a
-// port found free beforehand can be taken by any other process before the
-// server binds it) and keeps them for every later start.
+// Outside the sandbox the ports are chosen at the first start and kept for
+// every later start (the programs under test were told them).
 NatsServer::NatsServer(Options options) : options_(std::move(options)) {
   if (in_sandbox()) {
     port_ = SANDBOX_PORT;
@@ -141,6 +175,24 @@ bool NatsServer::stream_store_holds(const std::string& stream, const std::string
 
 Status NatsServer::start() {
   if (child_) return {};
+  // A first start outside the sandbox chooses its ports; one that cannot
+  // bind them (another case took one a moment earlier) chooses again.
+  const bool choosing = port_ == 0 && ws_port_ == 0;
+  for (int attempt = 1;; ++attempt) {
+    if (choosing) {
+      port_ = restartable_port();
+      ws_port_ = restartable_port();
+    }
+    auto started = start_once();
+    if (started || !choosing || attempt == 5 ||
+        started.error().message.find("address already in use") == std::string::npos) {
+      if (!started && choosing) port_ = ws_port_ = 0;
+      return started;
+    }
+  }
+}
+
+Status NatsServer::start_once() {
   // -1: a port of the server's own choosing.
   base_config_ = config_text();
   write_file(dir_ / "nats.conf", base_config_ + extra_config_);
@@ -148,6 +200,10 @@ Status NatsServer::start() {
   // The log is appended to by every start on this store: only what this
   // start writes counts.
   const std::size_t log_before = fs::exists(dir_ / "nats.log") ? log().size() : 0;
+  const auto fresh_log = [&] {
+    const std::string log_text = fs::exists(dir_ / "nats.log") ? log() : std::string();
+    return log_text.size() > log_before ? log_text.substr(log_before) : std::string();
+  };
 
   fenlatch_core::process::SpawnOptions opts;
   opts.argv = {"nats-server", "-c", (dir_ / "nats.conf").string()};
@@ -160,9 +216,7 @@ Status NatsServer::start() {
 
   const auto listening = [&] {
     if (port_ == 0 || ws_port_ == 0) {
-      if (!fs::exists(dir_ / "nats.log")) return false;
-      const std::string log_text = log();
-      const std::string fresh = log_text.size() > log_before ? log_text.substr(log_before) : std::string();
+      const std::string fresh = fresh_log();
       const std::uint16_t client = logged_port(fresh, "Listening for client connections on ");
       const std::uint16_t ws = logged_port(fresh, "Listening for websocket clients on ws://");
       if (client == 0 || ws == 0) return false;
@@ -170,14 +224,14 @@ Status NatsServer::start() {
       ws_port_ = ws;
     }
     if (options_.monitoring && monitor_port_ == 0) {
-      const std::string log_text = fs::exists(dir_ / "nats.log") ? log() : std::string();
-      const std::string fresh = log_text.size() > log_before ? log_text.substr(log_before) : std::string();
-      monitor_port_ = logged_port(fresh, "Starting http monitor on ");
+      monitor_port_ = logged_port(fresh_log(), "Starting http monitor on ");
       if (monitor_port_ == 0) return false;
     }
     return accepts_clients(port_);
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Far above a start's time on a busy machine: a server that is not up by
+  // then is not coming up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!listening()) {
     auto ended = child_->try_wait();
     if ((ended && ended->has_value()) || std::chrono::steady_clock::now() >= deadline) {
@@ -219,7 +273,7 @@ Status NatsServer::reload(std::string extra) {
   };
   const std::size_t before = reloads();
   if (::kill(child_->pid(), SIGHUP) != 0) return Error("cannot signal nats-server");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (reloads() == before) {
     if (std::chrono::steady_clock::now() >= deadline) return Error("nats-server did not reload\n" + log());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

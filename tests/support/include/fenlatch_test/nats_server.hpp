@@ -1,7 +1,8 @@
 #pragma once
 // A real nats-server for tests: token authorisation, JetStream on a store in
 // a temporary folder, a WebSocket listener. Inside the sandbox it takes the
-// product's ports (34222, WebSocket 9224); outside it takes free ports. It can
+// product's ports (34222, WebSocket 9224); outside it takes free ports below
+// the range handed out to outgoing connections. It can
 // be stopped and started again on the same store, for "server not up yet" and
 // restart cases.
 
@@ -109,6 +110,7 @@ class NatsServer {
   std::filesystem::path store_dir() const { return dir_ / "js"; }
 
  private:
+  fenlatch_core::Status start_once();
   std::string config_text() const;
   std::string base_config_;
   std::string extra_config_;
