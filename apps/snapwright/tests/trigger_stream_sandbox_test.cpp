@@ -1007,6 +1007,24 @@ class TriggerStreamProgram : public ::testing::Test {
   }
   std::string worker_log() { return fenlatch_test::read_file(app / "fenlatch_backup_service.log"); }
   // True once the worker's log holds `text` (bounded wait).
+  // Starts the worker, which makes the stream and consumer, and stops it.
+  // Returns once the server holds no pull request of that run: one it still
+  // held (it learns of a closed connection a moment later, on a busy
+  // machine) would take what is stored next for the run that ended, and
+  // that would come back only when its acknowledgement wait ran out.
+  void run_worker_once() {
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    worker->signal(SIGTERM);
+    ASSERT_TRUE(worker->wait_exit().has_value());
+    worker.reset();
+    ASSERT_TRUE(fenlatch_test::wait_until(
+        [&] {
+          auto info = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+          return info.ok() && info->num_waiting == 0;
+        },
+        60s, 20ms));
+  }
+
   bool worker_logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return fenlatch_test::wait_until([&] { return worker_log().find(text) != std::string::npos; }, limit, 20ms);
   }
@@ -1028,10 +1046,7 @@ class TriggerStreamProgram : public ::testing::Test {
 TEST_F(TriggerStreamProgram, MessagesFetchedBehindAHeldUpCommandAreKeptInProgressWithIt) {
   // The first run makes the stream and consumer; what comes while the
   // worker is down is fetched in one go at its next start.
-  ASSERT_NO_FATAL_FAILURE(start_worker());
-  worker->signal(SIGTERM);
-  ASSERT_TRUE(worker->wait_exit().has_value());
-  worker.reset();
+  ASSERT_NO_FATAL_FAILURE(run_worker_once());
 
   // Longer than the worker's period of marks (10 s).
   cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 15s});
@@ -1127,10 +1142,7 @@ TEST_F(TriggerStreamProgram, ATriggerAndAQueuedCommandEachLandAsARestorableSnaps
 TEST_F(TriggerStreamProgram, TriggersFetchedBeforeAStoreLossLeaveTheNewerOnesAtTheirSequences) {
   // The first run makes the stream and consumer; what comes while the
   // worker is down is fetched in one go at its next start.
-  ASSERT_NO_FATAL_FAILURE(start_worker());
-  worker->signal(SIGTERM);
-  ASSERT_TRUE(worker->wait_exit().has_value());
-  worker.reset();
+  ASSERT_NO_FATAL_FAILURE(run_worker_once());
 
   cloud.add_fault({"POST", "/rest/v1/backup_job_runs", 0, "", 30s, 1});
   const std::string start =
