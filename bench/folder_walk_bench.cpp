@@ -242,6 +242,13 @@ struct Measured {
 
 using Walk = std::function<fenlatch_core::Result<std::uint64_t>(int root_fd, const std::string& tree)>;
 
+// Writes out what the file system holds unwritten (the trees just built, the
+// last walk's removals) before a walk is timed: on a disk that is told of
+// every freed block, that flush would otherwise fall on whichever walk runs
+// next, and the removals' times would say more about their order than about
+// the walks.
+void settle(int root_fd) { (void)::syncfs(root_fd); }
+
 // Runs `walk` over `tree` in a child process of its own, so that what one
 // walk leaves in the allocator does not lower the figures of the next. The
 // child first runs the same walk over the small tree `warm` (removing it
@@ -266,6 +273,7 @@ Measured measure(int root_fd, const std::string& warm, const std::string& tree, 
     ::close(channel[0]);
     Measured m;
     (void)walk(root_fd, warm);
+    settle(root_fd);
     m.peak_reset = reset_peak();
     const Memory before = read_memory();
     const double cpu_start = cpu_seconds();
@@ -368,9 +376,10 @@ fenlatch_core::Result<std::uint64_t> fts_removal(int, const std::string& tree) {
 
 // `du -sb` over the tree, as a program of its own: its time and its whole
 // peak resident memory (what the system reports of an ended child).
-Measured measure_du(const std::string& tree) {
+Measured measure_du(int root_fd, const std::string& tree) {
   Measured out;
   const std::string path = (scratch_path / tree).string();
+  settle(root_fd);
   std::fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
@@ -546,7 +555,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Row size{tree.label, "size", {}, {}, {}};
-    size.du = measure_du(a);
+    size.du = measure_du(scratch.fd(), a);
     if (!size.du.ok) {
       std::fprintf(stderr, "%s: %s\n", tree.label.c_str(), size.du.error);
       good = false;
@@ -596,16 +605,20 @@ int main(int argc, char** argv) {
                 ratio(static_cast<double>(r.ours.peak_growth_kib), static_cast<double>(r.du.peak_growth_kib)));
   }
   double worst = 0;
+  double worst_cpu = 0;
   double worst_peak = 0;
   for (const Row& r : rows) {
     worst = std::max(worst, ratio(r.ours.wall_s, r.anchor.wall_s));
+    worst_cpu = std::max(worst_cpu, ratio(r.ours.cpu_s, r.anchor.cpu_s));
     worst_peak = std::max(worst_peak, ratio(static_cast<double>(r.ours.peak_growth_kib),
                                             static_cast<double>(r.anchor.peak_growth_kib)));
   }
   long most_kib = 0;
   for (const Row& r : rows) most_kib = std::max(most_kib, r.ours.peak_growth_kib);
-  std::printf("\nworst ratio to fts: wall time %.2f (target: within 2), peak %.2f (target: at most 1); largest peak\n"
-              "growth of the walk: %.2f MiB\n",
-              worst, worst_peak, mib(most_kib));
+  // On a machine busy with other work the wall times mostly say how long a
+  // walk waited for the processor and the disk; the CPU time is its own.
+  std::printf("\nworst ratio to fts: wall time %.2f (target: within 2), CPU time %.2f, peak %.2f (target: at most\n"
+              "1); largest peak growth of the walk: %.2f MiB\n",
+              worst, worst_cpu, worst_peak, mib(most_kib));
   return 0;
 }

@@ -251,6 +251,21 @@ bool build_nested_past_the_open_ones(int top_fd, Built& built, std::size_t depth
   return built.folders_with_a_file(level->get(), bottom, 200);
 }
 
+// Empties the open folder `top_fd` (at `dir`) with `remove`, or else sizes
+// it, and checks the outcome is whole: nothing left, or every byte of
+// `built` counted once.
+void empty_or_size(bool remove, int top_fd, const fs::path& dir, const Built& built) {
+  if (remove) {
+    const Status removed = fenlatch_core::utils::remove_folder_contents(top_fd);
+    EXPECT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_TRUE(fs::is_empty(dir));
+  } else {
+    const auto size = fenlatch_core::utils::folder_size(top_fd);
+    ASSERT_TRUE(size.ok()) << size.error().message;
+    EXPECT_EQ(*size, built.bytes);
+  }
+}
+
 }  // namespace
 
 // Any local user may fill a cache folder with folders. However many there
@@ -290,15 +305,7 @@ TEST(FolderWalk, EachFolderOfAWideTreeIsReadOnceWhenSizedAndWhenEmptied) {
       Built built;
       ASSERT_TRUE(tree.build(top.get(), built));
       const std::uint64_t reads_before = fenlatch_core::utils::folder_reads_for_test();
-      if (remove) {
-        const Status removed = fenlatch_core::utils::remove_folder_contents(top.get());
-        EXPECT_TRUE(removed.ok()) << removed.error().message;
-        EXPECT_TRUE(fs::is_empty(dir.path()));
-      } else {
-        const auto size = fenlatch_core::utils::folder_size(top.get());
-        ASSERT_TRUE(size.ok()) << size.error().message;
-        EXPECT_EQ(*size, built.bytes);
-      }
+      ASSERT_NO_FATAL_FAILURE(empty_or_size(remove, top.get(), dir.path(), built));
       const std::uint64_t reads = fenlatch_core::utils::folder_reads_for_test() - reads_before;
       EXPECT_GE(reads, built.folders);
       EXPECT_LE(reads, built.folders + tree.reads_to_spare) << "reads of " << built.folders << " folders";
@@ -335,15 +342,7 @@ TEST(FolderWalk, AHugeFolderBelowMorePartReadFoldersThanAreKeptOpenIsHeldABatchA
     ASSERT_TRUE(build_nested_past_the_open_ones(top.get(), built, PAST_THE_OPEN_ONES, BOTTOM_NAMES, TOP));
     (void)fenlatch_core::utils::most_folder_names_held_for_test();
     const std::uint64_t reads_before = fenlatch_core::utils::folder_reads_for_test();
-    if (remove) {
-      const Status removed = fenlatch_core::utils::remove_folder_contents(top.get());
-      EXPECT_TRUE(removed.ok()) << removed.error().message;
-      EXPECT_TRUE(fs::is_empty(dir.path()));
-    } else {
-      const auto size = fenlatch_core::utils::folder_size(top.get());
-      ASSERT_TRUE(size.ok()) << size.error().message;
-      EXPECT_EQ(*size, built.bytes);
-    }
+    ASSERT_NO_FATAL_FAILURE(empty_or_size(remove, top.get(), dir.path(), built));
     const std::size_t held = fenlatch_core::utils::most_folder_names_held_for_test();
     EXPECT_GT(held, 0U);
     EXPECT_LE(held, BOUND) << "names held at once, of " << built.folders << " folders";
