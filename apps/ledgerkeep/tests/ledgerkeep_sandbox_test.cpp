@@ -1097,15 +1097,7 @@ TEST_P(LedgerkeepConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryWriteI
     return publish_all({{fenlatch_core::subjects::DB_WRITE_BACKUP, config_cmd("churn-" + marker, "applied")}});
   };
   // The keys of the writes applied, one entry per time.
-  program.handled = [&] {
-    std::vector<std::string> keys;
-    const std::string out = prog->output();
-    for (auto at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
-      const auto from = at + prefix.size();
-      keys.push_back(out.substr(from, out.find('\'', from) - from));
-    }
-    return keys;
-  };
+  program.handled = [&] { return fenlatch_test::words_after(prog->output(), prefix, "'"); };
   program.output = [&] { return prog->output(); };
   fenlatch_test::run_consumer_churn(nats, program, GetParam());
   EXPECT_EQ(config(db::DbKind::Backup, "churn-after-the-changes"), "applied");
@@ -1114,10 +1106,5 @@ TEST_P(LedgerkeepConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryWriteI
 }
 
 INSTANTIATE_TEST_SUITE_P(, LedgerkeepConsumerChurn,
-                         ::testing::Values(fenlatch_test::ConsumerChange::DeletedOnce,
-                                           fenlatch_test::ConsumerChange::DeletedRepeatedly,
-                                           fenlatch_test::ConsumerChange::ReplacedOnce,
-                                           fenlatch_test::ConsumerChange::ReplacedRepeatedly),
-                         [](const ::testing::TestParamInfo<fenlatch_test::ConsumerChange>& info) {
-                           return fenlatch_test::change_name(info.param);
-                         });
+                         ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
+                         fenlatch_test::change_row_name);

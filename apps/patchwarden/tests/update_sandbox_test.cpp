@@ -752,15 +752,7 @@ TEST_P(SelfUpdateConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryReques
     return ack.ok() ? std::string() : ack.error().message;
   };
   // The versions installed, one entry per installation.
-  churned.handled = [&] {
-    std::vector<std::string> versions;
-    const std::string out = run->output();
-    for (auto at = out.find(done); at != std::string::npos; at = out.find(done, at + 1)) {
-      const auto from = at + done.size();
-      versions.push_back(out.substr(from, out.find_first_of(" \n", from) - from));
-    }
-    return versions;
-  };
+  churned.handled = [&] { return fenlatch_test::words_after(run->output(), done, " \n"); };
   churned.output = [&] { return run->output(); };
   fenlatch_test::run_consumer_churn(nats_, churned, GetParam());
   EXPECT_EQ(fenlatch_test::read_file(program), build);
@@ -769,6 +761,4 @@ TEST_P(SelfUpdateConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryReques
 INSTANTIATE_TEST_SUITE_P(, SelfUpdateConsumerChurn,
                          ::testing::Values(fenlatch_test::ConsumerChange::DeletedOnce,
                                            fenlatch_test::ConsumerChange::ReplacedOnce),
-                         [](const ::testing::TestParamInfo<fenlatch_test::ConsumerChange>& info) {
-                           return fenlatch_test::change_name(info.param);
-                         });
+                         fenlatch_test::change_row_name);

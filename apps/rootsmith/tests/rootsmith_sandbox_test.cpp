@@ -495,10 +495,5 @@ TEST_P(RootsmithConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryTrigger
 }
 
 INSTANTIATE_TEST_SUITE_P(, RootsmithConsumerChurn,
-                         ::testing::Values(fenlatch_test::ConsumerChange::DeletedOnce,
-                                           fenlatch_test::ConsumerChange::DeletedRepeatedly,
-                                           fenlatch_test::ConsumerChange::ReplacedOnce,
-                                           fenlatch_test::ConsumerChange::ReplacedRepeatedly),
-                         [](const ::testing::TestParamInfo<fenlatch_test::ConsumerChange>& info) {
-                           return fenlatch_test::change_name(info.param);
-                         });
+                         ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
+                         fenlatch_test::change_row_name);

@@ -31,6 +31,22 @@ std::string change_name(ConsumerChange change) {
   return "Unknown";
 }
 
+std::vector<ConsumerChange> every_consumer_change() {
+  return {ConsumerChange::DeletedOnce, ConsumerChange::DeletedRepeatedly, ConsumerChange::ReplacedOnce,
+          ConsumerChange::ReplacedRepeatedly};
+}
+
+std::string change_row_name(const ::testing::TestParamInfo<ConsumerChange>& row) { return change_name(row.param); }
+
+std::vector<std::string> words_after(const std::string& text, const std::string& prefix, const std::string& ends) {
+  std::vector<std::string> words;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const auto from = at + prefix.size();
+    words.push_back(text.substr(from, text.find_first_of(ends, from) - from));
+  }
+  return words;
+}
+
 namespace {
 
 // Deletes the consumer and, for a replacement, makes one of its name with

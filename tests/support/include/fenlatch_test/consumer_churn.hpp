@@ -8,6 +8,7 @@
 // program must not spin meanwhile (its processor time over the changes is
 // held against its own time idle for as long, measured in the same case).
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,13 @@ namespace fenlatch_test {
 enum class ConsumerChange { DeletedOnce, DeletedRepeatedly, ReplacedOnce, ReplacedRepeatedly };
 // A name for a table row.
 std::string change_name(ConsumerChange change);
+// Every change, for a table with one row each, and its rows' names.
+std::vector<ConsumerChange> every_consumer_change();
+std::string change_row_name(const ::testing::TestParamInfo<ConsumerChange>& row);
+
+// What follows each `prefix` in `text` up to the first of `ends`, in order:
+// the markers of what a program logged doing.
+std::vector<std::string> words_after(const std::string& text, const std::string& prefix, const std::string& ends);
 
 // What the table needs of one program, already started and ready.
 struct ChurnedProgram {
