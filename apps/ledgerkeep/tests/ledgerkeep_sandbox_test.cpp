@@ -15,9 +15,11 @@
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/db_write_command.hpp"
+#include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/file_mode.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/nats_server.hpp"
@@ -1073,3 +1075,36 @@ TEST_F(Ledgerkeep, AfterRepeatedServerKillsUnderWritesTheStreamHoldsNoAppliedWri
   prog->signal(SIGTERM);
   EXPECT_TRUE(prog->wait_exit().has_value());
 }
+
+// ledgerkeep's write consumer deleted or replaced under it by another holder
+// of the bus token, once and every half second for 20 s: back with its own
+// settings within 5 s of the last change, and every write stored before,
+// during and after the changes applied once.
+class LedgerkeepConsumerChurn : public Ledgerkeep, public ::testing::WithParamInterface<fenlatch_test::ConsumerChange> {};
+
+TEST_P(LedgerkeepConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryWriteIsAppliedOnce) {
+  auto prog = start();
+  ASSERT_TRUE(prog->wait_for_text("Listening for reliable database write requests", 30s)) << prog->output();
+  const std::string prefix = "Successfully executed op ConfigKv for key/path 'churn-";
+  fenlatch_test::ChurnedProgram program;
+  program.stream = ledgerkeep::STREAM_NAME;
+  program.durable = ledgerkeep::CONSUMER_NAME;
+  // The writes go to the Backup database; the replacement takes only the
+  // Telemetry database's.
+  program.other_filter = fenlatch_core::subjects::DB_WRITE_TELEMETRY;
+  program.pid = prog->pid();
+  program.send = [&](const std::string& marker) {
+    return publish_all({{fenlatch_core::subjects::DB_WRITE_BACKUP, config_cmd("churn-" + marker, "applied")}});
+  };
+  // The keys of the writes applied, one entry per time.
+  program.handled = [&] { return fenlatch_test::words_after(prog->output(), prefix, "'"); };
+  program.output = [&] { return prog->output(); };
+  fenlatch_test::run_consumer_churn(nats, program, GetParam());
+  EXPECT_EQ(config(db::DbKind::Backup, "churn-after-the-changes"), "applied");
+  prog->signal(SIGTERM);
+  EXPECT_TRUE(prog->wait_exit().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(, LedgerkeepConsumerChurn,
+                         ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
+                         fenlatch_test::change_row_name);

@@ -26,6 +26,7 @@
 #include "fenlatch_core/update_command.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/https_file_server.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/local_config.hpp"
@@ -717,3 +718,47 @@ INSTANTIATE_TEST_SUITE_P(, SelfUpdateAfterServerLoss,
                          [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
                            return fenlatch_test::loss_name(info.param);
                          });
+
+// The program's update consumer deleted or replaced under it by another
+// holder of the bus token: back with the program's settings within 5 s of
+// the change, and every update request stored before, at and after the
+// change carried out once.
+class SelfUpdateConsumerChurn : public SelfUpdate,
+                                public ::testing::WithParamInterface<fenlatch_test::ConsumerChange> {};
+
+TEST_P(SelfUpdateConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryRequestIsCarriedOutOnce) {
+  const fs::path program = dir_ / "patchwarden";
+  fenlatch_test::install_program(fenlatch_test::program_path("patchwarden"), program);
+  // The "new build" is the program itself, so that it keeps running as it
+  // was once it has replaced its file.
+  const std::string build = fenlatch_test::read_file(program);
+  files_.serve("/builds/patchwarden", build);
+  const std::string url = files_.url("/builds/patchwarden");
+  auto run = start_program(program, nats_);
+  ASSERT_TRUE(run->ok()) << run->error();
+  ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+
+  const std::string done = "Binary update completed successfully for version ";
+  fenlatch_test::ChurnedProgram churned;
+  churned.stream = patchwarden::UPDATE_STREAM_NAME;
+  churned.durable = patchwarden::UPDATE_CONSUMER_NAME;
+  // The stream takes one subject: a filter naming it is still not the
+  // program's (which takes every subject).
+  churned.other_filter = patchwarden::UPDATE_SUBJECT;
+  churned.pid = run->pid();
+  churned.send = [&](const std::string& marker) -> std::string {
+    const auto ack =
+        peer_->publish_to_stream(patchwarden::UPDATE_SUBJECT, command(marker, url, patchwarden::sha256_hex(build)));
+    return ack.ok() ? std::string() : ack.error().message;
+  };
+  // The versions installed, one entry per installation.
+  churned.handled = [&] { return fenlatch_test::words_after(run->output(), done, " \n"); };
+  churned.output = [&] { return run->output(); };
+  fenlatch_test::run_consumer_churn(nats_, churned, GetParam());
+  EXPECT_EQ(fenlatch_test::read_file(program), build);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SelfUpdateConsumerChurn,
+                         ::testing::Values(fenlatch_test::ConsumerChange::DeletedOnce,
+                                           fenlatch_test::ConsumerChange::ReplacedOnce),
+                         fenlatch_test::change_row_name);

@@ -17,6 +17,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/fake_program.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/planted_file.hpp"
@@ -458,3 +459,41 @@ INSTANTIATE_TEST_SUITE_P(, RootsmithAfterServerLoss,
                          [](const ::testing::TestParamInfo<fenlatch_test::ServerLoss>& info) {
                            return fenlatch_test::loss_name(info.param);
                          });
+
+// The program's trigger consumer deleted or replaced under it by another
+// holder of the bus token, once and every half second for 20 s: back with
+// the program's settings within 5 s of the last change, and every trigger
+// stored before, during and after runs the diagnostics once from the
+// stream (and once more from the plain subscription as it is published).
+class RootsmithConsumerChurn : public Rootsmith, public ::testing::WithParamInterface<fenlatch_test::ConsumerChange> {};
+
+TEST_P(RootsmithConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryTriggerRunsOnce) {
+  auto prog = start(fake_smartctl(two_disks()));
+  std::size_t published = 0;
+  fenlatch_test::ChurnedProgram program;
+  program.stream = rootsmith::TRIGGER_STREAM_NAME;
+  program.durable = rootsmith::TRIGGER_CONSUMER_NAME;
+  // The stream takes one subject: a filter naming it is still not the
+  // program's (which takes every subject).
+  program.other_filter = rootsmith::SMARTCTL_TRIGGER_SUBJECT;
+  program.pid = prog->pid();
+  program.send = [&](const std::string& marker) -> std::string {
+    const auto ack = peer_->publish_to_stream(rootsmith::SMARTCTL_TRIGGER_SUBJECT, R"({"marker":")" + marker + "\"}");
+    if (!ack.ok()) return ack.error().message;
+    ++published;
+    return "";
+  };
+  // Runs of the diagnostics (each ends with the last device's report) past
+  // the one per trigger that the plain subscription makes.
+  program.handled = [&] {
+    const auto calls = smartctl_calls();
+    const auto runs = static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "-a /dev/disk2"));
+    return std::vector<std::string>(runs > published ? runs - published : 0);
+  };
+  program.output = [&] { return prog->output(); };
+  fenlatch_test::run_consumer_churn(nats_, program, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(, RootsmithConsumerChurn,
+                         ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
+                         fenlatch_test::change_row_name);

@@ -34,6 +34,7 @@
 #include "fenlatch_core/task.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/cloud_server.hpp"
 #include "fenlatch_test/credentials.hpp"
@@ -2332,3 +2333,82 @@ TEST_F(TriggerStreamProgram, AHardLinkAtACompanionMetByTheNodeIdLookIsRefusedAnd
     fs::remove(companion);
   }
 }
+
+// The worker's consumer of triggers and remote commands deleted or replaced
+// under it by another holder of the bus token, once and every half second
+// for 20 s: back with the worker's settings within 5 s of the last change,
+// and every command stored before, during and after the changes starts its
+// job once and leaves one snapshot. Rows: triggers, and remote StartBackup
+// commands (the replacement then takes only the other kind).
+struct ChurnCase {
+  const char* name;
+  bool remote;
+  fenlatch_test::ConsumerChange change;
+};
+
+class CommandConsumerChurn : public TriggerStreamProgram, public ::testing::WithParamInterface<ChurnCase> {};
+
+TEST_P(CommandConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryCommandRunsOnce) {
+  const ChurnCase row = GetParam();
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string remote_subject = std::string("commands.node.") + NODE;
+  const std::string started = "Starting backup process for job: ";
+  fenlatch_test::ChurnedProgram program;
+  program.stream = snapwright::TRIGGER_STREAM;
+  program.durable = snapwright::TRIGGER_CONSUMER;
+  program.other_filter = row.remote ? "trigger.backup" : remote_subject;
+  program.pid = worker->pid();
+  std::size_t remote_sent = 0;
+  program.send = [&](const std::string& marker) -> std::string {
+    std::string subject = "trigger.backup";
+    std::string payload;
+    if (row.remote) {
+      // A StartBackup that meets a running job is dropped, as the cloud
+      // expects: each is stored once the jobs of those before it have ended.
+      const bool idle = fenlatch_test::wait_until(
+          [&] {
+            const std::string log = worker_log();
+            return fenlatch_test::occurrences(log, started) >= remote_sent &&
+                   fenlatch_test::occurrences(log, "Backup lock released for job: ") >= remote_sent;
+          },
+          60s, 20ms);
+      if (!idle) return "the jobs before " + marker + " never ended";
+      ++remote_sent;
+      subject = remote_subject;
+      payload = json{{"StartBackup",
+                      {{"jobId", marker}, {"runId", "run-" + marker}, {"tenantId", "t-1"}, {"paths", {source.string()}}}}}
+                    .dump();
+    } else {
+      BackupTriggerCommand trigger;
+      trigger.job_id = marker;
+      trigger.node_id = NODE;
+      trigger.source_directories = {source.string()};
+      payload = snapwright_test::trigger_bytes(trigger);
+    }
+    return publish_to_stream(*peer, subject, payload) != 0 ? std::string() : "the stream did not take " + marker;
+  };
+  // The jobs started, one entry per start.
+  program.handled = [&] { return fenlatch_test::words_after(worker_log(), started, " "); };
+  program.output = [&] { return worker->output() + worker_log(); };
+  fenlatch_test::run_consumer_churn(nats, program, row.change);
+  // Each job ran through to its snapshot, once.
+  const auto jobs = program.handled();
+  EXPECT_TRUE(fenlatch_test::wait_until(
+      [&] { return fenlatch_test::occurrences(worker_log(), "Backup lock released for job: ") >= jobs.size(); }, 120s))
+      << worker_log();
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  EXPECT_EQ(repo.snapshot_ids().size(), jobs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CommandConsumerChurn,
+    ::testing::Values(ChurnCase{"TriggerDeletedOnce", false, fenlatch_test::ConsumerChange::DeletedOnce},
+                      ChurnCase{"TriggerDeletedRepeatedly", false, fenlatch_test::ConsumerChange::DeletedRepeatedly},
+                      ChurnCase{"TriggerReplacedOnce", false, fenlatch_test::ConsumerChange::ReplacedOnce},
+                      ChurnCase{"TriggerReplacedRepeatedly", false, fenlatch_test::ConsumerChange::ReplacedRepeatedly},
+                      ChurnCase{"RemoteDeletedOnce", true, fenlatch_test::ConsumerChange::DeletedOnce},
+                      ChurnCase{"RemoteDeletedRepeatedly", true, fenlatch_test::ConsumerChange::DeletedRepeatedly},
+                      ChurnCase{"RemoteReplacedOnce", true, fenlatch_test::ConsumerChange::ReplacedOnce},
+                      ChurnCase{"RemoteReplacedRepeatedly", true, fenlatch_test::ConsumerChange::ReplacedRepeatedly}),
+    [](const ::testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
