@@ -393,8 +393,8 @@ Result<ConsumerInfo> remake_for_readers(detail::PullState& st, bool work_queue) 
 // consumer that is missing, or not its program's (replaced by one of the
 // same name with another filter, say), is reported as such, with a log
 // line; the reader then has it made again (see PullConsumer::next). Yields
-// the consumer's state, which the caller destroys.
-Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st);
+// the consumer's state.
+Result<ConsumerInfo> look_at_consumer(detail::PullState& st);
 
 bool consumer_gone(const Error& e) { return e.code == CONSUMER_MISSING || e.code == CONSUMER_REPLACED; }
 
@@ -411,9 +411,8 @@ Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
   auto looked = look_at_consumer(st);
   if (!looked) return consumer_gone(looked.error()) ? Status(looked.error()) : Status{};
   auto& rec = *st.record;
-  const std::int64_t made = (*looked)->Created;
-  const std::int64_t waiting = (*looked)->NumWaiting;
-  jsConsumerInfo_Destroy(*looked);
+  const std::int64_t made = looked->created;
+  const std::int64_t waiting = looked->num_waiting;
   const bool remade = rec.consumer_made != 0 && made != rec.consumer_made;
   rec.consumer_made = made;
   // The server can drop the requests of a consumer whose settings are
@@ -430,7 +429,7 @@ Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
   return Error("consumer " + st.durable + " was made anew", REQUEST_LOST);
 }
 
-Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
+Result<ConsumerInfo> look_at_consumer(detail::PullState& st) {
   auto& rec = *st.record;
   rec.looked_at = std::chrono::steady_clock::now();
   rec.look_owed = false;
@@ -448,10 +447,11 @@ Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
     rec.look_owed = true;
     return nats_error(s, jerr);
   }
-  const std::optional<ConsumerConfig> wanted = rec.wanted();
-  const std::optional<std::string> other = wanted ? unlike_wanted(*ci, *wanted) : std::nullopt;
-  if (!other) return ci;
+  ConsumerInfo have = to_consumer_info(ci);
   jsConsumerInfo_Destroy(ci);
+  const std::optional<ConsumerConfig> wanted = rec.wanted();
+  const std::optional<std::string> other = wanted ? unlike_wanted(have, *wanted) : std::nullopt;
+  if (!other) return have;
   BUS_LOG.warn("Consumer {} on stream {} is not the one its program set up ({}); setting it up again.", st.durable,
                st.stream, *other);
   rec.look_owed = true;
@@ -489,16 +489,13 @@ Status resume_consumer(detail::PullState& st) {
   // meanwhile could no longer be told from what the old server handed out,
   // which would then wait out its acknowledgement wait.
   if (!looked) return resume_failed(st, looked.error());
-  jsConsumerInfo* ci = *looked;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  const std::int64_t unacknowledged = ci->NumAckPending;
-  const std::uint64_t delivered = ci->Delivered.Stream;
-  jsConsumerInfo_Destroy(ci);
+  const std::int64_t unacknowledged = looked->ack_pending;
+  const std::uint64_t delivered = looked->delivered_stream;
   if (rec.unsettled.load() > 0) return {};
   rec.resume_owed = false;
   if (unacknowledged <= 0 || delivered <= rec.highest_received.load()) return {};
   jsStreamInfo* si = nullptr;
-  jerr = static_cast<jsErrCode>(0);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
   if (natsStatus got = api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr); got != NATS_OK) {
     rec.resume_owed = true;
     return resume_failed(st, nats_error(got, jerr));
@@ -553,9 +550,10 @@ void clear_stale_deliveries(detail::PullState& st) {
   jsConsumerInfo* ci = nullptr;
   jerr = static_cast<jsErrCode>(0);
   if (api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
-  const std::int64_t unacknowledged = ci->NumAckPending;
-  const std::uint64_t floor = ci->AckFloor.Stream;
+  const ConsumerInfo have = to_consumer_info(ci);
   jsConsumerInfo_Destroy(ci);
+  const std::int64_t unacknowledged = have.ack_pending;
+  const std::uint64_t floor = have.ack_floor_stream;
   const bool kept_under_floor = work_queue && first_kept != 0 && first_kept <= floor;
   bool gone_delivery = false;
   if (unacknowledged > 0) {
@@ -661,10 +659,9 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
-    std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(ci, &jsConsumerInfo_Destroy);
-    const bool push = ci->Config != nullptr && ci->Config->DeliverSubject != nullptr &&
-                      *ci->Config->DeliverSubject != '\0';
-    if (push) return Error("consumer " + durable + " delivers by push, not on pull requests");
+    const ConsumerInfo have = to_consumer_info(ci);
+    jsConsumerInfo_Destroy(ci);
+    if (have.pushes) return Error("consumer " + durable + " delivers by push, not on pull requests");
     auto pull = std::make_shared<detail::PullState>();
     pull->js = st;
     pull->options = options;
@@ -684,7 +681,7 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
       // The look at set-up: a consumer not its program's is made again
       // before the first pull.
       const std::optional<ConsumerConfig> wanted = pull->record->wanted();
-      if (wanted && unlike_wanted(*ci, *wanted)) pull->record->look_owed = true;
+      if (wanted && unlike_wanted(have, *wanted)) pull->record->look_owed = true;
     }
     pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
     natsInbox* inbox = nullptr;
