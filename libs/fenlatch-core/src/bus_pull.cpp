@@ -257,7 +257,14 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   // unsettled, once the consumer is due for a look at what a server's
   // disagreeing stores left (a look waits until nothing is held).
   std::optional<Clock::time_point> stale_look;
-  if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
+  // The consumer the request goes to, as the last look found it: another
+  // reader's look may be the one that finds it made anew.
+  std::int64_t made_at_send = 0;
+  {
+    std::lock_guard lk(st.record->mutex);
+    if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
+    made_at_send = st.record->consumer_made;
+  }
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
                                                body.data(), static_cast<int>(body.size()));
   if (s != NATS_OK) return {s, {}};
@@ -286,6 +293,7 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       // consumer is deleted, and answers none while it is gone: a long pull
       // looks at its consumer now and then while it waits, and ends when
       // the consumer is missing or not its program's.
+      std::unique_lock shared(st.record->mutex);
       if (Clock::now() - st.record->looked_at >= CONSUMER_RECHECK) {
         if (Status looked = look_if_due(st, true, /*request_waiting=*/true); !looked) {
           if (looked.error().code == REQUEST_LOST) return {NATS_TIMEOUT, {}, true};
@@ -293,7 +301,9 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
           lost.consumer_lost = looked.error().code;
           return lost;
         }
+        if (made_at_send != 0 && st.record->consumer_made != made_at_send) return {NATS_TIMEOUT, {}, true};
       }
+      shared.unlock();
       const auto after = Clock::now();
       if (delivered == 0 && stale_look && after >= *stale_look && st.record->unsettled.load() == 0)
         return {NATS_TIMEOUT, {}, true};
@@ -601,9 +611,14 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // Messages that earlier requests took and no pull has collected yet come
   // first, without a new request.
   if (take_waiting(st)) return FetchOutcome::Messages;
+  auto& rec = *st.record;
+  // What the readers of the consumer share is held for the looks and
+  // re-makes between pulls, never across a pull's wait at the server: a
+  // reader opened meanwhile would wait out the whole expiry of another
+  // one's idle pull before its own first pull.
+  std::unique_lock shared(rec.mutex);
   if (Status restored = restore_consumer(st); !restored) return restored.error();
   if (Status resumed = resume_consumer(st); !resumed) return resumed.error();
-  auto& rec = *st.record;
   const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
   if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked && consumer_gone(looked.error()))
     return looked.error();
@@ -617,6 +632,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
     // limit, holding up the pull that notices the server's return.
     if (natsConnection_Status(st.js->conn->nc) == NATS_CONN_STATUS_CONNECTED) clear_stale_deliveries(st);
   }
+  shared.unlock();
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
@@ -626,6 +642,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // stands as its program set it up leaves the refusal to the owner, unless
   // it was deleted and made again meanwhile: then the next pull goes to it.
   if (st.buffer.empty() && end.refused) {
+    shared.lock();
     if (Status looked = look_if_due(st, true); !looked && consumer_gone(looked.error())) return looked.error();
     if (end.consumer_deleted && !rec.look_owed) return FetchOutcome::Messages;
   }
@@ -739,7 +756,7 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
       if (!st->buffer.empty()) co_return Result<Message>(hand_out(st));
     }
     auto work = [st] {
-      std::scoped_lock lk(st->reader_mutex, st->record->mutex);
+      std::lock_guard lk(st->reader_mutex);
       return fetch_batch(*st);
     };
     auto outcome = co_await run_blocking(std::move(work));
