@@ -55,7 +55,25 @@ struct Watched {
   std::string name;
   std::unique_ptr<fenlatch_test::ProgramRun> run;
   long start_ticks = 0;
+  long start_switches = 0;
 };
+
+// How often the process's threads have given up the processor of their own
+// accord so far (each a sleep that ended in a wakeup): the sum of every
+// thread's voluntary context switches.
+long voluntary_switches(long pid) {
+  long total = 0;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
 
 // Resident memory in MB (VmRSS); -1 when the process is gone.
 double rss_mb(long pid) {
@@ -169,6 +187,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     w.start_ticks = fenlatch_test::cpu_ticks(*pid);
+    w.start_switches = voluntary_switches(*pid);
   }
   std::printf("idle for %d s against one nats-server...\n", idle_seconds);
   std::fflush(stdout);
@@ -177,7 +196,8 @@ int main(int argc, char** argv) {
   const double ticks_per_s = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double floor_mb = 0;
   double ledgerkeep_idle_mb = -1;
-  std::printf("%-26s %9s %9s %11s\n", "program", "RSS MB", "x floor", "CPU % core");
+  std::printf("%-26s %9s %9s %11s %14s %10s\n", "program", "RSS MB", "x floor", "CPU % core", "CPU ms/idle min",
+              "wakeups/s");
   for (auto& w : watched) {
     const auto pid = pid_of(*w.run);
     if (!pid) {
@@ -186,9 +206,11 @@ int main(int argc, char** argv) {
     }
     const double mb = rss_mb(*pid);
     const double cpu = (fenlatch_test::cpu_ticks(*pid) - w.start_ticks) / ticks_per_s / idle_seconds * 100.0;
+    const double wakeups = static_cast<double>(voluntary_switches(*pid) - w.start_switches) / idle_seconds;
     if (floor_mb == 0) floor_mb = mb;
     if (w.name == "ledgerkeep") ledgerkeep_idle_mb = mb;
-    std::printf("%-26s %9.2f %9.2f %11.3f\n", w.name.c_str(), mb, mb / floor_mb, cpu);
+    std::printf("%-26s %9.2f %9.2f %11.3f %14.1f %10.1f\n", w.name.c_str(), mb, mb / floor_mb, cpu, cpu * 600.0,
+                wakeups);
   }
   for (const auto& m : missing) std::printf("%-26s not built yet\n", m.c_str());
   std::printf("targets: each agent <= %.0f MB RSS and <= %.1f %% of a core\n", TARGET_MB, TARGET_CPU_PERCENT);

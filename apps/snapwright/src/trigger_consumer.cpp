@@ -37,6 +37,12 @@ constexpr auto IN_PROGRESS_PERIOD = std::chrono::seconds(10);
 // Between the end of a consumer and the next attempt to set it up again.
 constexpr auto RESUME_WAIT = std::chrono::seconds(2);
 
+// The worker's consumer as its set-up makes it: every subject of the
+// stream, each message acknowledged on its own.
+bus::ConsumerConfig trigger_consumer_config() {
+  return bus::ConsumerConfig(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+}
+
 // A command that names a node other than this one (when this node has an id)
 // is not for this worker: without this check one command would start a
 // backup on every node that hears it.
@@ -362,13 +368,15 @@ asio::awaitable<Result<std::uint64_t>> sweep_settled_messages(const bus::JetStre
   if (!consumer) co_return consumer.error();
   // Only what the worker's own consumer delivered and saw settled goes: a
   // consumer of its name with a subject filter, another acknowledgement or
-  // a later start moves its floor past messages it never delivered.
-  std::uint64_t from = 1;
-  if (!consumer->delivers_from_first) from = consumer->start_sequence;
-  if (!consumer->filter_subject.empty() || !consumer->explicit_ack || from == 0) {
-    co_return fenlatch_core::Error("consumer " + std::string(TRIGGER_CONSUMER) +
-                                   " is not the worker's own (it delivers another selection of the stream); "
-                                   "nothing was removed");
+  // a start at the newest messages moves its floor past messages it never
+  // delivered; one made anew from a given sequence delivered nothing below
+  // it.
+  const std::optional<std::string> other = bus::unlike_wanted(*consumer, trigger_consumer_config());
+  std::uint64_t from = consumer->delivers_from_first ? 1 : consumer->start_sequence;
+  if (other || from == 0) {
+    co_return fenlatch_core::Error("consumer " + std::string(TRIGGER_CONSUMER) + " is not the worker's own (" +
+                                   other.value_or("it starts at the stream's newest messages") +
+                                   "); nothing was removed");
   }
   // A message whose deliveries all ran out without a settle leaves the
   // consumer's pending deliveries but stays stored, and the floor does not
@@ -466,7 +474,7 @@ asio::awaitable<Result<bus::ConsumerInfo>> set_up_trigger_stream(const bus::JetS
   if (!aligned) co_return aligned.error();
   // An existing consumer is used as it is, unacknowledged triggers included:
   // the server hands those back after their acknowledgement wait.
-  bus::ConsumerConfig consumer_config(TRIGGER_CONSUMER, TRIGGER_MAX_DELIVERIES);
+  bus::ConsumerConfig consumer_config = trigger_consumer_config();
   co_return co_await js.get_or_create_consumer(TRIGGER_STREAM, std::move(consumer_config));
 }
 

@@ -57,6 +57,7 @@ natsStatus api_AddConsumer(jsConsumerInfo** ci, jsCtx* js, const char* stream, j
 natsStatus api_DeleteConsumer(jsCtx* js, const char* stream, const char* durable, jsOptions* opts,
                               jsErrCode* jerr);
 
+// The one reading of the server's record of a consumer.
 ConsumerInfo to_consumer_info(const jsConsumerInfo* ci);
 // Adds the consumer `cc` describes to `stream` and reads back what the
 // server made of it.
@@ -73,11 +74,6 @@ jsConsumerConfig settings_starting_at(const jsConsumerInfo& made, std::uint64_t 
 Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const std::string& durable,
                                      std::uint64_t start_sequence, bool after_floor = false,
                                      jsConsumerInfo** unadded = nullptr, std::uint64_t* start_used = nullptr);
-
-// How the consumer `have` differs from the settings `wanted` of its
-// program (its filter, its acknowledgement settings, pull or push); nothing
-// when it is the program's.
-std::optional<std::string> unlike_wanted(const jsConsumerInfo& have, const ConsumerConfig& wanted);
 
 // Taking a message must never be the losing side of an awaitable "||": its
 // result would be dropped with the message. So a reader first lets the

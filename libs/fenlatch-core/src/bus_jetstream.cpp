@@ -177,7 +177,10 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci) {
   ConsumerInfo info;
   if (ci->Stream != nullptr) info.stream = ci->Stream;
   if (ci->Name != nullptr) info.name = ci->Name;
+  info.created = ci->Created;
   if (ci->Config != nullptr) {
+    info.settings_known = true;
+    info.pushes = ci->Config->DeliverSubject != nullptr && *ci->Config->DeliverSubject != '\0';
     info.max_deliver = ci->Config->MaxDeliver;
     info.ack_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::nanoseconds(ci->Config->AckWait));
@@ -214,23 +217,6 @@ jsConsumerConfig settings_starting_at(const jsConsumerInfo& made, std::uint64_t 
   return cc;
 }
 
-std::optional<std::string> unlike_wanted(const jsConsumerInfo& have, const ConsumerConfig& wanted) {
-  const jsConsumerConfig* c = have.Config;
-  if (c == nullptr) return std::string("it came without its settings");
-  if (c->DeliverSubject != nullptr && *c->DeliverSubject != '\0') return std::string("it delivers by push");
-  if (c->AckPolicy != js_AckExplicit) return std::string("it takes no acknowledgement of each message");
-  const std::string filter = c->FilterSubject != nullptr ? c->FilterSubject : "";
-  if (filter != wanted.filter_subject) {
-    return "it delivers " + (filter.empty() ? std::string("every subject") : "only " + filter) + " instead of " +
-           (wanted.filter_subject.empty() ? std::string("every subject") : wanted.filter_subject);
-  }
-  // A delivery limit or an acknowledgement wait of its maker's own is kept:
-  // with either the consumer still hands out every message of the
-  // program's selection, one at a time, to be acknowledged, and a consumer
-  // made beforehand with such settings is meant to be used as it stands.
-  return std::nullopt;
-}
-
 Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const std::string& durable,
                                      std::uint64_t start_sequence, bool after_floor, jsConsumerInfo** unadded,
                                      std::uint64_t* start_used) {
@@ -252,6 +238,18 @@ Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const
 }
 
 }  // namespace detail
+
+std::optional<std::string> unlike_wanted(const ConsumerInfo& have, const ConsumerConfig& wanted) {
+  if (!have.settings_known) return std::string("it came without its settings");
+  if (have.pushes) return std::string("it delivers by push");
+  if (!have.explicit_ack) return std::string("it takes no acknowledgement of each message");
+  if (have.filter_subject != wanted.filter_subject) {
+    return "it delivers " +
+           (have.filter_subject.empty() ? std::string("every subject") : "only " + have.filter_subject) +
+           " instead of " + (wanted.filter_subject.empty() ? std::string("every subject") : wanted.filter_subject);
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<Result<StreamInfo>> JetStream::get_or_create_stream(StreamConfig config) const {
   auto st = state_;
@@ -431,9 +429,10 @@ asio::awaitable<Result<ConsumerInfo>> JetStream::get_or_create_consumer(std::str
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), config.durable.c_str(), nullptr, &jerr);
     if (s == NATS_OK) {
-      std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(ci, &jsConsumerInfo_Destroy);
-      const std::optional<std::string> other = unlike_wanted(*ci, config);
-      if (!other) return to_consumer_info(ci);
+      ConsumerInfo have = to_consumer_info(ci);
+      jsConsumerInfo_Destroy(ci);
+      const std::optional<std::string> other = unlike_wanted(have, config);
+      if (!other) return have;
       // Someone else's consumer under the program's name (made anew with
       // another filter, say): read through, it would hand out what the
       // program must not see and keep back what it must. Made again as if

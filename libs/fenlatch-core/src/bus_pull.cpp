@@ -257,7 +257,14 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   // unsettled, once the consumer is due for a look at what a server's
   // disagreeing stores left (a look waits until nothing is held).
   std::optional<Clock::time_point> stale_look;
-  if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
+  // The consumer the request goes to, as the last look found it: another
+  // reader's look may be the one that finds it made anew.
+  std::int64_t made_at_send = 0;
+  {
+    std::lock_guard lk(st.record->mutex);
+    if (st.record->stale_watch) stale_look = st.record->stale_looked + STALE_LOOK_PERIOD;
+    made_at_send = st.record->consumer_made;
+  }
   natsStatus s = natsConnection_PublishRequest(st.js->conn->nc, st.next_subject.c_str(), reply.c_str(),
                                                body.data(), static_cast<int>(body.size()));
   if (s != NATS_OK) return {s, {}};
@@ -286,6 +293,7 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
       // consumer is deleted, and answers none while it is gone: a long pull
       // looks at its consumer now and then while it waits, and ends when
       // the consumer is missing or not its program's.
+      std::unique_lock shared(st.record->mutex);
       if (Clock::now() - st.record->looked_at >= CONSUMER_RECHECK) {
         if (Status looked = look_if_due(st, true, /*request_waiting=*/true); !looked) {
           if (looked.error().code == REQUEST_LOST) return {NATS_TIMEOUT, {}, true};
@@ -293,7 +301,9 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
           lost.consumer_lost = looked.error().code;
           return lost;
         }
+        if (made_at_send != 0 && st.record->consumer_made != made_at_send) return {NATS_TIMEOUT, {}, true};
       }
+      shared.unlock();
       const auto after = Clock::now();
       if (delivered == 0 && stale_look && after >= *stale_look && st.record->unsettled.load() == 0)
         return {NATS_TIMEOUT, {}, true};
@@ -393,8 +403,8 @@ Result<ConsumerInfo> remake_for_readers(detail::PullState& st, bool work_queue) 
 // consumer that is missing, or not its program's (replaced by one of the
 // same name with another filter, say), is reported as such, with a log
 // line; the reader then has it made again (see PullConsumer::next). Yields
-// the consumer's state, which the caller destroys.
-Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st);
+// the consumer's state.
+Result<ConsumerInfo> look_at_consumer(detail::PullState& st);
 
 bool consumer_gone(const Error& e) { return e.code == CONSUMER_MISSING || e.code == CONSUMER_REPLACED; }
 
@@ -411,9 +421,8 @@ Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
   auto looked = look_at_consumer(st);
   if (!looked) return consumer_gone(looked.error()) ? Status(looked.error()) : Status{};
   auto& rec = *st.record;
-  const std::int64_t made = (*looked)->Created;
-  const std::int64_t waiting = (*looked)->NumWaiting;
-  jsConsumerInfo_Destroy(*looked);
+  const std::int64_t made = looked->created;
+  const std::int64_t waiting = looked->num_waiting;
   const bool remade = rec.consumer_made != 0 && made != rec.consumer_made;
   rec.consumer_made = made;
   // The server can drop the requests of a consumer whose settings are
@@ -430,7 +439,7 @@ Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
   return Error("consumer " + st.durable + " was made anew", REQUEST_LOST);
 }
 
-Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
+Result<ConsumerInfo> look_at_consumer(detail::PullState& st) {
   auto& rec = *st.record;
   rec.looked_at = std::chrono::steady_clock::now();
   rec.look_owed = false;
@@ -448,10 +457,11 @@ Result<jsConsumerInfo*> look_at_consumer(detail::PullState& st) {
     rec.look_owed = true;
     return nats_error(s, jerr);
   }
-  const std::optional<ConsumerConfig> wanted = rec.wanted();
-  const std::optional<std::string> other = wanted ? unlike_wanted(*ci, *wanted) : std::nullopt;
-  if (!other) return ci;
+  ConsumerInfo have = to_consumer_info(ci);
   jsConsumerInfo_Destroy(ci);
+  const std::optional<ConsumerConfig> wanted = rec.wanted();
+  const std::optional<std::string> other = wanted ? unlike_wanted(have, *wanted) : std::nullopt;
+  if (!other) return have;
   BUS_LOG.warn("Consumer {} on stream {} is not the one its program set up ({}); setting it up again.", st.durable,
                st.stream, *other);
   rec.look_owed = true;
@@ -489,16 +499,13 @@ Status resume_consumer(detail::PullState& st) {
   // meanwhile could no longer be told from what the old server handed out,
   // which would then wait out its acknowledgement wait.
   if (!looked) return resume_failed(st, looked.error());
-  jsConsumerInfo* ci = *looked;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  const std::int64_t unacknowledged = ci->NumAckPending;
-  const std::uint64_t delivered = ci->Delivered.Stream;
-  jsConsumerInfo_Destroy(ci);
+  const std::int64_t unacknowledged = looked->ack_pending;
+  const std::uint64_t delivered = looked->delivered_stream;
   if (rec.unsettled.load() > 0) return {};
   rec.resume_owed = false;
   if (unacknowledged <= 0 || delivered <= rec.highest_received.load()) return {};
   jsStreamInfo* si = nullptr;
-  jerr = static_cast<jsErrCode>(0);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
   if (natsStatus got = api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr); got != NATS_OK) {
     rec.resume_owed = true;
     return resume_failed(st, nats_error(got, jerr));
@@ -553,9 +560,10 @@ void clear_stale_deliveries(detail::PullState& st) {
   jsConsumerInfo* ci = nullptr;
   jerr = static_cast<jsErrCode>(0);
   if (api_GetConsumerInfo(&ci, st.js->js, st.stream.c_str(), st.durable.c_str(), nullptr, &jerr) != NATS_OK) return;
-  const std::int64_t unacknowledged = ci->NumAckPending;
-  const std::uint64_t floor = ci->AckFloor.Stream;
+  const ConsumerInfo have = to_consumer_info(ci);
   jsConsumerInfo_Destroy(ci);
+  const std::int64_t unacknowledged = have.ack_pending;
+  const std::uint64_t floor = have.ack_floor_stream;
   const bool kept_under_floor = work_queue && first_kept != 0 && first_kept <= floor;
   bool gone_delivery = false;
   if (unacknowledged > 0) {
@@ -603,9 +611,14 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // Messages that earlier requests took and no pull has collected yet come
   // first, without a new request.
   if (take_waiting(st)) return FetchOutcome::Messages;
+  auto& rec = *st.record;
+  // What the readers of the consumer share is held for the looks and
+  // re-makes between pulls, never across a pull's wait at the server: a
+  // reader opened meanwhile would wait out the whole expiry of another
+  // one's idle pull before its own first pull.
+  std::unique_lock shared(rec.mutex);
   if (Status restored = restore_consumer(st); !restored) return restored.error();
   if (Status resumed = resume_consumer(st); !resumed) return resumed.error();
-  auto& rec = *st.record;
   const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
   if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked && consumer_gone(looked.error()))
     return looked.error();
@@ -619,6 +632,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
     // limit, holding up the pull that notices the server's return.
     if (natsConnection_Status(st.js->conn->nc) == NATS_CONN_STATUS_CONNECTED) clear_stale_deliveries(st);
   }
+  shared.unlock();
   RequestEnd end = pull_once(st, st.options.batch, /*no_wait=*/true);
   if (st.buffer.empty() && end.look_again) return FetchOutcome::Messages;
   if (st.buffer.empty() && nothing_wrong(end.status)) end = pull_once(st, 1, /*no_wait=*/false);
@@ -628,6 +642,7 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // stands as its program set it up leaves the refusal to the owner, unless
   // it was deleted and made again meanwhile: then the next pull goes to it.
   if (st.buffer.empty() && end.refused) {
+    shared.lock();
     if (Status looked = look_if_due(st, true); !looked && consumer_gone(looked.error())) return looked.error();
     if (end.consumer_deleted && !rec.look_owed) return FetchOutcome::Messages;
   }
@@ -661,10 +676,9 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = api_GetConsumerInfo(&ci, st->js, stream.c_str(), durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return nats_error(s, jerr);
-    std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(ci, &jsConsumerInfo_Destroy);
-    const bool push = ci->Config != nullptr && ci->Config->DeliverSubject != nullptr &&
-                      *ci->Config->DeliverSubject != '\0';
-    if (push) return Error("consumer " + durable + " delivers by push, not on pull requests");
+    const ConsumerInfo have = to_consumer_info(ci);
+    jsConsumerInfo_Destroy(ci);
+    if (have.pushes) return Error("consumer " + durable + " delivers by push, not on pull requests");
     auto pull = std::make_shared<detail::PullState>();
     pull->js = st;
     pull->options = options;
@@ -684,7 +698,7 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
       // The look at set-up: a consumer not its program's is made again
       // before the first pull.
       const std::optional<ConsumerConfig> wanted = pull->record->wanted();
-      if (wanted && unlike_wanted(*ci, *wanted)) pull->record->look_owed = true;
+      if (wanted && unlike_wanted(have, *wanted)) pull->record->look_owed = true;
     }
     pull->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
     natsInbox* inbox = nullptr;
@@ -742,7 +756,7 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
       if (!st->buffer.empty()) co_return Result<Message>(hand_out(st));
     }
     auto work = [st] {
-      std::scoped_lock lk(st->reader_mutex, st->record->mutex);
+      std::lock_guard lk(st->reader_mutex);
       return fetch_batch(*st);
     };
     auto outcome = co_await run_blocking(std::move(work));

@@ -1090,3 +1090,76 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerLook, ::testing::ValuesIn(LOOK_CASES),
                          [](const ::testing::TestParamInfo<LookCase>& info) { return pull_case_name(info.param.name); });
+
+// Two readers of one consumer over one connection, each with the programs'
+// own pulls (30 s, with the server's heartbeat). What the readers share is
+// held only between their pulls, never across a wait at the server: a
+// reader opened while the other one's pull stands idle has its own request
+// at the server at once, and each is handed a message within the
+// consumers' promise of its publish.
+TEST(PullConsumerShared, AReaderOpenedWhileAnotherOnesPullStandsIsHandedItsMessagePromptly) {
+  fenlatch_test::NatsServer server;
+  ASSERT_TRUE(server.start().ok()) << server.log();
+  struct Shared {
+    std::string error;
+    bool second_pulling = false;
+    std::map<std::string, Clock::duration> delay;
+  };
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<Shared> {
+        auto ex = co_await asio::this_coro::executor;
+        auto client = co_await server.connect();
+        auto js = must(client.jetstream());
+        co_await make_stream_and_consumer(js);
+        auto handed_at = std::make_shared<std::map<std::string, Clock::time_point>>();
+        auto failed = std::make_shared<std::string>();
+        auto read_one = [ex, handed_at, failed](std::shared_ptr<bus::PullConsumer> pull) {
+          asio::co_spawn(
+              ex,
+              [pull, handed_at, failed]() -> asio::awaitable<void> {
+                auto item = co_await pull->next();
+                if (!item || !item->ok()) {
+                  *failed += item ? item->error().message : std::string("a reader ended");
+                  co_return;
+                }
+                (*handed_at)[std::string((*item)->data())] = Clock::now();
+                (void)(*item)->ack();
+              },
+              asio::detached);
+        };
+        Shared out;
+        auto first = std::make_shared<bus::PullConsumer>(
+            must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{})));
+        read_one(first);
+        if (!co_await until_waiting(js, 1, 10s)) out.error = "the first reader's pull never reached the server";
+        auto second = std::make_shared<bus::PullConsumer>(
+            must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{})));
+        read_one(second);
+        out.second_pulling = co_await until_waiting(js, 2, 10s);
+        // One message at a time: each ends the request that takes it, so
+        // the other goes to the request still standing.
+        for (const char* data : {"one", "two"}) {
+          const auto published = Clock::now();
+          (void)must(co_await js.publish(std::string("prompt.") + data, data, {}, 5s));
+          if (co_await fenlatch_test::wait_until_async([&] { return handed_at->count(data) > 0 || !failed->empty(); },
+                                                       PROMPT + 10s) &&
+              handed_at->count(data) > 0) {
+            out.delay[data] = handed_at->at(data) - published;
+          }
+        }
+        out.error += *failed;
+        client.close();
+        co_return out;
+      },
+      150s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error, "");
+  EXPECT_TRUE(got->second_pulling) << "the second reader's pull did not reach the server within 10 s";
+  for (const char* data : {"one", "two"}) {
+    ASSERT_EQ(got->delay.count(data), 1u) << data << " was not handed over within " << (PROMPT + 10s).count()
+                                          << " s";
+    EXPECT_LT(got->delay.at(data), PROMPT)
+        << data << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(got->delay.at(data)).count()
+        << " ms";
+  }
+}

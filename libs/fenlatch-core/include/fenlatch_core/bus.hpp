@@ -244,15 +244,32 @@ struct ConsumerInfo {
   std::uint64_t delivered_stream = 0;
   // Pull requests waiting at the server for messages.
   std::int64_t num_waiting = 0;
+  // When the server made it (nanoseconds since the epoch, the server's
+  // clock): a consumer made anew under the same name has another.
+  std::int64_t created = 0;
   // What it delivers and how, as the server holds it (a consumer of the
-  // name made by someone else may differ from the program's): its subject
-  // filter, whether each message is acknowledged on its own, and where its
-  // delivery began (the stream's first message, or `start_sequence`).
+  // name made by someone else may differ from the program's): whether the
+  // server's answer carried its settings at all, whether it pushes to a
+  // subject instead of answering pull requests, its subject filter, whether
+  // each message is acknowledged on its own, and where its delivery began
+  // (the stream's first message, or `start_sequence`).
+  bool settings_known = false;
+  bool pushes = false;
   std::string filter_subject;
   bool explicit_ack = true;
   bool delivers_from_first = true;
   std::uint64_t start_sequence = 0;
 };
+
+// How the consumer `have` differs from the one its program sets up with
+// `wanted` (it pushes, takes no acknowledgement of each message, or
+// delivers another selection of the stream); nothing when it is the
+// program's. A delivery limit or an acknowledgement wait of its maker's own
+// is no difference: with either the consumer still hands out every message
+// of the program's selection, one at a time, to be acknowledged, and a
+// consumer made beforehand with such settings is meant to be used as it
+// stands.
+std::optional<std::string> unlike_wanted(const ConsumerInfo& have, const ConsumerConfig& wanted);
 
 // How a pull consumer asks for messages: batches of up to `batch`, each
 // request expiring after `expires`, with the server's idle heartbeat every
