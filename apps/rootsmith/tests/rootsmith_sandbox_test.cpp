@@ -18,6 +18,7 @@
 #include "fenlatch_core/utils.hpp"
 #include "fenlatch_test/app_write_lock.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/consumer_made_anew.hpp"
 #include "fenlatch_test/fake_program.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/planted_file.hpp"
@@ -501,19 +502,12 @@ TEST_P(RootsmithUnderTheAppsLock, ADiagnosticRunsOnceAfterTheAppLetsGoAndNeverAg
 
   ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2, 60s)) << prog->output();
   ASSERT_TRUE(wait_triggers_settled()) << prog->output();
-  const auto removed = peer_->call([](bus::Client& c) -> asio::awaitable<fenlatch_core::Status> {
-    auto js = c.jetstream();
-    if (!js) co_return js.error();
-    std::string stream(rootsmith::TRIGGER_STREAM_NAME);
-    std::string durable(rootsmith::TRIGGER_CONSUMER_NAME);
-    co_return co_await js->delete_consumer(std::move(stream), std::move(durable));
-  });
-  ASSERT_TRUE(removed.ok()) << removed.error().message;
-  ASSERT_TRUE(prog->wait_for_text("Message 1 of stream " + std::string(rootsmith::TRIGGER_STREAM_NAME) +
-                                      " was handled already",
-                                  120s))
+  ASSERT_TRUE(fenlatch_test::delete_consumer_and_wait_handed_out_again(
+      *peer_, rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME, 1, 120s))
       << prog->output();
-  ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  EXPECT_TRUE(prog->wait_for_text(
+      "Message 1 of stream " + std::string(rootsmith::TRIGGER_STREAM_NAME) + " was handled already", 10s))
+      << prog->output();
   EXPECT_EQ(runs(), 2u) << prog->output();
   EXPECT_EQ(peer_->received(REPORTS).size(), 2u);
 }

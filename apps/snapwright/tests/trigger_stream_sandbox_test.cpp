@@ -37,6 +37,7 @@
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/consumer_made_anew.hpp"
 #include "fenlatch_test/credentials.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
@@ -1333,19 +1334,12 @@ TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAnd
   ASSERT_TRUE(worker_logged("Backup lock released for job: held-job", 180s)) << worker->output();
   ASSERT_TRUE(peer->wait_consumer_settled(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, 120s))
       << worker->output();
-  const auto removed = peer->call([](bus::Client& c) -> asio::awaitable<fenlatch_core::Status> {
-    auto js = c.jetstream();
-    if (!js) co_return js.error();
-    std::string stream(snapwright::TRIGGER_STREAM);
-    std::string durable(snapwright::TRIGGER_CONSUMER);
-    co_return co_await js->delete_consumer(std::move(stream), std::move(durable));
-  });
-  ASSERT_TRUE(removed.ok()) << removed.error().message;
-  ASSERT_TRUE(worker_logged("Message " + std::to_string(seq) + " of stream " +
-                                std::string(snapwright::TRIGGER_STREAM) + " was handled already",
-                            120s))
+  ASSERT_TRUE(fenlatch_test::delete_consumer_and_wait_handed_out_again(
+      *peer, snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, seq, 180s))
       << worker->output();
-  ASSERT_TRUE(peer->wait_consumer_settled(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, 120s))
+  EXPECT_TRUE(worker_logged("Message " + std::to_string(seq) + " of stream " +
+                                std::string(snapwright::TRIGGER_STREAM) + " was handled already",
+                            10s))
       << worker->output();
   EXPECT_EQ(runs(), 1u) << worker_log();
   EXPECT_EQ(fenlatch_test::occurrences(worker_log(), "Backup lock released for job: held-job"), 1u);
