@@ -32,11 +32,13 @@
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
+#include "fenlatch_test/app_write_lock.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/bus_recorder.hpp"
 #include "fenlatch_test/cloud_server.hpp"
+#include "fenlatch_test/consumer_made_anew.hpp"
 #include "fenlatch_test/credentials.hpp"
 #include "fenlatch_test/local_config.hpp"
 #include "fenlatch_test/log_capture.hpp"
@@ -1273,6 +1275,99 @@ TEST_F(TriggerStreamProgram, AWorkerKilledAfterItsJobsSnapshotMakesNoSecondOne) 
   }
   EXPECT_EQ(backups, 1u) << fenlatch_test::read_file(bin / "calls");
 }
+
+// The two ways a backup reaches the worker over the command stream.
+enum class BusStart { Trigger, RemoteStartBackup };
+
+// The desktop app holds the Backup database's write lock (reserved or
+// exclusive) from before a trigger or a remote StartBackup comes until past
+// the bus server's acknowledgement wait: the command waits unrun and
+// unsettled while its record cannot be taken. Once the app lets go it runs
+// once (one snapshot); a consumer made anew then, which hands out everything
+// the stream keeps, runs nothing again. The stream here (made beforehand, as
+// its owner may) refuses removals, so that it keeps the handled command, as
+// a server that forgot the removal would, and only the record stands
+// between the command and a second run.
+class TriggerStreamUnderTheAppsLock : public TriggerStreamProgram,
+                                      public ::testing::WithParamInterface<std::tuple<BusStart, const char*>> {};
+
+TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAndNeverAgain) {
+  const auto [kind, lock] = GetParam();
+  fenlatch_test::write_file(source / "a.txt", "alpha\n");
+  peer.emplace(nats);
+  const json keeping{{"name", snapwright::TRIGGER_STREAM},
+                     {"subjects", {snapwright::TRIGGER_SUBJECT, std::string("commands.node.") + NODE}},
+                     {"retention", "limits"},
+                     {"storage", "file"},
+                     {"num_replicas", 1},
+                     {"max_msgs", snapwright::COMMAND_STREAM_LIMITS.max_messages},
+                     {"max_bytes", snapwright::COMMAND_STREAM_LIMITS.max_bytes},
+                     {"discard", "new"},
+                     {"deny_delete", true}};
+  const auto made = peer->request(std::string("$JS.API.STREAM.CREATE.") + snapwright::TRIGGER_STREAM, keeping.dump());
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(json::parse(*made).count("error"), 0u) << *made;
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  // What one run of the command does first, in the worker's log.
+  const std::string run_line = kind == BusStart::Trigger
+                                   ? std::string("Received trigger.backup request.")
+                                   : std::string("Received remote command on subject: commands.node.") + NODE;
+  auto runs = [&] { return fenlatch_test::occurrences(worker_log(), run_line); };
+  std::string subject;
+  std::string payload;
+  if (kind == BusStart::Trigger) {
+    BackupTriggerCommand trigger;
+    trigger.job_id = "held-job";
+    trigger.node_id = NODE;
+    trigger.source_directories = {source.string()};
+    subject = snapwright::TRIGGER_SUBJECT;
+    payload = snapwright_test::trigger_bytes(trigger);
+  } else {
+    subject = std::string("commands.node.") + NODE;
+    payload = json{{"StartBackup", {{"jobId", "held-job"}, {"runId", "run-held"}, {"paths", {source.string()}}}}}
+                  .dump();
+  }
+
+  fenlatch_test::AppWriteLock app(lock);
+  ASSERT_TRUE(app.held());
+  const std::uint64_t seq = publish_to_stream(*peer, subject, payload);
+  ASSERT_NE(seq, 0u);
+  const auto came = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker_logged("Failed to record message " + std::to_string(seq) + " of stream " +
+                                std::string(snapwright::TRIGGER_STREAM) + " as taken: database is locked",
+                            60s))
+      << worker->output();
+  EXPECT_TRUE(app.hold_unrun(came, fenlatch_test::APP_HOLD, [&] { return runs() > 0; })) << worker->output();
+  const auto held = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  EXPECT_EQ(held->ack_pending, 1) << "the command was settled unrecorded";
+  app.release();
+
+  ASSERT_TRUE(worker_logged("Backup lock released for job: held-job", 180s)) << worker->output();
+  ASSERT_TRUE(peer->wait_consumer_settled(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, 120s))
+      << worker->output();
+  ASSERT_TRUE(fenlatch_test::delete_consumer_and_wait_handed_out_again(
+      *peer, snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, seq, 180s))
+      << worker->output();
+  EXPECT_TRUE(worker_logged("Message " + std::to_string(seq) + " of stream " +
+                                std::string(snapwright::TRIGGER_STREAM) + " was handled already",
+                            10s))
+      << worker->output();
+  EXPECT_EQ(runs(), 1u) << worker_log();
+  EXPECT_EQ(fenlatch_test::occurrences(worker_log(), "Backup lock released for job: held-job"), 1u);
+  fenlatch_test::ResticRepo repo(vault, "vault pw", work / "cache");
+  EXPECT_EQ(repo.snapshot_ids().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TriggerStreamUnderTheAppsLock,
+                         ::testing::Combine(::testing::Values(BusStart::Trigger, BusStart::RemoteStartBackup),
+                                            ::testing::ValuesIn(fenlatch_test::APP_WRITE_LOCKS)),
+                         [](const ::testing::TestParamInfo<std::tuple<BusStart, const char*>>& info) {
+                           return std::string(std::get<0>(info.param) == BusStart::Trigger ? "Trigger"
+                                                                                            : "RemoteStartBackup") +
+                                  fenlatch_test::app_write_lock_name(std::get<1>(info.param));
+                         });
 
 // A trigger the bus server had handed out when it went away (taken by a
 // pull request standing ahead of the worker's own, one that never answers)
