@@ -2454,22 +2454,25 @@ TEST_P(CommandConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryCommandRu
   program.durable = snapwright::TRIGGER_CONSUMER;
   program.other_filter = row.remote ? "trigger.backup" : remote_subject;
   program.pid = worker->pid();
-  std::size_t remote_sent = 0;
+  std::size_t sent = 0;
   program.send = [&](const std::string& marker) -> std::string {
+    // A command that meets a running job is refused by design: a StartBackup
+    // is dropped, as the cloud expects, and a trigger comes back 10 s later,
+    // five deliveries in all, so that triggers piled up behind one job lose
+    // their turns whatever the consumer does. Each is stored once the jobs
+    // of those before it have ended.
+    const bool idle = fenlatch_test::wait_until(
+        [&] {
+          const std::string log = worker_log();
+          return fenlatch_test::occurrences(log, started) >= sent &&
+                 fenlatch_test::occurrences(log, "Backup lock released for job: ") >= sent;
+        },
+        60s, 20ms);
+    if (!idle) return "the jobs before " + marker + " never ended";
+    ++sent;
     std::string subject = "trigger.backup";
     std::string payload;
     if (row.remote) {
-      // A StartBackup that meets a running job is dropped, as the cloud
-      // expects: each is stored once the jobs of those before it have ended.
-      const bool idle = fenlatch_test::wait_until(
-          [&] {
-            const std::string log = worker_log();
-            return fenlatch_test::occurrences(log, started) >= remote_sent &&
-                   fenlatch_test::occurrences(log, "Backup lock released for job: ") >= remote_sent;
-          },
-          60s, 20ms);
-      if (!idle) return "the jobs before " + marker + " never ended";
-      ++remote_sent;
       subject = remote_subject;
       payload = json{{"StartBackup",
                       {{"jobId", marker}, {"runId", "run-" + marker}, {"tenantId", "t-1"}, {"paths", {source.string()}}}}}
