@@ -106,8 +106,13 @@ ChurnFigures run_consumer_churn(const NatsServer& server, const ChurnedProgram& 
   auto handled_all = [&](std::chrono::milliseconds limit) {
     return wait_until([&] { return all_handled(program.handled(), sent); }, limit, 50ms);
   };
+  // What handling one command costs the program (a download and its check,
+  // a backup): the commands handled while the consumer changes are work,
+  // not spinning.
+  const long before_from = cpu_ticks(program.pid);
   store("before-the-changes");
   EXPECT_TRUE(handled_all(30s)) << program.output();
+  const long per_command_ticks = cpu_ticks(program.pid) - before_from;
 
   const bool repeated =
       change == ConsumerChange::DeletedRepeatedly || change == ConsumerChange::ReplacedRepeatedly;
@@ -143,12 +148,15 @@ ChurnFigures run_consumer_churn(const NatsServer& server, const ChurnedProgram& 
   // leaves of one); making a consumer again every half second takes next
   // to nothing.
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const long during = static_cast<long>(sent.size()) - 1;
   const long allowed = 2 * figures.idle_ticks * churned.count() / window.count() +
-                       ticks_per_second * churned.count() / 10000 + ticks_per_second / 5;
+                       2 * per_command_ticks * during + ticks_per_second * churned.count() / 10000 +
+                       ticks_per_second / 5;
   EXPECT_GE(figures.idle_ticks, 0);
   EXPECT_LE(figures.churn_ticks, allowed) << "idle " << figures.idle_ticks << " ticks in " << window.count()
                                           << " ms, " << figures.churn_ticks << " ticks in " << churned.count()
-                                          << " ms of changes\n"
+                                          << " ms of changes with " << during << " commands of "
+                                          << per_command_ticks << " ticks each\n"
                                           << program.output();
 
   store("after-the-changes");
