@@ -720,9 +720,9 @@ INSTANTIATE_TEST_SUITE_P(, SelfUpdateAfterServerLoss,
                          });
 
 // The program's update consumer deleted or replaced under it by another
-// holder of the bus token: back with the program's settings within 5 s of
-// the change, and every update request stored before, at and after the
-// change carried out once.
+// holder of the bus token, once and every half second for 20 s: back with
+// the program's settings within 5 s of the last change, and every update
+// request stored before, during and after the changes carried out once.
 class SelfUpdateConsumerChurn : public SelfUpdate,
                                 public ::testing::WithParamInterface<fenlatch_test::ConsumerChange> {};
 
@@ -759,6 +759,5 @@ TEST_P(SelfUpdateConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryReques
 }
 
 INSTANTIATE_TEST_SUITE_P(, SelfUpdateConsumerChurn,
-                         ::testing::Values(fenlatch_test::ConsumerChange::DeletedOnce,
-                                           fenlatch_test::ConsumerChange::ReplacedOnce),
+                         ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
                          fenlatch_test::change_row_name);

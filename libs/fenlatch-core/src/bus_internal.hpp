@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenlatch_core/async_mutex.hpp"
 #include "fenlatch_core/bus.hpp"
 #include "fenlatch_core/log.hpp"
 
@@ -125,6 +126,11 @@ struct ReaderRecord {
   std::int64_t consumer_made = 0;
   // Messages handed out and not yet settled (see Message); any thread.
   std::atomic<std::int64_t> unsettled{0};
+  // Held by whoever has the owners' set-up make the consumer again (see
+  // make_again), so that a reader's watch and a fetch that both find it
+  // gone never delete what the other has just made. Never held across a
+  // pull.
+  runtime::AsyncMutex making;
   // Whether an idle pull looks at what a server's disagreeing stores left
   // (see clear_stale_deliveries): from the first reader on, and again after
   // each return of the server, until the consumer is found clean or made

@@ -10,6 +10,7 @@
 #include "bus_internal.hpp"
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
+#include "fenlatch_core/task.hpp"
 
 namespace fenlatch_core::bus {
 
@@ -52,6 +53,9 @@ struct PullState {
   // The owner's set-up of the stream and consumer, run again when the
   // server is found without them; empty: the pull reports it as an error.
   PullConsumer::SetUp set_up;
+  // Whether this reader's watch over its consumer runs (see
+  // watch_while_held).
+  std::atomic<bool> watching{false};
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
     if (stats != nullptr) natsStatistics_Destroy(stats);
@@ -102,6 +106,11 @@ constexpr auto RECONNECT_LOOK = std::chrono::milliseconds(250);
 // program was busy with what it had fetched answers the next pull as if it
 // were the program's own.
 constexpr auto CONSUMER_RECHECK = std::chrono::seconds(2);
+
+// The least a reader's watch over its consumer waits between two rounds
+// (see watch_consumer), however close the next look is due: a look just
+// made elsewhere never has it spin.
+constexpr std::chrono::steady_clock::duration WATCH_LEAST_WAIT = std::chrono::milliseconds(50);
 
 // How often, at most, the readers of a consumer look whether a server's
 // disagreeing stores left it stale (see clear_stale_deliveries). A pull
@@ -663,6 +672,125 @@ Message hand_out(const std::shared_ptr<detail::PullState>& st) {
   return Message(m, st, st->js->conn->nc, &st->record->unsettled);
 }
 
+// Has the owner's set-up make the stream and the consumer again: the same
+// steps as the owner's start, so that the server has them again before
+// anything is published to them. A consumer not its program's is made again
+// by them (see JetStream::get_or_create_consumer); the look has said so
+// already. One at a time for the readers of the consumer: a set-up that
+// found the program's consumer replaced deletes it before making it anew,
+// and would otherwise delete the one another set-up had just made.
+asio::awaitable<Status> make_again(detail::PullState& st, bool missing) {
+  runtime::AsyncMutex::Lock making = co_await st.record->making.lock();
+  if (missing) {
+    BUS_LOG.warn(
+        "The bus server has no consumer {} on stream {} (it came back without its store, or they were "
+        "removed); setting them up again.",
+        st.durable, st.stream);
+  }
+  const Status made = co_await st.set_up();
+  if (!made) {
+    co_return Error("Failed to set up consumer " + st.durable + " on stream " + st.stream +
+                    " again: " + made.error().message);
+  }
+  BUS_LOG.info("Consumer {} on stream {} set up again.", st.durable, st.stream);
+  co_return Status{};
+}
+
+// What the look made for the messages held found: the consumer missing or
+// not its program's (the error code saying which; 0: neither), and when the
+// next look is due.
+struct HeldLook {
+  int lost = 0;
+  std::chrono::steady_clock::time_point next_due;
+};
+
+// Drops what this reader fetched from a consumer found gone and has not
+// handed out, with what of it still waits in the subscription. The server
+// takes an acknowledgement on the gone consumer's subjects from none of its
+// successors, so the consumer made again hands all of it out anew: handed
+// out from here as well, each would run twice. A fetch running now owns the
+// buffer; its own look answers for the change.
+void drop_fetched(detail::PullState& st) {
+  std::unique_lock lk(st.reader_mutex, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  for (natsMsg* m : st.buffer) natsMsg_Destroy(m);
+  st.buffer.clear();
+  for (;;) {
+    int count = 0;
+    int bytes = 0;
+    if (natsSubscription_GetPending(st.sub, &count, &bytes) != NATS_OK || count <= 0) return;
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, st.sub, 1) != NATS_OK) return;
+    natsMsg_Destroy(m);
+  }
+}
+
+// The look at the consumer while its messages are being handled, when one
+// is due (no fetch of the readers has looked for CONSUMER_RECHECK). A
+// server lost meanwhile is left to the next fetch, which answers for it as
+// a whole (see resume_consumer).
+HeldLook look_while_held(detail::PullState& st) {
+  auto& rec = *st.record;
+  HeldLook found;
+  {
+    std::lock_guard shared(rec.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - rec.looked_at < CONSUMER_RECHECK) {
+      found.next_due = rec.looked_at + CONSUMER_RECHECK;
+      return found;
+    }
+    found.next_due = now + CONSUMER_RECHECK;
+    if (rec.resume_owed || reconnect_count(st) != rec.reconnects_seen) return found;
+    if (Status looked = look_if_due(st, true); !looked && consumer_gone(looked.error()))
+      found.lost = looked.error().code;
+  }
+  if (found.lost != 0) drop_fetched(st);
+  return found;
+}
+
+// The reader's watch over its consumer while what it handed out is being
+// handled. The reader looks at its consumer only when it pulls, and a
+// program pulls only once it has handled what it took: a consumer deleted
+// or replaced under a long handler (an update's download and install) would
+// stand so until the handler and everything fetched behind it were done.
+// The watch looks every CONSUMER_RECHECK, like a waiting pull, and has the
+// consumer made again at once when it is missing or not its program's.
+// What the handlers settle afterwards on deliveries of the consumer before
+// is harmless: the new one hands those messages out again, and the
+// program's record of what it handled settles them unrun. Ends once nothing
+// handed out is unsettled; nothing runs while the reader is idle.
+asio::awaitable<void> watch_consumer(std::weak_ptr<detail::PullState> reader) {
+  for (;;) {
+    std::shared_ptr<detail::PullState> st = reader.lock();
+    if (st == nullptr) co_return;
+    if (st->record->unsettled.load() <= 0) {
+      st->watching = false;
+      // A message handed out right now saw the watch still running.
+      if (st->record->unsettled.load() <= 0 || st->watching.exchange(true)) co_return;
+    }
+    auto look = [st] { return look_while_held(*st); };
+    const HeldLook found = co_await run_blocking(std::move(look));
+    if (found.lost != 0) {
+      const Status made = co_await make_again(*st, found.lost == CONSUMER_MISSING);
+      // Tried again at the next look, or by the next fetch.
+      if (!made) BUS_LOG.error("{}", made.error().message);
+    }
+    const std::chrono::steady_clock::duration until_due = found.next_due - std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration wait = std::max(until_due, WATCH_LEAST_WAIT);
+    st.reset();
+    co_await runtime::sleep_for(wait);
+  }
+}
+
+// Starts the reader's watch over its consumer (see watch_consumer) unless
+// it runs already. Only for a reader whose owner can make the consumer
+// again: for any other, the next fetch reports what a look would find.
+void watch_while_held(const std::shared_ptr<detail::PullState>& st, const asio::any_io_executor& ex) {
+  if (!st->set_up || st->watching.exchange(true)) return;
+  std::weak_ptr<detail::PullState> reader = st;
+  runtime::spawn_task(ex, "consumer watch", watch_consumer(std::move(reader)));
+}
+
 }  // namespace
 
 asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stream, std::string durable,
@@ -749,11 +877,16 @@ std::optional<Message> PullConsumer::take_fetched() {
 
 asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
   auto st = state_;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     co_await yield_then_check_cancelled();
     {
       std::lock_guard lk(st->reader_mutex);
-      if (!st->buffer.empty()) co_return Result<Message>(hand_out(st));
+      if (!st->buffer.empty()) {
+        Message handed = hand_out(st);
+        watch_while_held(st, ex);
+        co_return Result<Message>(std::move(handed));
+      }
     }
     auto work = [st] {
       std::lock_guard lk(st->reader_mutex);
@@ -763,22 +896,8 @@ asio::awaitable<std::optional<Result<Message>>> PullConsumer::next() {
     const bool missing = !outcome && outcome.error().code == CONSUMER_MISSING;
     const bool replaced = !outcome && outcome.error().code == CONSUMER_REPLACED;
     if ((missing || replaced) && st->set_up) {
-      // The same steps as the owner's start, so that the server has the
-      // stream and consumer again before anything is published to them. A
-      // consumer not its program's is made again by them (see
-      // JetStream::get_or_create_consumer); the look has said so already.
-      if (missing) {
-        BUS_LOG.warn(
-            "The bus server has no consumer {} on stream {} (it came back without its store, or they were "
-            "removed); setting them up again.",
-            st->durable, st->stream);
-      }
-      const Status made = co_await st->set_up();
-      if (!made) {
-        co_return Result<Message>(Error("Failed to set up consumer " + st->durable + " on stream " + st->stream +
-                                        " again: " + made.error().message));
-      }
-      BUS_LOG.info("Consumer {} on stream {} set up again.", st->durable, st->stream);
+      const Status made = co_await make_again(*st, missing);
+      if (!made) co_return Result<Message>(made.error());
       continue;
     }
     if (!outcome) co_return Result<Message>(outcome.error());

@@ -887,6 +887,18 @@ class TokenHolder {
     return false;
   }
 
+  // Whether the consumer there is the reader's own: every subject, each
+  // message acknowledged on its own.
+  bool stands_as_own() {
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, STREAM, CONSUMER, nullptr, nullptr) != NATS_OK) return false;
+    const bool own = ci->Config != nullptr &&
+                     (ci->Config->FilterSubject == nullptr || *ci->Config->FilterSubject == '\0') &&
+                     ci->Config->AckPolicy == js_AckExplicit;
+    jsConsumerInfo_Destroy(ci);
+    return own;
+  }
+
   // Consumers it deleted: each one the reader has to make again.
   int removed = 0;
   // Why the last deletion failed.
@@ -920,6 +932,23 @@ class TokenHolder {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
 };
+
+// The owners' set-up of the cases' stream and consumer, as a work queue
+// like the programs' command streams: what is settled leaves the stream,
+// and a consumer made anew hands out the rest.
+bus::PullConsumer::SetUp work_queue_set_up(const bus::JetStream& js) {
+  return [js]() -> asio::awaitable<fenlatch_core::Status> {
+    bus::StreamConfig stream;
+    stream.name = STREAM;
+    stream.subjects.emplace_back("prompt.>");
+    stream.retention = bus::Retention::WorkQueue;
+    auto made = co_await js.get_or_create_stream(stream);
+    if (!made) co_return made.error();
+    auto consumer = co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5));
+    if (!consumer) co_return consumer.error();
+    co_return fenlatch_core::Status{};
+  };
+}
 
 struct LookCase {
   const char* name;
@@ -969,17 +998,7 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
         auto ex = co_await asio::this_coro::executor;
         auto client = co_await server_.connect();
         auto js = must(client.jetstream());
-        bus::PullConsumer::SetUp set_up = [js]() -> asio::awaitable<fenlatch_core::Status> {
-          bus::StreamConfig stream;
-          stream.name = STREAM;
-          stream.subjects.emplace_back("prompt.>");
-          stream.retention = bus::Retention::WorkQueue;
-          auto made = co_await js.get_or_create_stream(stream);
-          if (!made) co_return made.error();
-          auto consumer = co_await js.get_or_create_consumer(STREAM, bus::ConsumerConfig(CONSUMER, 5));
-          if (!consumer) co_return consumer.error();
-          co_return fenlatch_core::Status{};
-        };
+        bus::PullConsumer::SetUp set_up = work_queue_set_up(js);
         must(co_await set_up());
         auto pull = std::make_shared<bus::PullConsumer>(
             must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}, set_up)));
@@ -1090,6 +1109,121 @@ TEST_P(PullConsumerLook, AConsumerDeletedOrReplacedIsMadeAgainWithinFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerLook, ::testing::ValuesIn(LOOK_CASES),
                          [](const ::testing::TestParamInfo<LookCase>& info) { return pull_case_name(info.param.name); });
+
+// A consumer deleted or replaced while its reader's program is still busy
+// with a message it was handed (a long handler: an update's download and
+// install) is made again as its program sets it up within 5 s, before the
+// handler is done and the program pulls again. What was fetched behind the
+// held message and what was stored meanwhile is handed over once, when the
+// program asks for the next message. The reader looks at its consumer every
+// two seconds meanwhile, not in a loop.
+struct HeldCase {
+  const char* name;
+  bool replace;
+};
+
+const HeldCase HELD_CASES[] = {
+    {"deleted", false},
+    {"replaced with another filter", true},
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class PullConsumerLookWhileHeld : public ::testing::TestWithParam<HeldCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start().ok()) << server_.log(); }
+  void TearDown() override { bus::JetStream::set_api_call_hook_for_test({}); }
+
+  fenlatch_test::NatsServer server_;
+};
+
+TEST_P(PullConsumerLookWhileHeld, AConsumerChangedUnderALongHandlerIsMadeAgainBeforeItEnds) {
+  const HeldCase& c = GetParam();
+  constexpr auto PROMISE = 5s;
+  // Longer than the promise and than two looks: the consumer must be back
+  // while the message is still held.
+  constexpr auto HANDLER = 9s;
+  struct Outcome {
+    std::optional<std::chrono::milliseconds> back;
+    int calls_while_held = 0;
+    std::vector<std::string> after;
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto got = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto client = co_await server_.connect();
+        auto js = must(client.jetstream());
+        bus::PullConsumer::SetUp set_up = work_queue_set_up(js);
+        must(co_await set_up());
+        auto pull = must(co_await js.pull_subscribe(STREAM, CONSUMER, bus::PullOptions{}, set_up));
+        for (const char* data : {"long", "behind"}) {
+          std::string subject = std::string("prompt.") + data;
+          std::string body = data;
+          (void)must(co_await js.publish(std::move(subject), std::move(body), bus::Headers{}, 5s));
+        }
+        auto first = co_await pull.next();
+        if (!first || !first->ok() || (*first)->data() != "long")
+          throw std::runtime_error("the first message was not handed over");
+        bus::Message held = std::move(first->value());
+
+        calls->store(0);
+        bus::JetStream::set_api_call_hook_for_test([calls](std::string_view) {
+          calls->fetch_add(1);
+          return bus::ApiCallFate::Go;
+        });
+        const auto handler_ends = Clock::now() + HANDLER;
+        TokenHolder holder(server_);
+        if (c.replace) {
+          holder.replace("prompt.elsewhere");
+        } else if (!holder.remove()) {
+          throw std::runtime_error("the consumer could not be deleted: " + holder.failure);
+        }
+        const auto changed = Clock::now();
+        auto own = [&holder] { return holder.stands_as_own(); };
+        if (co_await fenlatch_test::wait_until_async(own, HANDLER - 1s))
+          out.back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+        std::string subject = "prompt.meanwhile";
+        std::string body = "meanwhile";
+        (void)must(co_await js.publish(std::move(subject), std::move(body), bus::Headers{}, 5s));
+        co_await fenlatch_core::runtime::sleep_for(handler_ends - Clock::now());
+        out.calls_while_held = calls->load();
+        bus::JetStream::set_api_call_hook_for_test({});
+        (void)held.ack();
+
+        // What the handler's end lets through: the message fetched behind
+        // the held one, and the one stored meanwhile, each once. (The held
+        // one may come again: its acknowledgement went to the consumer
+        // before, and a program's record of what it handled settles it.)
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline &&
+               (std::count(out.after.begin(), out.after.end(), "behind") == 0 ||
+                std::count(out.after.begin(), out.after.end(), "meanwhile") == 0)) {
+          auto item = co_await pull.next();
+          if (!item) break;
+          if (!item->ok()) continue;
+          out.after.emplace_back((*item)->data());
+          (void)(*item)->ack();
+        }
+        client.close();
+        co_return out;
+      },
+      60s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->back.has_value()) << "the consumer stood as its program's only after the handler";
+  RecordProperty("back_ms", static_cast<int>(got->back->count()));
+  RecordProperty("management_calls_while_held", got->calls_while_held);
+  EXPECT_LT(*got->back, PROMISE) << got->back->count() << " ms";
+  // A look every two seconds of the handler, and the set-up's few calls
+  // (a second round when the holder's change and a look crossed); a look in
+  // a loop makes hundreds a second.
+  EXPECT_LE(got->calls_while_held, 2 * 5 + std::chrono::duration_cast<std::chrono::seconds>(HANDLER).count() / 2 + 2);
+  EXPECT_EQ(std::count(got->after.begin(), got->after.end(), "behind"), 1);
+  EXPECT_EQ(std::count(got->after.begin(), got->after.end(), "meanwhile"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullConsumerLookWhileHeld, ::testing::ValuesIn(HELD_CASES),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return pull_case_name(info.param.name); });
 
 // Two readers of one consumer over one connection, each with the programs'
 // own pulls (30 s, with the server's heartbeat). What the readers share is

@@ -51,8 +51,12 @@ namespace {
 
 // Deletes the consumer and, for a replacement, makes one of its name with
 // the other filter; the program may make its own in between, which is then
-// deleted again. The failure's text, empty when the change was made.
+// deleted again. A deletion the server turns down while the program is
+// making the consumer again (its store still being written: "directory not
+// empty") is asked for again. The failure's text, empty when the change was
+// made.
 std::string change_consumer(BusPeer& peer, const ChurnedProgram& program, bool replace) {
+  std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string stream = program.stream;
     const std::string durable = program.durable;
@@ -65,15 +69,17 @@ std::string change_consumer(BusPeer& peer, const ChurnedProgram& program, bool r
     });
     // Already gone (the program is making it again) is as good as deleted.
     if (!deleted.ok() && deleted.error().message.find("(JetStream error 10014)") == std::string::npos) {
-      return "delete: " + deleted.error().message;
+      failure = "delete: " + deleted.error().message;
+      continue;
     }
     if (!replace) return "";
     bus::ConsumerConfig other(program.durable);
     other.filter_subject = program.other_filter;
     auto made = peer.ensure_consumer(program.stream, other);
     if (made.ok() && made->filter_subject == program.other_filter) return "";
+    failure = "the replacement never stood: the program's consumer was made first each time";
   }
-  return "the replacement never stood: the program's consumer was made first each time";
+  return failure;
 }
 
 std::size_t count_of(const std::vector<std::string>& all, const std::string& marker) {

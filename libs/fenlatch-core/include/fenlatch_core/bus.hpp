@@ -391,7 +391,11 @@ class Client {
 // The consumer look is one: made before the first pull, whenever a pull is
 // refused or the consumer was deleted under it, and every two seconds
 // otherwise (also while a long pull waits: the server does not tell a
-// request that waits with an expiry that its consumer was deleted). Its
+// request that waits with an expiry that its consumer was deleted; and
+// while a message handed out is still being handled, however long, by a
+// watch of the reader's own that runs only then and has a consumer found
+// gone made again at once, dropping what was fetched from it and not yet
+// handed out: the new one hands that out again). Its
 // program's settings are those its set-up last asked get_or_create_consumer
 // for on this connection; a consumer no set-up asked for is only looked for.
 // Every re-make resets the server's count of a message's deliveries. The
