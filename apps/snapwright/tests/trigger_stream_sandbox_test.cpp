@@ -2440,6 +2440,7 @@ struct ChurnCase {
   bool remote;
   fenlatch_test::ConsumerChange change;
 };
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandConsumerChurn : public TriggerStreamProgram, public ::testing::WithParamInterface<ChurnCase> {};
 

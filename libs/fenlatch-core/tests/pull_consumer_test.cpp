@@ -612,6 +612,17 @@ asio::awaitable<void> deliver_three(const bus::Client& client, const std::string
     if (acknowledged.find(std::string((*item)->data())) != std::string::npos) must((*item)->ack());
   }
   must(co_await client.flush());
+  // The server takes acknowledgements in from a queue of the consumer's own:
+  // one that reached it may not be applied yet when it is stopped, and the
+  // stopped server's store would not say what the case is built on.
+  const auto unacknowledged = static_cast<std::int64_t>(3 - acknowledged.size());
+  const auto until = Clock::now() + 30s;
+  for (;;) {
+    auto info = co_await js.consumer_info(STREAM, CONSUMER);
+    if (info.ok() && info->ack_pending == unacknowledged) break;
+    if (Clock::now() >= until) throw std::runtime_error("the server did not apply the acknowledgements");
+    co_await fenlatch_core::runtime::sleep_for(20ms);
+  }
 }
 
 // A server killed between writing its stream's store and its consumer's
@@ -682,7 +693,10 @@ TEST_P(PullConsumerStaleDeliveries, WhatTheServersStoresDisagreeOnIsClearedWhile
         server.stop_in_order();
         const auto held = server.stored_consumer(STREAM, CONSUMER);
         if (!held || held->ack_floor != 2 || held->delivered != 3)
-          throw std::runtime_error("the stopped server's consumer does not hold c alone unacknowledged");
+          throw std::runtime_error(
+              "the stopped server's consumer does not hold c alone unacknowledged: " +
+              (held ? "floor " + std::to_string(held->ack_floor) + ", delivered " + std::to_string(held->delivered)
+                    : std::string("no stored state")));
         const fs::path from = donor.store_dir() / "jetstream" / "$G" / "streams" / STREAM / "msgs";
         const fs::path to = server.store_dir() / "jetstream" / "$G" / "streams" / STREAM / "msgs";
         fs::remove_all(to);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace fenlatch_test {
 enum class ConsumerChange { DeletedOnce, DeletedRepeatedly, ReplacedOnce, ReplacedRepeatedly };
 // A name for a table row.
 std::string change_name(ConsumerChange change);
+// Its name in a case's listing, in place of the value's bytes.
+inline void PrintTo(ConsumerChange change, std::ostream* os) { *os << change_name(change); }
 // Every change, for a table with one row each, and its rows' names.
 std::vector<ConsumerChange> every_consumer_change();
 std::string change_row_name(const ::testing::TestParamInfo<ConsumerChange>& row);

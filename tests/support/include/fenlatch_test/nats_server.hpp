@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace fenlatch_test {
 enum class ServerLoss { Killed, StoppedInOrder, StoreLost };
 // A name for a table row.
 std::string loss_name(ServerLoss loss);
+// Its name in a case's listing, in place of the value's bytes.
+inline void PrintTo(ServerLoss loss, std::ostream* os) { *os << loss_name(loss); }
 
 class NatsServer {
  public:
