@@ -16,6 +16,7 @@
 #include "fenlatch_core/update_command.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
+#include "fenlatch_test/database_refusal.hpp"
 #include "fenlatch_test/https_file_server.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/program_run.hpp"
@@ -180,42 +181,75 @@ struct UpdaterCase {
 
 }  // namespace
 
-// The desktop app holds the Backup database's write lock (or an exclusive
-// transaction) while an update request comes: nothing is installed until
-// the request can be recorded; once the app lets go it is installed once,
-// and a consumer made anew (everything handed out again) installs nothing.
-TEST(HandledUpdates, ARequestThatComesWhileTheAppHoldsTheDatabaseIsInstalledOnceAfterIt) {
+// The Backup database refuses writes (the desktop app holding its write
+// lock or an exclusive transaction, the file read-only, the disk full) while
+// an update request comes, until past the bus server's acknowledgement
+// wait: the program says so and installs nothing, the request waits
+// unsettled; once the database takes writes again it is installed once. A
+// newer request installed after it, a consumer made anew (everything handed
+// out again) installs nothing: the program file stays the newer build.
+class HandledUpdatesUnderARefusingDatabase : public ::testing::TestWithParam<fenlatch_test::DatabaseRefusal> {};
+
+TEST_P(HandledUpdatesUnderARefusingDatabase, ARequestIsInstalledOnceAfterTheDatabaseTakesWritesAndNeverAgain) {
   FENLATCH_REQUIRE_SANDBOX();
-  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
-    SCOPED_TRACE(begin);
-    UpdaterCase c;
-    ASSERT_TRUE(c.set_up());
-    auto run = c.start();
-    ASSERT_TRUE(run->ok()) << run->error();
-    ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+  const fenlatch_test::DatabaseRefusal refusal = GetParam();
+  UpdaterCase c;
+  ASSERT_TRUE(c.set_up());
+  fenlatch_test::RefusedDatabase database(refusal);
+  auto run = c.start();
+  ASSERT_TRUE(run->ok()) << run->error();
+  ASSERT_TRUE(run->wait_for_text(READY_LINE, 60s)) << run->output();
+  const auto installs = [&] { return occurrences(run->output(), "Target Version:"); };
 
-    auto app = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
-    ASSERT_TRUE(app.ok()) << app.error().message;
-    ASSERT_TRUE(app->exec(begin).ok());
-    c.request("2.0", c.own_build);
-    ASSERT_TRUE(run->wait_for_text("as taken: database is locked", 60s)) << run->output();
-    // The app holds on across more than one acknowledgement wait (30 s).
-    std::this_thread::sleep_for(35s);
-    EXPECT_EQ(run->output().find("Target Version:"), std::string::npos) << run->output();
-    ASSERT_TRUE(app->exec("ROLLBACK").ok());
+  ASSERT_TRUE(database.apply());
+  const std::uint64_t seq = c.request("2.0", "the older build\n");
+  const auto came = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fenlatch_test::says_refused([&] { return run->output(); },
+                                          "Failed to record message " + std::to_string(seq) + " of stream " +
+                                              std::string(patchwarden::UPDATE_STREAM_NAME) + " as taken: ",
+                                          refusal, 60s))
+      << run->output();
+  EXPECT_TRUE(database.hold_unrun(came, fenlatch_test::REFUSAL_HOLD, [&] { return installs() > 0; }, run->pid()))
+      << run->output();
+  const auto held = c.peer->consumer_info(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME);
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  EXPECT_EQ(held->ack_pending, 1) << "the request was settled unrecorded";
+  EXPECT_FALSE(run->wait_exit(0ms).has_value()) << "the program ended\n" << run->output();
+  database.release();
 
-    ASSERT_TRUE(run->wait_for_text("Binary update completed successfully for version 2.0", 120s)) << run->output();
-    ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+  ASSERT_TRUE(run->wait_for_text("Binary update completed successfully for version 2.0", 120s)) << run->output();
+  ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+      << run->output();
+  EXPECT_TRUE(run->wait_for_text("Recorded message " + std::to_string(seq) + " of stream " +
+                                     std::string(patchwarden::UPDATE_STREAM_NAME) +
+                                     " as taken: the Backup database takes records again.",
+                                 10s))
+      << run->output();
+  EXPECT_EQ(fenlatch_test::read_file(c.program), "the older build\n");
+  const std::uint64_t newer = c.request("3.0", c.own_build);
+  ASSERT_TRUE(run->wait_for_text("Binary update completed successfully for version 3.0", 120s)) << run->output();
+  ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+      << run->output();
+  ASSERT_TRUE(c.delete_consumer().ok());
+  for (const std::uint64_t again : {seq, newer}) {
+    ASSERT_TRUE(run->wait_for_text("Message " + std::to_string(again) + " of stream " +
+                                       std::string(patchwarden::UPDATE_STREAM_NAME) + " was handled already",
+                                   90s))
         << run->output();
-    ASSERT_TRUE(c.delete_consumer().ok());
-    ASSERT_TRUE(run->wait_for_text("was handled already", 90s)) << run->output();
-    ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
-        << run->output();
-    const std::string out = run->output();
-    EXPECT_EQ(occurrences(out, "Target Version:"), 1u) << out;
-    EXPECT_EQ(occurrences(out, "Binary update completed"), 1u) << out;
   }
+  ASSERT_TRUE(c.peer->wait_consumer_settled(patchwarden::UPDATE_STREAM_NAME, patchwarden::UPDATE_CONSUMER_NAME))
+      << run->output();
+  const std::string out = run->output();
+  EXPECT_EQ(occurrences(out, "Target Version: 2.0"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Binary update completed"), 2u) << out;
+  EXPECT_EQ(fenlatch_test::read_file(c.program), c.own_build);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HandledUpdatesUnderARefusingDatabase,
+                         ::testing::ValuesIn(fenlatch_test::EVERY_DATABASE_REFUSAL),
+                         [](const ::testing::TestParamInfo<fenlatch_test::DatabaseRefusal>& info) {
+                           return std::string(fenlatch_test::refusal_name(info.param));
+                         });
 
 // An older request handed out again after a newer one was handled (an
 // earlier run whose record of the older one never landed) is not

@@ -16,10 +16,10 @@
 #include "fenlatch_core/db.hpp"
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_core/utils.hpp"
-#include "fenlatch_test/app_write_lock.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/consumer_churn.hpp"
 #include "fenlatch_test/consumer_made_anew.hpp"
+#include "fenlatch_test/database_refusal.hpp"
 #include "fenlatch_test/fake_program.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/planted_file.hpp"
@@ -500,21 +500,26 @@ INSTANTIATE_TEST_SUITE_P(, RootsmithConsumerChurn,
                          ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
                          fenlatch_test::change_row_name);
 
-// The desktop app holds the Backup database's write lock (reserved or
-// exclusive) from before a diagnostic trigger comes until past the bus
-// server's acknowledgement wait: the stored trigger waits unrun and
-// unsettled while its record cannot be taken (the plain subscription, which
-// keeps no record, runs its own copy meanwhile). Once the app lets go the
-// stored trigger runs once; a consumer made anew then, which hands out
-// everything the stream keeps, runs nothing again.
-class RootsmithUnderTheAppsLock : public Rootsmith, public ::testing::WithParamInterface<const char*> {};
+// The Backup database refuses writes (the desktop app holding its write
+// lock or an exclusive transaction, the file read-only, the disk full) from
+// before a diagnostic trigger comes until past the bus server's
+// acknowledgement wait: the program says so, and the stored trigger waits
+// unrun and unsettled while its record cannot be taken (the plain
+// subscription, which keeps no record, runs its own copy meanwhile). Once
+// the database takes writes again the stored trigger runs once; a consumer
+// made anew then, which hands out everything the stream keeps, runs nothing
+// again.
+class RootsmithUnderARefusingDatabase : public Rootsmith,
+                                        public ::testing::WithParamInterface<fenlatch_test::DatabaseRefusal> {};
 
-TEST_P(RootsmithUnderTheAppsLock, ADiagnosticRunsOnceAfterTheAppLetsGoAndNeverAgain) {
+TEST_P(RootsmithUnderARefusingDatabase, ADiagnosticRunsOnceAfterTheDatabaseTakesWritesAndNeverAgain) {
+  const fenlatch_test::DatabaseRefusal refusal = GetParam();
   // A stream made beforehand that keeps acknowledged triggers: a consumer
   // made anew hands out every one again.
   bus::StreamConfig keeping = rootsmith::trigger_stream_config();
   keeping.retention = bus::Retention::Limits;
   ASSERT_TRUE(trigger_stream(keeping).has_value());
+  fenlatch_test::RefusedDatabase database(refusal);
   auto prog = start(fake_smartctl(two_disks()));
   // What each run of the diagnostic does: one look at the last disk.
   auto runs = [&] {
@@ -522,25 +527,31 @@ TEST_P(RootsmithUnderTheAppsLock, ADiagnosticRunsOnceAfterTheAppLetsGoAndNeverAg
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "-a /dev/disk2"));
   };
 
-  fenlatch_test::AppWriteLock app(GetParam());
-  ASSERT_TRUE(app.held());
+  ASSERT_TRUE(database.apply());
   publish_trigger();
   const auto came = std::chrono::steady_clock::now();
-  ASSERT_TRUE(prog->wait_for_text("Failed to record message 1 of stream " +
-                                      std::string(rootsmith::TRIGGER_STREAM_NAME) + " as taken: database is locked",
-                                  60s))
+  ASSERT_TRUE(fenlatch_test::says_refused(
+      [&] { return prog->output(); },
+      "Failed to record message 1 of stream " + std::string(rootsmith::TRIGGER_STREAM_NAME) + " as taken: ", refusal,
+      60s))
       << prog->output();
   // The plain subscription's run.
   ASSERT_TRUE(peer_->wait_for_count(REPORTS, 1)) << prog->output();
   ASSERT_TRUE(fenlatch_test::wait_until([&] { return runs() == 1; }, 20s)) << prog->output();
-  EXPECT_TRUE(app.hold_unrun(came, fenlatch_test::APP_HOLD, [&] { return runs() > 1; })) << prog->output();
+  EXPECT_TRUE(database.hold_unrun(came, fenlatch_test::REFUSAL_HOLD, [&] { return runs() > 1; }, prog->pid()))
+      << prog->output();
   const auto held = trigger_consumer();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->ack_pending, 1) << "the trigger was settled unrecorded";
-  app.release();
+  EXPECT_FALSE(prog->wait_exit(0ms).has_value()) << "the program ended\n" << prog->output();
+  database.release();
 
   ASSERT_TRUE(peer_->wait_for_count(REPORTS, 2, 60s)) << prog->output();
   ASSERT_TRUE(wait_triggers_settled()) << prog->output();
+  EXPECT_TRUE(prog->wait_for_text("Recorded message 1 of stream " + std::string(rootsmith::TRIGGER_STREAM_NAME) +
+                                      " as taken: the Backup database takes records again.",
+                                  10s))
+      << prog->output();
   ASSERT_TRUE(fenlatch_test::delete_consumer_and_wait_handed_out_again(
       *peer_, rootsmith::TRIGGER_STREAM_NAME, rootsmith::TRIGGER_CONSUMER_NAME, 1, 120s))
       << prog->output();
@@ -551,7 +562,7 @@ TEST_P(RootsmithUnderTheAppsLock, ADiagnosticRunsOnceAfterTheAppLetsGoAndNeverAg
   EXPECT_EQ(peer_->received(REPORTS).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, RootsmithUnderTheAppsLock, ::testing::ValuesIn(fenlatch_test::APP_WRITE_LOCKS),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return fenlatch_test::app_write_lock_name(info.param);
+INSTANTIATE_TEST_SUITE_P(, RootsmithUnderARefusingDatabase, ::testing::ValuesIn(fenlatch_test::EVERY_DATABASE_REFUSAL),
+                         [](const ::testing::TestParamInfo<fenlatch_test::DatabaseRefusal>& info) {
+                           return std::string(fenlatch_test::refusal_name(info.param));
                          });

@@ -32,7 +32,7 @@
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_core/task.hpp"
-#include "fenlatch_test/app_write_lock.hpp"
+#include "fenlatch_test/database_refusal.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/bus_peer.hpp"
 #include "fenlatch_test/consumer_churn.hpp"
@@ -1278,21 +1278,30 @@ TEST_F(TriggerStreamProgram, AWorkerKilledAfterItsJobsSnapshotMakesNoSecondOne) 
 
 // The two ways a backup reaches the worker over the command stream.
 enum class BusStart { Trigger, RemoteStartBackup };
+const char* bus_start_name(BusStart kind) { return kind == BusStart::Trigger ? "Trigger" : "RemoteStartBackup"; }
+void PrintTo(BusStart kind, std::ostream* os) { *os << bus_start_name(kind); }
 
-// The desktop app holds the Backup database's write lock (reserved or
-// exclusive) from before a trigger or a remote StartBackup comes until past
-// the bus server's acknowledgement wait: the command waits unrun and
-// unsettled while its record cannot be taken. Once the app lets go it runs
-// once (one snapshot); a consumer made anew then, which hands out everything
-// the stream keeps, runs nothing again. The stream here (made beforehand, as
-// its owner may) refuses removals, so that it keeps the handled command, as
-// a server that forgot the removal would, and only the record stands
-// between the command and a second run.
-class TriggerStreamUnderTheAppsLock : public TriggerStreamProgram,
-                                      public ::testing::WithParamInterface<std::tuple<BusStart, const char*>> {};
+// The Backup database refuses writes (the desktop app holding its write
+// lock or an exclusive transaction, the file read-only, the disk full) from
+// before a trigger or a remote StartBackup comes until past the bus server's
+// acknowledgement wait: the worker says so, and the command waits unrun and
+// unsettled while its record cannot be taken. Once the database takes
+// writes again it runs once (one snapshot); a consumer made anew then, which
+// hands out everything the stream keeps, runs nothing again. The stream here
+// (made beforehand, as its owner may) refuses removals, so that it keeps the
+// handled command, as a server that forgot the removal would, and only the
+// record stands between the command and a second run. A file made read-only
+// while the worker runs does not refuse all its writes: it keeps the
+// database open (its watch of this node's id), and SQLite may hand a new
+// connection a descriptor opened before, through which writes still land.
+// So the file is read-only from the worker's start here; the worker runs
+// without taking any record meanwhile, and takes them once it is writable.
+class TriggerStreamUnderARefusingDatabase
+    : public TriggerStreamProgram,
+      public ::testing::WithParamInterface<std::tuple<BusStart, fenlatch_test::DatabaseRefusal>> {};
 
-TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAndNeverAgain) {
-  const auto [kind, lock] = GetParam();
+TEST_P(TriggerStreamUnderARefusingDatabase, ABackupCommandRunsOnceAfterTheDatabaseTakesWritesAndNeverAgain) {
+  const auto [kind, refusal] = GetParam();
   fenlatch_test::write_file(source / "a.txt", "alpha\n");
   peer.emplace(nats);
   const json keeping{{"name", snapwright::TRIGGER_STREAM},
@@ -1307,6 +1316,9 @@ TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAnd
   const auto made = peer->request(std::string("$JS.API.STREAM.CREATE.") + snapwright::TRIGGER_STREAM, keeping.dump());
   ASSERT_TRUE(made.has_value());
   ASSERT_EQ(json::parse(*made).count("error"), 0u) << *made;
+  fenlatch_test::RefusedDatabase database(refusal);
+  const bool from_the_start = refusal == fenlatch_test::DatabaseRefusal::ReadOnlyFile;
+  if (from_the_start) ASSERT_TRUE(database.apply());
   ASSERT_NO_FATAL_FAILURE(start_worker());
 
   // What one run of the command does first, in the worker's log.
@@ -1329,20 +1341,21 @@ TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAnd
                   .dump();
   }
 
-  fenlatch_test::AppWriteLock app(lock);
-  ASSERT_TRUE(app.held());
+  if (!from_the_start) ASSERT_TRUE(database.apply());
   const std::uint64_t seq = publish_to_stream(*peer, subject, payload);
   ASSERT_NE(seq, 0u);
   const auto came = std::chrono::steady_clock::now();
-  ASSERT_TRUE(worker_logged("Failed to record message " + std::to_string(seq) + " of stream " +
-                                std::string(snapwright::TRIGGER_STREAM) + " as taken: database is locked",
-                            60s))
-      << worker->output();
-  EXPECT_TRUE(app.hold_unrun(came, fenlatch_test::APP_HOLD, [&] { return runs() > 0; })) << worker->output();
+  const std::string refused_line =
+      "Failed to record message " + std::to_string(seq) + " of stream " + std::string(snapwright::TRIGGER_STREAM);
+  ASSERT_TRUE(fenlatch_test::says_refused([&] { return worker_log(); }, refused_line + " as taken: ", refusal, 60s))
+      << worker_log();
+  EXPECT_TRUE(database.hold_unrun(came, fenlatch_test::REFUSAL_HOLD, [&] { return runs() > 0; }, worker->pid()))
+      << worker_log();
   const auto held = peer->consumer_info(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER);
   ASSERT_TRUE(held.ok()) << held.error().message;
   EXPECT_EQ(held->ack_pending, 1) << "the command was settled unrecorded";
-  app.release();
+  EXPECT_FALSE(worker->wait_exit(0ms).has_value()) << "the worker ended\n" << worker_log();
+  database.release();
 
   ASSERT_TRUE(worker_logged("Backup lock released for job: held-job", 180s)) << worker->output();
   ASSERT_TRUE(peer->wait_consumer_settled(snapwright::TRIGGER_STREAM, snapwright::TRIGGER_CONSUMER, 120s))
@@ -1360,14 +1373,13 @@ TEST_P(TriggerStreamUnderTheAppsLock, ABackupCommandRunsOnceAfterTheAppLetsGoAnd
   EXPECT_EQ(repo.snapshot_ids().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TriggerStreamUnderTheAppsLock,
-                         ::testing::Combine(::testing::Values(BusStart::Trigger, BusStart::RemoteStartBackup),
-                                            ::testing::ValuesIn(fenlatch_test::APP_WRITE_LOCKS)),
-                         [](const ::testing::TestParamInfo<std::tuple<BusStart, const char*>>& info) {
-                           return std::string(std::get<0>(info.param) == BusStart::Trigger ? "Trigger"
-                                                                                            : "RemoteStartBackup") +
-                                  fenlatch_test::app_write_lock_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , TriggerStreamUnderARefusingDatabase,
+    ::testing::Combine(::testing::Values(BusStart::Trigger, BusStart::RemoteStartBackup),
+                       ::testing::ValuesIn(fenlatch_test::EVERY_DATABASE_REFUSAL)),
+    [](const ::testing::TestParamInfo<std::tuple<BusStart, fenlatch_test::DatabaseRefusal>>& info) {
+      return std::string(bus_start_name(std::get<0>(info.param))) + fenlatch_test::refusal_name(std::get<1>(info.param));
+    });
 
 // A trigger the bus server had handed out when it went away (taken by a
 // pull request standing ahead of the worker's own, one that never answers)

@@ -7,14 +7,8 @@
 // then made anew, so that everything is handed out again, nothing runs a
 // second time.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,13 +22,12 @@
 #include "fenlatch_core/log.hpp"
 #include "fenlatch_core/runtime.hpp"
 #include "fenlatch_test/async.hpp"
+#include "fenlatch_test/database_refusal.hpp"
 #include "fenlatch_test/log_capture.hpp"
 #include "fenlatch_test/nats_server.hpp"
 #include "fenlatch_test/support.hpp"
 
 namespace bus = fenlatch_core::bus;
-namespace db = fenlatch_core::db;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -50,7 +43,7 @@ constexpr auto IN_PROGRESS_PERIOD = 1s;
 // How long a refusal lasts once the consumer has met it.
 constexpr auto REFUSAL_HELD = 3 * ACK_WAIT;
 
-enum class Refusal { WriteLock, ExclusiveTransaction, ReadOnlyFile, FullDisk };
+using fenlatch_test::DatabaseRefusal;
 enum class Moment {
   // The refusal stands when the command is delivered.
   BeforeTheCommand,
@@ -60,7 +53,7 @@ enum class Moment {
 
 struct Case {
   const char* name;
-  Refusal refusal;
+  DatabaseRefusal refusal;
   Moment moment;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -80,109 +73,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
-
-// Whether the Backup database, opened as the programs open it, takes a
-// write now (each look writes a row of its own).
-bool database_takes_a_write() {
-  static int looks = 0;
-  auto conn = db::get_db_connection_for(db::DbKind::Backup);
-  if (!conn) return false;
-  return conn
-      ->exec("INSERT INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at) VALUES ('PROBE', " +
-             std::to_string(++looks) + ", 1, 1)")
-      .ok();
-}
-
-// Makes the Backup database refuse writes the way `refusal` says, and gives
-// it back. The folder's mounts live in the sandbox's own mount namespace.
-class Refuser {
- public:
-  explicit Refuser(Refusal refusal) : refusal_(refusal) {
-    path_ = db::get_db_path_for(db::DbKind::Backup);
-    folder_ = path_.parent_path();
-    fs::create_directories(folder_);
-    if (refusal_ == Refusal::FullDisk) {
-      // A small disk of its own, which the filler below fills up.
-      if (::mount("fullness", folder_.c_str(), "tmpfs", 0, "size=4m") != 0) {
-        throw std::runtime_error(std::string("mounting a small disk: ") + std::strerror(errno));
-      }
-      mounted_ = true;
-    }
-    must(db::get_db_connection_for(db::DbKind::Backup), "making the Backup database");
-  }
-  ~Refuser() {
-    release();
-    if (mounted_) (void)::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  Refuser(const Refuser&) = delete;
-  Refuser& operator=(const Refuser&) = delete;
-
-  void apply() {
-    switch (refusal_) {
-      case Refusal::WriteLock:
-      case Refusal::ExclusiveTransaction: {
-        if (sqlite3_open_v2(path_.c_str(), &holder_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-          throw std::runtime_error("opening the database as the desktop app");
-        }
-        const char* begin = refusal_ == Refusal::WriteLock ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE";
-        if (sqlite3_exec(holder_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
-          throw std::runtime_error(std::string(begin) + ": " + sqlite3_errmsg(holder_));
-        }
-        break;
-      }
-      case Refusal::ReadOnlyFile:
-        // The file alone: a folder that takes no writes sends the programs
-        // to their fallback folder instead.
-        if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-          throw std::runtime_error(std::string("making the database read-only: ") + std::strerror(errno));
-        }
-        break;
-      case Refusal::FullDisk: {
-        const fs::path filler = folder_ / "filler";
-        std::FILE* f = std::fopen(filler.c_str(), "wb");
-        if (f == nullptr) throw std::runtime_error("opening the filler");
-        const std::string block(64 * 1024, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-        }
-        std::fclose(f);
-        break;
-      }
-    }
-    applied_ = true;
-    // The fixture's own check that the refusal is real.
-    if (database_takes_a_write()) throw std::runtime_error("the database still takes writes");
-  }
-
-  void release() {
-    if (!applied_) return;
-    applied_ = false;
-    switch (refusal_) {
-      case Refusal::WriteLock:
-      case Refusal::ExclusiveTransaction:
-        (void)sqlite3_exec(holder_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(holder_);
-        holder_ = nullptr;
-        break;
-      case Refusal::ReadOnlyFile:
-        (void)::umount2(path_.c_str(), MNT_DETACH);
-        break;
-      case Refusal::FullDisk: {
-        std::error_code ignored;
-        fs::remove(folder_ / "filler", ignored);
-        break;
-      }
-    }
-  }
-
- private:
-  Refusal refusal_;
-  fs::path path_;
-  fs::path folder_;
-  sqlite3* holder_ = nullptr;
-  bool mounted_ = false;
-  bool applied_ = false;
-};
 
 // What the consumer ran, by payload, and with which delivery count.
 struct Ran {
@@ -239,7 +129,7 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
   const Case c = GetParam();
   fenlatch_test::NatsServer nats;
   ASSERT_TRUE(nats.start().ok()) << nats.log();
-  Refuser refuser(c.refusal);
+  fenlatch_test::RefusedDatabase refuser(c.refusal);
   fenlatch_test::LogCapture logs;
   auto ran = std::make_shared<Ran>();
 
@@ -289,7 +179,7 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
         if (!co_await wait_settled(js, 30s)) throw std::runtime_error("'before' was never settled");
 
         if (c.moment == Moment::BeforeTheCommand) {
-          refuser.apply();
+          if (auto applied = refuser.apply(); !applied) throw std::runtime_error(applied.message());
           std::string held = "held";
           co_await publish(js, std::move(held));
           std::function<bool()> met = [&logs] { return logs.has(spdlog::level::err, "as taken"); };
@@ -306,7 +196,7 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
           co_await publish(js, std::move(held));
           std::function<bool()> running = [ran] { return ran->holding.load(); };
           if (!co_await fenlatch_test::wait_until_async(running, 30s)) throw std::runtime_error("'held' never ran");
-          refuser.apply();
+          if (auto applied = refuser.apply(); !applied) throw std::runtime_error(applied.message());
           ran->hold = false;
           std::function<bool()> met = [&logs] { return logs.has(spdlog::level::err, "as handled"); };
           if (!co_await fenlatch_test::wait_until_async(met, 60s)) {
@@ -345,20 +235,20 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
   EXPECT_EQ(ran->count("held"), 1) << logs.text();
   // Kept in progress while it waited: the server never handed it out again.
   EXPECT_EQ(ran->first_delivery_count["held"], 1u) << logs.text();
-  EXPECT_TRUE(database_takes_a_write());
+  EXPECT_TRUE(fenlatch_test::backup_database_takes_a_write());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedRecord,
-    ::testing::Values(Case{"WriteLockBeforeTheCommand", Refusal::WriteLock, Moment::BeforeTheCommand},
-                      Case{"ExclusiveTransactionBeforeTheCommand", Refusal::ExclusiveTransaction,
+    ::testing::Values(Case{"WriteLockBeforeTheCommand", DatabaseRefusal::AppsReservedLock, Moment::BeforeTheCommand},
+                      Case{"ExclusiveTransactionBeforeTheCommand", DatabaseRefusal::AppsExclusiveLock,
                            Moment::BeforeTheCommand},
-                      Case{"ReadOnlyFileBeforeTheCommand", Refusal::ReadOnlyFile, Moment::BeforeTheCommand},
-                      Case{"FullDiskBeforeTheCommand", Refusal::FullDisk, Moment::BeforeTheCommand},
-                      Case{"WriteLockWhileItRuns", Refusal::WriteLock, Moment::WhileItRuns},
-                      Case{"ExclusiveTransactionWhileItRuns", Refusal::ExclusiveTransaction, Moment::WhileItRuns},
-                      Case{"ReadOnlyFileWhileItRuns", Refusal::ReadOnlyFile, Moment::WhileItRuns},
-                      Case{"FullDiskWhileItRuns", Refusal::FullDisk, Moment::WhileItRuns}),
+                      Case{"ReadOnlyFileBeforeTheCommand", DatabaseRefusal::ReadOnlyFile, Moment::BeforeTheCommand},
+                      Case{"FullDiskBeforeTheCommand", DatabaseRefusal::FullDisk, Moment::BeforeTheCommand},
+                      Case{"WriteLockWhileItRuns", DatabaseRefusal::AppsReservedLock, Moment::WhileItRuns},
+                      Case{"ExclusiveTransactionWhileItRuns", DatabaseRefusal::AppsExclusiveLock, Moment::WhileItRuns},
+                      Case{"ReadOnlyFileWhileItRuns", DatabaseRefusal::ReadOnlyFile, Moment::WhileItRuns},
+                      Case{"FullDiskWhileItRuns", DatabaseRefusal::FullDisk, Moment::WhileItRuns}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
