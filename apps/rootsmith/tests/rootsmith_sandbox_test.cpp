@@ -335,6 +335,35 @@ TEST_F(Rootsmith, AShutdownMidRunLeavesTheTriggerForTheNextStart) {
   EXPECT_TRUE(again->wait_for_text("holds 1 unacknowledged triggers from an earlier run"));
 }
 
+// A trigger whose diagnostic kills the program (here smartctl kills its
+// parent) comes back at every start with a fresh delivery count, from the
+// consumer made anew there: after MAX_TRIGGER_DELIVERIES diagnostics that
+// began and never ended it is given up, and the program lives on.
+TEST_F(Rootsmith, ATriggerThatKillsTheProgramAtEveryStartIsGivenUpAfterItsDeliveries) {
+  ASSERT_TRUE(trigger_stream().has_value());
+  publish_trigger();
+  FakeProgramScript deadly = two_disks();
+  deadly.by_arguments[1].second.shell = "kill -KILL $PPID; sleep 30";
+  const auto smartctl = fake_smartctl(deadly);
+  for (std::int64_t run = 1; run <= rootsmith::MAX_TRIGGER_DELIVERIES; ++run) {
+    auto prog = start(smartctl);
+    auto exit = prog->wait_exit(60s);
+    ASSERT_TRUE(exit.has_value()) << "run " << run << " outlived its diagnostic\n" << prog->output();
+    EXPECT_EQ(exit->signal, SIGKILL) << exit->describe();
+  }
+  auto last = start(smartctl);
+  ASSERT_TRUE(last->wait_for_text("Gave up message 1 of stream " + std::string(rootsmith::TRIGGER_STREAM_NAME) +
+                                  ": its handling began " + std::to_string(rootsmith::MAX_TRIGGER_DELIVERIES) +
+                                  " times and never ended.",
+                                  60s))
+      << last->output();
+  ASSERT_TRUE(wait_triggers_settled()) << last->output();
+  EXPECT_EQ(trigger_stream()->messages, 0u);
+  const auto calls = smartctl_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-a /dev/disk0 -d nvme"), rootsmith::MAX_TRIGGER_DELIVERIES);
+  EXPECT_TRUE(peer_->received(REPORTS).empty());
+}
+
 TEST_F(Rootsmith, AnExistingStreamIsUsedUnchangedAndOtherSubjectsAreAcknowledgedUnrun) {
   bus::StreamConfig older(rootsmith::TRIGGER_STREAM_NAME, {"trigger.smartctl", "trigger.other"});
   older.retention = bus::Retention::Limits;

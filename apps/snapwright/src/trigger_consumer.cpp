@@ -160,6 +160,18 @@ asio::awaitable<void> settle_for_good(bus::JetStream js, bus::Message message, s
   }
 }
 
+asio::awaitable<void> give_back_take(const bus::Message& message) {
+  const std::optional<bus::StreamPosition> position = message.stream_position();
+  if (!position) co_return;
+  fenlatch_core::Status given_back = co_await command_record()->untake(*position);
+  if (!given_back) {
+    TRIGGER_LOG.warn(
+        "[Backup Service NATS] Could not take back the record of message {} of the command stream as taken: {}; "
+        "this refusal counts toward its delivery limit.",
+        position->sequence, given_back.error().message);
+  }
+}
+
 asio::awaitable<void> run_triggered_job_and_ack(StartedJob job, bus::Message message, bus::JetStream js,
                                                 std::shared_ptr<const RemoteContext> ctx, std::uint64_t taken) {
   using namespace asio::experimental::awaitable_operators;
@@ -230,6 +242,10 @@ asio::awaitable<void> handle_trigger(bus::Message message, bus::JetStream js,
             "deliveries.",
             job_id, delivery);
       } else {
+        // Refused for now, not begun: the record counts only handlings that
+        // began toward the trigger's delivery limit, while the server's own
+        // count goes on counting this delivery.
+        co_await give_back_take(message);
         (void)message.nak_with_delay(BUSY_REDELIVERY_DELAY);
       }
       co_return;
@@ -355,6 +371,9 @@ asio::awaitable<bus::PullEnd> consume_control_messages(bus::PullConsumer& messag
   guard.handled = command_record();
   guard.settle = [js](bus::Message& message) -> asio::awaitable<void> {
     return settle_for_good(js, std::move(message), js.link_state().reconnects);
+  };
+  guard.give_up = [js](bus::Message& message) -> asio::awaitable<void> {
+    return settle_for_good(js, std::move(message), js.link_state().reconnects, /*let_go=*/true);
   };
   guard.js = js;
   co_return co_await bus::consume_one_at_a_time(messages, TRIGGER_LOG, std::move(handle), IN_PROGRESS_PERIOD,

@@ -56,6 +56,8 @@ struct PullState {
   // Whether this reader's watch over its consumer runs (see
   // watch_while_held).
   std::atomic<bool> watching{false};
+  // The consumer's delivery limit when this reader was opened.
+  std::int64_t max_deliver = 0;
   ~PullState() {
     for (natsMsg* m : buffer) natsMsg_Destroy(m);
     if (stats != nullptr) natsStatistics_Destroy(stats);
@@ -815,6 +817,7 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
     pull->stream = stream;
     pull->durable = durable;
     pull->set_up = std::move(set_up);
+    pull->max_deliver = have.max_deliver;
     pull->record = st->conn->reader_record(stream, durable);
     {
       std::lock_guard lk(pull->record->mutex);
@@ -849,6 +852,12 @@ asio::awaitable<Result<PullConsumer>> JetStream::pull_subscribe(std::string stre
 void PullConsumer::set_fetch_hold_for_test(std::function<void(const std::function<int()>& waiting)> hold) {
   std::lock_guard lk(fetch_hold_mutex);
   fetch_hold = std::move(hold);
+}
+
+std::int64_t PullConsumer::delivery_limit() const {
+  const std::optional<ConsumerConfig> wanted = state_->record->wanted();
+  if (wanted && wanted->max_deliver != 0) return wanted->max_deliver;
+  return state_->max_deliver;
 }
 
 void PullConsumer::mark_fetched_in_progress() const {

@@ -28,7 +28,10 @@ namespace {
 // that a redelivered older write is never applied over a newer one.
 // `handled_commands` holds where each command a program's consumer handled
 // sat in its stream (sequence and stored time), so that a command the bus
-// server hands out again after it forgot the settle is settled unrun.
+// server hands out again after it forgot the settle is settled unrun, and
+// how many times a command's handling began (`takes`): a command whose
+// handling kills its program comes back with a fresh delivery count from
+// every consumer made anew, and only this count sees each attempt.
 constexpr const char* SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS local_config (
     key TEXT PRIMARY KEY,
@@ -112,9 +115,38 @@ CREATE TABLE IF NOT EXISTS handled_commands (
     stream_sequence INTEGER NOT NULL,
     stored_at_ns INTEGER NOT NULL,
     handled_at INTEGER NOT NULL,
+    takes INTEGER NOT NULL DEFAULT 1,
     PRIMARY KEY (stream, stream_sequence, stored_at_ns)
 ) WITHOUT ROWID;
 )SQL";
+
+// Columns added to a table after files with it were made: the table, the
+// column, and its definition. A file made before keeps its rows; each gets
+// the definition's default.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+// A command taken before its count was kept was taken at least once.
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"handled_commands", "takes", "INTEGER NOT NULL DEFAULT 1"},
+};
+
+// Adds the columns a file made before them lacks. Left to a later opening
+// when the file takes no change now (the desktop app holds its lock, a
+// read-only file): every reader of the tables keeps working meanwhile, and
+// only what writes the new column waits for it. Another program adding the
+// column at the same moment is no failure.
+void add_missing_columns(Connection& conn) {
+  for (const AddedColumn& added : ADDED_COLUMNS) {
+    const std::string look = std::string("SELECT ") + added.column + " FROM " + added.table + " LIMIT 0";
+    if (conn.prepare(look)) continue;
+    const std::string alter =
+        std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " + added.definition;
+    (void)conn.exec(alter);
+  }
+}
 
 constexpr const char* PRAGMA_SQL =
     "PRAGMA journal_mode = WAL;"
@@ -531,6 +563,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
   auto schema = conn->exec(SCHEMA_SQL);
   if (!watch.refused.empty()) return refused_file();
   if (!schema) return schema.error();
+  add_missing_columns(*conn);
   return std::move(conn).value();
 }
 

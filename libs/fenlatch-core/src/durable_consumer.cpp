@@ -61,6 +61,15 @@ asio::awaitable<void> keep_held_in_progress(const InHand& in_hand, const PullCon
   }
 }
 
+// Terminates a message given up: the server hands it out no more.
+void terminate_given_up(const Message& msg, const log::Target& target) {
+  Status ended = msg.term();
+  if (!ended) {
+    target.error("Failed to terminate message {}: {}; its next delivery is settled without running it.",
+                 msg.stream_sequence().value_or(0), ended.error().message);
+  }
+}
+
 asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& target, MessageHandler handle,
                                       InHand& in_hand, bool stop_on_error, const HandledGuard& guard) {
   constexpr auto PULL_RETRY_WAIT = std::chrono::seconds(2);
@@ -81,12 +90,18 @@ asio::awaitable<PullEnd> consume_each(PullConsumer& pull, const log::Target& tar
     }
     Message msg = std::move(item->value());
     in_hand.msg = &msg;
-    const Admission admission = co_await admit(msg, guard.handled.get(), target);
+    const Admission admission = co_await admit(msg, guard.handled.get(), target, pull.delivery_limit());
     if (admission == Admission::HandledAlready) {
       if (guard.settle) {
         co_await guard.settle(msg);
       } else {
         (void)co_await acknowledge_handled(msg, nullptr, target);
+      }
+    } else if (admission == Admission::GivenUp) {
+      if (guard.give_up) {
+        co_await guard.give_up(msg);
+      } else {
+        terminate_given_up(msg, target);
       }
     } else {
       co_await handle(msg);
@@ -139,12 +154,14 @@ asio::awaitable<void> record_handled(const Message& msg, const HandledCommands* 
   say_recorded_after_refusal(*handled, position->sequence, said, WHAT, target);
 }
 
-asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target) {
+asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target,
+                                 std::int64_t delivery_limit) {
   if (handled == nullptr) co_return Admission::Run;
   const std::optional<StreamPosition> position = msg.stream_position();
   if (!position) co_return Admission::Run;
   constexpr const char* WHAT = "taken";
   bool said = false;
+  std::int64_t takes = 0;
   for (;;) {
     Result<HandledState> state = co_await handled->state(*position);
     if (state && *state == HandledState::Done) {
@@ -154,13 +171,28 @@ asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* hand
           position->sequence, handled->stream());
       co_return Admission::HandledAlready;
     }
-    Status taken = state ? Status() : Status(state.error());
-    if (taken) taken = co_await handled->take(*position);
-    if (taken) break;
+    Result<std::int64_t> taken = std::int64_t{0};
+    if (state) {
+      taken = co_await handled->take(*position);
+    } else {
+      taken = state.error();
+    }
+    // Nothing taken: done meanwhile, which the next look says.
+    if (taken && *taken == 0) continue;
+    if (taken) {
+      takes = *taken;
+      break;
+    }
     co_await wait_for_database(msg, *handled, position->sequence, taken.error().message, said, WHAT, target);
   }
   say_recorded_after_refusal(*handled, position->sequence, said, WHAT, target);
-  co_return Admission::Run;
+  // Every take before this one began a handling that never ended.
+  const std::int64_t began = takes - 1;
+  if (delivery_limit <= 0 || began < delivery_limit) co_return Admission::Run;
+  target.error("Gave up message {} of stream {}: its handling began {} times and never ended.",
+               position->sequence, handled->stream(), began);
+  co_await record_handled(msg, handled, target);
+  co_return Admission::GivenUp;
 }
 
 asio::awaitable<Status> acknowledge_handled(const Message& msg, const HandledCommands* handled,

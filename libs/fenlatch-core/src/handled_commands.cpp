@@ -51,18 +51,46 @@ asio::awaitable<Result<bool>> HandledCommands::contains(StreamPosition position)
   co_return *at == HandledState::Done;
 }
 
-asio::awaitable<Status> HandledCommands::take(StreamPosition position) const {
+asio::awaitable<Result<std::int64_t>> HandledCommands::take(StreamPosition position) const {
+  auto write = [stream = stream_, position]() -> Result<std::int64_t> {
+    auto conn = db::get_db_connection_for(db::DbKind::Backup);
+    if (!conn) return conn.error();
+    // A done command is left as it is; a taken one is counted once more.
+    auto st = conn->prepare(
+        "INSERT INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at, takes) "
+        "VALUES (?1, ?2, ?3, ?4, 1) ON CONFLICT (stream, stream_sequence, stored_at_ns) "
+        "DO UPDATE SET takes = takes + 1 WHERE handled_at < 0 RETURNING takes");
+    if (!st) return st.error();
+    if (auto b = st->bind_text(1, stream); !b) return b.error();
+    if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b.error();
+    if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b.error();
+    if (auto b = st->bind_int64(4, -unix_seconds_now()); !b) return b.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    // No row: the command was done already.
+    const std::int64_t takes = *row ? st->column_int64(0) : 0;
+    // The statement ends (and its change is in the file) only once stepped
+    // past its last row.
+    if (*row) {
+      auto end = st->step();
+      if (!end) return end.error();
+    }
+    return takes;
+  };
+  co_return co_await runtime::run_blocking(std::move(write));
+}
+
+asio::awaitable<Status> HandledCommands::untake(StreamPosition position) const {
   auto write = [stream = stream_, position]() -> Status {
     auto conn = db::get_db_connection_for(db::DbKind::Backup);
     if (!conn) return conn.error();
     auto st = conn->prepare(
-        "INSERT OR IGNORE INTO handled_commands (stream, stream_sequence, stored_at_ns, handled_at) "
-        "VALUES (?1, ?2, ?3, ?4)");
+        "UPDATE handled_commands SET takes = takes - 1 WHERE stream = ?1 AND stream_sequence = ?2 "
+        "AND stored_at_ns = ?3 AND handled_at < 0 AND takes > 0");
     if (!st) return st.error();
     if (auto b = st->bind_text(1, stream); !b) return b;
     if (auto b = st->bind_int64(2, as_column(position.sequence)); !b) return b;
     if (auto b = st->bind_int64(3, position.stored_at_ns); !b) return b;
-    if (auto b = st->bind_int64(4, -unix_seconds_now()); !b) return b;
     return st->run();
   };
   co_return co_await runtime::run_blocking(std::move(write));

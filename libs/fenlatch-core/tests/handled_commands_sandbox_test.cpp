@@ -1,13 +1,17 @@
 // The record of handled commands in the Backup database: a place is known by
-// sequence and stored time together, and pruning keeps exactly what the
-// stream can still hand out (and anything recorded recently).
+// sequence and stored time together, pruning keeps exactly what the stream
+// can still hand out (and anything recorded recently), and each handling
+// that began is counted, also in a file made before the count was kept.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fenlatch_core/db.hpp"
 #include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/support.hpp"
@@ -22,6 +26,12 @@ std::int64_t nanos_ago(std::chrono::seconds ago) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch() - ago)
       .count();
+}
+
+std::int64_t take(const bus::HandledCommands& record, bus::StreamPosition at) {
+  auto takes = run_async(record.take(at));
+  EXPECT_TRUE(takes.ok()) << takes.error().message;
+  return takes.value_or(-1);
 }
 
 bool holds(const bus::HandledCommands& record, bus::StreamPosition at) {
@@ -91,4 +101,56 @@ TEST(HandledCommandsSandbox, PruningForgetsWhatTheStreamCanNoLongerHandOut) {
     if (!c.kept) ++expected;
   }
   EXPECT_EQ(*pruned, expected);
+}
+
+TEST(HandledCommandsSandbox, EachHandlingThatBeganIsCountedUntilTheCommandIsDone) {
+  FENLATCH_REQUIRE_SANDBOX();
+  const bus::HandledCommands record("S");
+  const bus::StreamPosition at{4, nanos_ago(10s)};
+  EXPECT_EQ(take(record, at), 1);
+  EXPECT_EQ(take(record, at), 2);
+  // A handling refused for now gives its take back.
+  ASSERT_TRUE(run_async(record.untake(at)).ok());
+  EXPECT_EQ(take(record, at), 2);
+  // Another place, and the same place in another stream, count on their own.
+  EXPECT_EQ(take(record, bus::StreamPosition{4, nanos_ago(1s)}), 1);
+  EXPECT_EQ(take(bus::HandledCommands("T"), at), 1);
+  // Done: taking it again changes nothing.
+  ASSERT_TRUE(run_async(record.record(at)).ok());
+  EXPECT_EQ(take(record, at), 0);
+  ASSERT_TRUE(run_async(record.untake(at)).ok());
+  EXPECT_TRUE(holds(record, at));
+}
+
+TEST(HandledCommandsSandbox, AFileMadeBeforeTheCountKeepsItsRecordAndCountsOnFromIt) {
+  FENLATCH_REQUIRE_SANDBOX();
+  namespace fs = std::filesystem;
+  const fs::path path = fenlatch_core::db::get_db_path_for(fenlatch_core::db::DbKind::Backup);
+  fs::create_directories(path.parent_path());
+  const bus::StreamPosition taken{7, nanos_ago(20s)};
+  const bus::StreamPosition done{6, nanos_ago(30s)};
+  {
+    // The table as files made before the count hold it, with a command
+    // taken and one done.
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE handled_commands (stream TEXT NOT NULL, stream_sequence INTEGER NOT NULL, "
+        "stored_at_ns INTEGER NOT NULL, handled_at INTEGER NOT NULL, "
+        "PRIMARY KEY (stream, stream_sequence, stored_at_ns)) WITHOUT ROWID;"
+        "INSERT INTO handled_commands VALUES ('S', 7, " + std::to_string(taken.stored_at_ns) + ", -100);"
+        "INSERT INTO handled_commands VALUES ('S', 6, " + std::to_string(done.stored_at_ns) + ", 100);";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(old, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(old);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+  }
+  const bus::HandledCommands record("S");
+  EXPECT_TRUE(holds(record, done));
+  EXPECT_EQ(take(record, done), 0);
+  // Taken once before the count was kept.
+  EXPECT_EQ(take(record, taken), 2);
+  EXPECT_EQ(take(record, bus::StreamPosition{8, nanos_ago(1s)}), 1);
 }

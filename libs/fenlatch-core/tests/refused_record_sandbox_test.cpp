@@ -5,7 +5,9 @@
 // cannot be written, or, when the refusal comes while a command runs, the
 // command is settled only once its record is in; and when the consumer is
 // then made anew, so that everything is handed out again, nothing runs a
-// second time.
+// second time. A command whose handling kills its program every time is
+// given up after its consumer's delivery limit, however often the program
+// makes its consumer anew.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +84,11 @@ struct Ran {
   // While set, the command "held" waits in its handler.
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};
+  // Set to let the current run's handler of a command that kills its
+  // program return unsettled, once the run's connection is gone.
+  std::atomic<bool> dead{false};
+  // The server's notices of a message of the consumer terminated.
+  std::atomic<int> terminated{0};
 
   int count(const std::string& payload) {
     std::lock_guard lk(mutex);
@@ -122,6 +129,26 @@ asio::awaitable<void> publish(const bus::JetStream& js, std::string payload) {
   must(std::move(acked), "publish");
 }
 
+// Reads the consumer on a task of its own as the programs do, guarded by
+// the record `handled`, until its pull ends.
+asio::awaitable<void> read_with_record(const bus::JetStream& js, std::shared_ptr<const bus::HandledCommands> handled,
+                                       bus::MessageHandler handle) {
+  std::string stream = STREAM;
+  std::string durable = CONSUMER;
+  auto subscribed = co_await js.pull_subscribe(std::move(stream), std::move(durable));
+  auto pull = std::make_shared<bus::PullConsumer>(must(std::move(subscribed), "pull"));
+  bus::HandledGuard guard;
+  guard.handled = std::move(handled);
+  guard.js = js;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [pull, handle, guard]() -> asio::awaitable<void> {
+        (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, IN_PROGRESS_PERIOD, false, guard);
+      },
+      asio::detached);
+}
+
 class RefusedRecord : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
@@ -142,14 +169,7 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
         auto stream_made = co_await js.get_or_create_stream(std::move(stream_config));
         must(std::move(stream_made), "stream");
         co_await make_consumer(js);
-        std::string stream = STREAM;
-        std::string durable = CONSUMER;
-        auto subscribed = co_await js.pull_subscribe(std::move(stream), std::move(durable));
-        auto pull = std::make_shared<bus::PullConsumer>(must(std::move(subscribed), "pull"));
-        bus::HandledGuard guard;
-        guard.handled = std::make_shared<const bus::HandledCommands>(STREAM);
-        guard.js = js;
-        auto handled = guard.handled;
+        auto handled = std::make_shared<const bus::HandledCommands>(STREAM);
         bus::MessageHandler handle = [ran, handled](bus::Message& msg) -> asio::awaitable<void> {
           const std::string payload(msg.data());
           {
@@ -163,13 +183,7 @@ TEST_P(RefusedRecord, NothingRunsWhileItCannotBeRecordedAndNothingRunsTwice) {
           }
           (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
         };
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [pull, handle, guard]() -> asio::awaitable<void> {
-              (void)co_await bus::consume_one_at_a_time(*pull, LOG, handle, IN_PROGRESS_PERIOD, false, guard);
-            },
-            asio::detached);
+        co_await read_with_record(js, handled, std::move(handle));
 
         // A command before the refusal runs as usual.
         std::string before = "before";
@@ -250,5 +264,153 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ReadOnlyFileWhileItRuns", DatabaseRefusal::ReadOnlyFile, Moment::WhileItRuns},
                       Case{"FullDiskWhileItRuns", DatabaseRefusal::FullDisk, Moment::WhileItRuns}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+
+// A command whose handling kills its program: the program comes back,
+// makes its consumer anew from its acknowledgement floor as every start does
+// (which gives the command a fresh delivery count) and meets the command
+// again. The record counts each handling that began, so the command is
+// given up after exactly the consumer's delivery limit of handlings,
+// terminated, and never run again, also by a consumer made anew later;
+// every other command runs once.
+constexpr const char* POISON = "poison";
+constexpr std::int64_t CRASH_LIMIT = 3;
+
+bus::ConsumerConfig crashing_consumer_config() {
+  bus::ConsumerConfig config(CONSUMER, CRASH_LIMIT);
+  config.ack_wait = 30s;
+  return config;
+}
+
+asio::awaitable<bus::StreamInfo> make_stream(const bus::JetStream& js) {
+  const std::vector<std::string> subjects{SUBJECT};
+  bus::StreamConfig stream_config(STREAM, subjects);
+  stream_config.storage = bus::StorageType::File;
+  auto made = co_await js.get_or_create_stream(std::move(stream_config));
+  co_return must(std::move(made), "stream");
+}
+
+// One run of the program: connects, makes its consumer as a start does
+// (anew from its floor when deliveries were left unacknowledged) and reads
+// it. Its handler of the poison never returns while the run lives.
+asio::awaitable<bus::Client> start_program(fenlatch_test::NatsServer& nats, std::shared_ptr<Ran> ran) {
+  bus::Client client = co_await nats.connect();
+  bus::JetStream js = must(client.jetstream(5s), "jetstream");
+  const bus::StreamInfo stream = co_await make_stream(js);
+  bus::ResumeNotice notice = [](std::int64_t, std::uint64_t) {};
+  bus::ConsumerConfig config = crashing_consumer_config();
+  auto consumer = co_await bus::get_or_create_consumer_resuming(js, stream, std::move(config), std::move(notice));
+  must(std::move(consumer), "consumer");
+  auto handled = std::make_shared<const bus::HandledCommands>(STREAM);
+  bus::MessageHandler handle = [ran, handled](bus::Message& msg) -> asio::awaitable<void> {
+    const std::string payload(msg.data());
+    {
+      std::lock_guard lk(ran->mutex);
+      ++ran->runs[payload];
+    }
+    if (payload == POISON) {
+      // The program dies here: nothing after this point of the handler
+      // happens, and the message is never settled.
+      std::function<bool()> gone = [ran] { return ran->dead.load(); };
+      (void)co_await fenlatch_test::wait_until_async(gone, 120s);
+      co_return;
+    }
+    (void)co_await bus::acknowledge_handled(msg, handled.get(), LOG);
+  };
+  co_await read_with_record(js, handled, std::move(handle));
+  co_return client;
+}
+
+// Counts the server's notices of messages of the consumer terminated.
+asio::awaitable<void> count_terminations(bus::Subscription notices, std::shared_ptr<Ran> ran) {
+  while (auto notice = co_await notices.next()) ++ran->terminated;
+}
+
+TEST(HandledRecordDeliveryLimit, ACommandThatKillsItsProgramIsGivenUpAfterItsLimitAcrossRestarts) {
+  FENLATCH_REQUIRE_SANDBOX();
+  fenlatch_test::NatsServer nats;
+  ASSERT_TRUE(nats.start().ok()) << nats.log();
+  fenlatch_test::LogCapture logs;
+  auto ran = std::make_shared<Ran>();
+  std::vector<std::string> others;
+
+  auto outcome = fenlatch_test::run_on_runtime(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // An onlooker that outlives every run of the program.
+        bus::Client onlooker = co_await nats.connect();
+        bus::JetStream js = must(onlooker.jetstream(5s), "jetstream");
+        (void)co_await make_stream(js);
+        auto notices = must(onlooker.subscribe(std::string("$JS.EVENT.ADVISORY.CONSUMER.MSG_TERMINATED.") + STREAM +
+                                                   "." + CONSUMER,
+                                               ex),
+                            "advisories");
+        asio::co_spawn(ex, count_terminations(std::move(notices), ran), asio::detached);
+
+        others = {"before"};
+        std::string before = "before";
+        co_await publish(js, std::move(before));
+        std::string poison = POISON;
+        co_await publish(js, std::move(poison));
+        for (int run = 1;; ++run) {
+          const int poisoned = ran->count(POISON);
+          ran->dead = false;
+          bus::Client program = co_await start_program(nats, ran);
+          // Other commands keep coming while the program crash-loops.
+          const std::string other = "after run " + std::to_string(run);
+          others.push_back(other);
+          std::string published = other;
+          co_await publish(js, std::move(published));
+          std::function<bool()> met = [&] {
+            return ran->count(POISON) > poisoned || logs.has(spdlog::level::err, "Gave up message");
+          };
+          if (!co_await fenlatch_test::wait_until_async(met, 60s)) {
+            throw std::runtime_error("run " + std::to_string(run) + " never met the poison");
+          }
+          if (ran->count(POISON) == poisoned) {
+            // Given up: the program lives on and handles the rest.
+            if (!co_await wait_settled(js, 60s)) throw std::runtime_error("the rest was never settled");
+            program.close();
+            break;
+          }
+          // The program dies in the poison's handling.
+          program.close();
+          ran->dead = true;
+          // The old code never gives up: a bounded number of runs says so.
+          if (run > CRASH_LIMIT + 2) break;
+        }
+
+        // The consumer made anew from the stream's start hands everything
+        // out again: all of it is settled unrun.
+        std::string s = STREAM;
+        std::string d = CONSUMER;
+        fenlatch_core::Status deleted = co_await js.delete_consumer(std::move(s), std::move(d));
+        must(deleted, "deleting the consumer");
+        const std::size_t already = occurrences(logs.text(), "was handled already");
+        ran->dead = false;
+        bus::Client again = co_await start_program(nats, ran);
+        std::function<bool()> all_again = [&] {
+          return occurrences(logs.text(), "was handled already") >= already + others.size() + 1;
+        };
+        if (!co_await fenlatch_test::wait_until_async(all_again, 60s)) {
+          throw std::runtime_error("the commands were not handed out again");
+        }
+        if (!co_await wait_settled(js, 60s)) throw std::runtime_error("the redeliveries were never settled");
+        std::function<bool()> told = [ran] { return ran->terminated.load() >= 1; };
+        (void)co_await fenlatch_test::wait_until_async(told, 10s);
+        ran->dead = true;
+        again.close();
+        onlooker.close();
+      },
+      300s);
+  ASSERT_TRUE(outcome.has_value()) << "the case did not end in time\n" << logs.text();
+  EXPECT_EQ(ran->count(POISON), CRASH_LIMIT) << logs.text();
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Gave up message 2 of stream ORDERS: its handling began 3 times and "
+                                           "never ended."))
+      << logs.text();
+  // Terminated, not acknowledged: the server tells its onlookers.
+  EXPECT_EQ(ran->terminated.load(), 1) << logs.text();
+  for (const auto& other : others) EXPECT_EQ(ran->count(other), 1) << other << "\n" << logs.text();
+}
 
 }  // namespace

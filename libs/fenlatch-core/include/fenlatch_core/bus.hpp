@@ -398,12 +398,16 @@ class Client {
 // handed out: the new one hands that out again). Its
 // program's settings are those its set-up last asked get_or_create_consumer
 // for on this connection; a consumer no set-up asked for is only looked for.
-// Every re-make resets the server's count of a message's deliveries. The
-// reader's own re-makes follow only a loss of the server or of the consumer,
-// so a message whose handling fails again and again is still cut off by its
-// limit while both stay. A program killed by a message re-makes its consumer
-// at its next start (get_or_create_consumer_resuming), and that count starts
-// over there.
+// Every re-make resets the server's count of a message's deliveries: the
+// reader's own after a loss of the server or of the consumer, and the one at
+// a program's start (get_or_create_consumer_resuming) that follows a program
+// killed while it handled a message. The delivery limit is kept across all
+// of them by the program's record of handled commands instead: it counts
+// each handling that began, and a message whose handling began as many
+// times as the consumer's limit (delivery_limit) and never ended is given
+// up ("+TERM") rather than run again (see admit). A message whose handling
+// fails and asks for a redelivery is still cut off by the server's own count
+// while the consumer stays.
 //
 // A server that was lost and started again keeps what it handed out before
 // it died as delivered, and hands it out again only at the end of its
@@ -441,6 +445,10 @@ class PullConsumer {
   void mark_fetched_in_progress() const;
   // A message already fetched ahead, without waiting; nothing when none is.
   std::optional<Message> take_fetched();
+  // How many times the consumer hands out one message at most: as its
+  // program's set-up asks on this connection, otherwise as the consumer
+  // had it when this reader was opened. 0 or less: no limit.
+  std::int64_t delivery_limit() const;
 
   // Called by every fetch right after it has taken its first message, with a
   // look at how many more wait in its subscription: a test holds the reader

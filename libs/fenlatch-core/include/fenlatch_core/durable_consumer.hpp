@@ -51,6 +51,9 @@ struct HandledGuard {
   std::shared_ptr<const HandledCommands> handled;
   // Empty: acknowledged (acknowledge_handled).
   SettleHandled settle;
+  // How a command given up is settled (see admit), once recorded as done.
+  // Empty: terminated ("+TERM").
+  SettleHandled give_up;
   // Looked at now and then to forget what the stream can no longer hand
   // out; without it the record is not pruned here.
   std::optional<JetStream> js;
@@ -85,6 +88,10 @@ enum class Admission {
   Run,
   // Done already: settle it unrun.
   HandledAlready,
+  // Its handling began as many times as its consumer hands a message out
+  // and never ended (each time its program died in it): recorded as done
+  // now, it is settled unrun for good.
+  GivenUp,
 };
 
 // Looks `msg` up in `handled` and, when it is to run, records it as taken
@@ -93,7 +100,17 @@ enum class Admission {
 // until it does: a command that runs while its end cannot be recorded would
 // run again at its next delivery. Run when `handled` is null or the message
 // has no stream position.
-asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target);
+//
+// The record counts how many times a command's handling began. A consumer
+// made anew (at a program's start, after a loss of the server or of the
+// consumer) hands its messages out with a fresh delivery count, so a
+// command that kills its program while it is handled would come back at
+// every start and never reach `delivery_limit` (the consumer's
+// max_deliver; 0 or less: none) there. A command taken that many times
+// without ending is given up instead: recorded as done, so that no later
+// delivery runs it either, with an error line under `target`.
+asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target,
+                                 std::int64_t delivery_limit = 0);
 
 // Forgets what `handled`'s stream can no longer hand out, logging a failure
 // under `target`.
@@ -121,7 +138,9 @@ enum class PullEnd {
 // answers a pull again). With a `guard`, a message its record holds as
 // handled is settled through it, never handed to `handle`, and the record
 // is pruned at the start and then every PRUNE_PERIOD; any other message is
-// recorded as taken before it is handed to `handle` (see admit).
+// recorded as taken before it is handed to `handle`, and one taken as many
+// times as the pull's delivery limit without ending is given up through the
+// guard (see admit).
 asio::awaitable<PullEnd> consume_one_at_a_time(PullConsumer& pull, const log::Target& target,
                                                MessageHandler handle,
                                                std::chrono::steady_clock::duration in_progress_period,

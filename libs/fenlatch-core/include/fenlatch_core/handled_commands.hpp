@@ -47,10 +47,17 @@ class HandledCommands {
   // Where the command stored at `position` stands.
   asio::awaitable<Result<HandledState>> state(StreamPosition position) const;
   // Records the command stored at `position` as taken, before its handling
-  // begins; a command already recorded stays as it is. A database that
-  // refuses this record (locked, read-only, full) would refuse the record
-  // of its end too: nothing is run until it takes this one.
-  asio::awaitable<Status> take(StreamPosition position) const;
+  // begins, and yields how many times its handling has begun, this one
+  // included: a command taken already and never done is counted once more
+  // (an earlier handling never ended: its program died in it). A command
+  // done already stays as it is, and 0 is yielded. A database that refuses
+  // this record (locked, read-only, full) would refuse the record of its
+  // end too: nothing is run until it takes this one.
+  asio::awaitable<Result<std::int64_t>> take(StreamPosition position) const;
+  // Takes back the latest take of the command stored at `position`: its
+  // handling did not begin after all (the program refused it for now and
+  // asked for it again later).
+  asio::awaitable<Status> untake(StreamPosition position) const;
   // The stored time of the newest command of the stream recorded (taken or
   // done); nothing when none is.
   asio::awaitable<Result<std::optional<std::int64_t>>> newest_stored_at() const;
