@@ -1318,7 +1318,9 @@ TEST_P(TriggerStreamUnderARefusingDatabase, ABackupCommandRunsOnceAfterTheDataba
   ASSERT_EQ(json::parse(*made).count("error"), 0u) << *made;
   fenlatch_test::RefusedDatabase database(refusal);
   const bool from_the_start = refusal == fenlatch_test::DatabaseRefusal::ReadOnlyFile;
-  if (from_the_start) ASSERT_TRUE(database.apply());
+  if (from_the_start) {
+    ASSERT_TRUE(database.apply());
+  }
   ASSERT_NO_FATAL_FAILURE(start_worker());
 
   // What one run of the command does first, in the worker's log.
@@ -1341,7 +1343,9 @@ TEST_P(TriggerStreamUnderARefusingDatabase, ABackupCommandRunsOnceAfterTheDataba
                   .dump();
   }
 
-  if (!from_the_start) ASSERT_TRUE(database.apply());
+  if (!from_the_start) {
+    ASSERT_TRUE(database.apply());
+  }
   const std::uint64_t seq = publish_to_stream(*peer, subject, payload);
   ASSERT_NE(seq, 0u);
   const auto came = std::chrono::steady_clock::now();
