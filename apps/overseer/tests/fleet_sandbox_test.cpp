@@ -667,11 +667,19 @@ TEST_F(FleetLink, TheFleetIsToldWhetherANodeStoredOrRefusedItsCommandAndNoOtherN
     EXPECT_NE(m.subject, "_FLEET_REPLY.node-b.2") << m.data;
     EXPECT_FALSE(starts_with(m.subject, "_FLEET_REPLY_LOCAL.")) << m.subject;
   }
+  // Each subject A's listener records is read apart from the others, so
+  // the drains above, seen on another subject, say nothing of how far it
+  // has read these two: it is waited for on each.
   // A heard its own two answers and nothing of the fleet's.
+  EXPECT_TRUE(a_bus.wait_for_count("_FLEET_REPLY.>", 2, 20s));
   EXPECT_EQ(a_bus.received("_FLEET_REPLY.>"), (std::vector<std::string>{stored->data, refused->data}));
   // What its client published stayed on A, under the subject it is turned
-  // aside to.
-  EXPECT_EQ(a_bus.received("_FLEET_REPLY_LOCAL.>"), std::vector<std::string>{"answered by node-a"});
+  // aside to: a last answer of its own, turned aside after it, comes to
+  // the listener behind it.
+  a_bus.publish("_FLEET_REPLY.node-b.3", "last answered by node-a");
+  EXPECT_TRUE(a_bus.wait_for_count("_FLEET_REPLY_LOCAL.>", 2, 20s));
+  EXPECT_EQ(a_bus.received("_FLEET_REPLY_LOCAL.>"),
+            (std::vector<std::string>{"answered by node-a", "last answered by node-a"}));
 }
 
 // A client on a node may listen to anything, a wildcard over the whole bus
