@@ -2321,10 +2321,21 @@ TEST_P(NodeIdChange, ACommandForTheNewIdIsKeptAndRun) {
   const std::string new_subject = std::string("commands.node.") + c.after;
 
   if (c.new_folder) {
+    // A copy put in the folder's place while the worker runs: made under
+    // another name first and renamed in, as the worker may write into the
+    // folder's name again (a log, its database) at any moment; what it made
+    // there meanwhile is moved aside too.
     const std::filesystem::path folder = fenlatch_core::db::get_db_dir();
-    const std::filesystem::path old_folder = folder.string() + ".old";
-    std::filesystem::rename(folder, old_folder);
-    std::filesystem::copy(old_folder, folder);
+    const std::filesystem::path copy = folder.string() + ".new";
+    std::filesystem::copy(folder, copy, std::filesystem::copy_options::recursive);
+    int aside = 0;
+    for (;;) {
+      std::filesystem::rename(folder, folder.string() + ".old" + std::to_string(aside++));
+      std::error_code taken;
+      std::filesystem::rename(copy, folder, taken);
+      if (!taken) break;
+      ASSERT_LT(aside, 20) << "the copy never took the folder's place: " << taken.message();
+    }
   }
   // As the desktop app stores it.
   slow_sync::Writer app_writer;

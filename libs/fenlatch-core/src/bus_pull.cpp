@@ -56,6 +56,9 @@ struct PullState {
   // Whether this reader's watch over its consumer runs (see
   // watch_while_held).
   std::atomic<bool> watching{false};
+  // The last look made while this reader's request waited found messages
+  // pending for the consumer that the request had not been handed.
+  bool passed_over = false;
   // The consumer's delivery limit when this reader was opened.
   std::int64_t max_deliver = 0;
   ~PullState() {
@@ -254,6 +257,7 @@ RequestEnd pull_once(detail::PullState& st, int batch, bool no_wait) {
   using Clock = std::chrono::steady_clock;
   const std::string reply = st.inbox + std::to_string(++st.request);
   const bool heartbeat = !no_wait && st.options.heartbeat.count() > 0;
+  st.passed_over = false;
   std::string body =
       "{\"batch\":" + std::to_string(batch) + ",\"expires\":" + std::to_string(to_nanos(st.options.expires));
   if (heartbeat) body += ",\"idle_heartbeat\":" + std::to_string(to_nanos(st.options.heartbeat));
@@ -413,6 +417,18 @@ Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
   // a word; the look is sent behind the request on the same connection.
   if (!remade && request_waiting && waiting <= 0) {
     return Error("consumer " + st.durable + " holds no pull request of this reader", REQUEST_LOST);
+  }
+  // A request that waits while the consumer has messages for it, at two
+  // looks in a row, is not being served (the server can keep one unserved
+  // after a consumer of the same name was added over the one it went to):
+  // a new request is.
+  if (request_waiting && !remade) {
+    const bool passed_over = looked->pending > 0;
+    if (passed_over && st.passed_over) {
+      st.passed_over = false;
+      return Error("consumer " + st.durable + " has messages its pull request is not handed", REQUEST_LOST);
+    }
+    st.passed_over = passed_over;
   }
   if (!remade) return {};
   // Made anew since the last look (by someone else, or between a deletion
