@@ -63,18 +63,13 @@ ConsumerInfo to_consumer_info(const jsConsumerInfo* ci);
 // Adds the consumer `cc` describes to `stream` and reads back what the
 // server made of it.
 Result<ConsumerInfo> add_consumer(jsCtx* js, const std::string& stream, jsConsumerConfig& cc);
-// The settings the consumer `made` has, delivering from `start_sequence`
-// when that is not 0.
-jsConsumerConfig settings_starting_at(const jsConsumerInfo& made, std::uint64_t start_sequence);
 // Deletes the durable consumer and adds it again with every setting it had,
 // starting at `start_sequence` when that is not 0, or right above its
 // acknowledgement floor as it stands just before the deletion when
-// `after_floor`. When the adding fails after the deletion and `unadded` is
-// given, it receives the consumer's former state, to be added by a later try
-// (from `*start_used`).
+// `after_floor`. An adding that fails after the deletion leaves the consumer
+// missing.
 Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const std::string& durable,
-                                     std::uint64_t start_sequence, bool after_floor = false,
-                                     jsConsumerInfo** unadded = nullptr, std::uint64_t* start_used = nullptr);
+                                     std::uint64_t start_sequence, bool after_floor = false);
 
 // Taking a message must never be the losing side of an awaitable "||": its
 // result would be dropped with the message. So a reader first lets the
@@ -111,10 +106,6 @@ struct ReaderRecord {
   // newer message would hide a delivery of the old server's that never
   // arrived, and leave it to its acknowledgement wait.
   std::atomic<std::uint64_t> highest_received{0};
-  // A consumer deleted to be made anew whose adding failed, with the stream
-  // sequence it was to start at: added by the next fetch.
-  jsConsumerInfo* to_restore = nullptr;
-  std::uint64_t restore_from = 0;
   // Whether the consumer is to be looked at before the next pull (a pull
   // was refused, or the consumer was found deleted or not its program's),
   // and when it was last looked at (see look_at_consumer).
@@ -159,9 +150,6 @@ struct ReaderRecord {
     std::uint64_t seen = highest_received.load();
     while (sequence > seen && !highest_received.compare_exchange_weak(seen, sequence)) {
     }
-  }
-  ~ReaderRecord() {
-    if (to_restore != nullptr) jsConsumerInfo_Destroy(to_restore);
   }
 
  private:

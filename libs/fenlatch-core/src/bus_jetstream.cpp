@@ -207,19 +207,8 @@ Result<ConsumerInfo> add_consumer(jsCtx* js, const std::string& stream, jsConsum
   return info;
 }
 
-jsConsumerConfig settings_starting_at(const jsConsumerInfo& made, std::uint64_t start_sequence) {
-  jsConsumerConfig cc = *made.Config;
-  if (start_sequence != 0) {
-    cc.DeliverPolicy = js_DeliverByStartSequence;
-    cc.OptStartSeq = start_sequence;
-    cc.OptStartTime = 0;
-  }
-  return cc;
-}
-
 Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const std::string& durable,
-                                     std::uint64_t start_sequence, bool after_floor, jsConsumerInfo** unadded,
-                                     std::uint64_t* start_used) {
+                                     std::uint64_t start_sequence, bool after_floor) {
   jsConsumerInfo* old = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = api_GetConsumerInfo(&old, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
@@ -227,14 +216,16 @@ Result<ConsumerInfo> remake_consumer(jsCtx* js, const std::string& stream, const
   std::unique_ptr<jsConsumerInfo, decltype(&jsConsumerInfo_Destroy)> keep(old, &jsConsumerInfo_Destroy);
   if (old->Config == nullptr) return Error("consumer " + durable + " came without its settings");
   if (after_floor) start_sequence = old->AckFloor.Stream + 1;
-  if (start_used != nullptr) *start_used = start_sequence;
-  jsConsumerConfig cc = settings_starting_at(*old, start_sequence);
+  jsConsumerConfig cc = *old->Config;
+  if (start_sequence != 0) {
+    cc.DeliverPolicy = js_DeliverByStartSequence;
+    cc.OptStartSeq = start_sequence;
+    cc.OptStartTime = 0;
+  }
   jerr = static_cast<jsErrCode>(0);
   s = api_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &jerr);
   if (s != NATS_OK) return nats_error(s, jerr);
-  auto added = add_consumer(js, stream, cc);
-  if (!added && unadded != nullptr) *unadded = keep.release();
-  return added;
+  return add_consumer(js, stream, cc);
 }
 
 }  // namespace detail

@@ -363,29 +363,6 @@ Error consumer_missing(const detail::PullState& st) {
   return Error("the bus server has no consumer " + st.durable + " on stream " + st.stream, CONSUMER_MISSING);
 }
 
-// Adds the consumer that resume_consumer deleted and could not add again.
-// A server that has lost the stream meanwhile has nothing to add it to: the
-// consumer is then missing like any other.
-Status restore_consumer(detail::PullState& st) {
-  auto& rec = *st.record;
-  if (rec.to_restore == nullptr) return {};
-  jsConsumerConfig cc = settings_starting_at(*rec.to_restore, rec.restore_from);
-  jsConsumerInfo* ci = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = api_AddConsumer(&ci, st.js->js, st.stream.c_str(), &cc, nullptr, &jerr);
-  if (s != NATS_OK && jerr == JSStreamNotFoundErr) {
-    jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
-    rec.resume_owed = true;
-    rec.highest_received = 0;
-    return consumer_missing(st);
-  }
-  if (s != NATS_OK) return nats_error(s, jerr);
-  jsConsumerInfo_Destroy(ci);
-  jsConsumerInfo_Destroy(std::exchange(rec.to_restore, nullptr));
-  rec.highest_received = 0;
-  return {};
-}
-
 // A look or a re-make after a lost server that failed: the pull fails with
 // it (its reader tries again shortly), and nothing is pulled meanwhile.
 Error resume_failed(const detail::PullState& st, const Error& why) {
@@ -394,20 +371,18 @@ Error resume_failed(const detail::PullState& st, const Error& why) {
 }
 
 // Makes the readers' consumer anew (see remake_consumer): a work queue from
-// its first message, any other stream right above its floor. A consumer
-// deleted and not added again is kept for restore_consumer; what one made
-// anew delivers is counted from its start. A failure is logged.
+// its first message, any other stream right above its floor. What one made
+// anew delivers is counted from its start. A failure is logged, and the
+// consumer is looked at before the next pull: one deleted and not added
+// again is missing, and made again like any consumer found missing.
 Result<ConsumerInfo> remake_for_readers(detail::PullState& st, bool work_queue) {
-  auto& rec = *st.record;
-  jsConsumerInfo* unadded = nullptr;
-  std::uint64_t restart_at = 0;
-  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue, &unadded, &restart_at);
-  if (unadded != nullptr) {
-    rec.to_restore = unadded;
-    rec.restore_from = restart_at;
+  auto remade = remake_consumer(st.js->js, st.stream, st.durable, 0, !work_queue);
+  if (remade) {
+    st.record->highest_received = 0;
+    return remade;
   }
-  if (remade) rec.highest_received = 0;
-  if (!remade) BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  BUS_LOG.error("Failed to recreate consumer {}: {}", st.durable, remade.error().message);
+  st.record->look_owed = true;
   return remade;
 }
 
@@ -428,10 +403,7 @@ bool consumer_gone(const Error& e) { return e.code == CONSUMER_MISSING || e.code
 // connection is away, the server busy) is made by a later fetch; the pull
 // goes on meanwhile, as it did before any look.
 Status look_if_due(detail::PullState& st, bool due, bool request_waiting) {
-  // A consumer deleted by a re-make whose adding failed is added again by
-  // restore_consumer, from where it was to start: not made from its start
-  // by the owner's set-up meanwhile.
-  if (!due || st.record->to_restore != nullptr) return {};
+  if (!due) return {};
   if (natsConnection_Status(st.js->conn->nc) != NATS_CONN_STATUS_CONNECTED) return {};
   auto looked = look_at_consumer(st);
   if (!looked) return consumer_gone(looked.error()) ? Status(looked.error()) : Status{};
@@ -550,8 +522,8 @@ Status resume_consumer(detail::PullState& st) {
   auto remade = remake_for_readers(st, work_queue);
   // Not deleted (or not known to be): the next fetch looks again, rather
   // than leave what the old server handed out to its acknowledgement wait.
-  // One that was deleted after all is found missing then, and made again.
-  if (!remade && rec.to_restore == nullptr) {
+  // One deleted and not added again is found missing then, and made again.
+  if (!remade) {
     rec.resume_owed = true;
     return resume_failed(st, remade.error());
   }
@@ -577,7 +549,7 @@ Status resume_consumer(detail::PullState& st) {
 // only after the next return of the server.
 void clear_stale_deliveries(detail::PullState& st) {
   auto& rec = *st.record;
-  if (!rec.stale_watch || rec.resume_owed || rec.to_restore != nullptr || rec.unsettled.load() > 0) return;
+  if (!rec.stale_watch || rec.resume_owed || rec.unsettled.load() > 0) return;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   if (api_GetStreamInfo(&si, st.js->js, st.stream.c_str(), nullptr, &jerr) != NATS_OK) return;
@@ -644,7 +616,6 @@ Result<FetchOutcome> fetch_batch(detail::PullState& st) {
   // reader opened meanwhile would wait out the whole expiry of another
   // one's idle pull before its own first pull.
   std::unique_lock shared(rec.mutex);
-  if (Status restored = restore_consumer(st); !restored) return restored.error();
   if (Status resumed = resume_consumer(st); !resumed) return resumed.error();
   const bool due = rec.look_owed || std::chrono::steady_clock::now() - rec.looked_at >= CONSUMER_RECHECK;
   if (Status looked = look_if_due(st, !rec.resume_owed && due); !looked && consumer_gone(looked.error()))

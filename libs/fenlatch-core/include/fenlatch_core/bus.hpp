@@ -379,6 +379,11 @@ class Client {
 //                                      made anew from its floor
 //   consumer deleted                   the consumer look: missing, made
 //                                      again by the owner's set-up
+//   one of the re-makes above fails    the same: the look finds it missing,
+//   between its delete and its add     the owner's set-up makes it from the
+//                                      stream's first message, as at a first
+//                                      start (what was handled of that, the
+//                                      program's record settles unrun)
 //   consumer replaced (same name,      the consumer look: not its program's,
 //   other filter or acknowledgement    made again by the owner's set-up, as
 //   settings)                          get_or_create_consumer does
