@@ -303,19 +303,23 @@ class FleetLink : public ::testing::Test {
     return o;
   }
 
-  // Publishes commands for `node` from the hub until `listener` hears one:
-  // the hub has learnt of its interest. How many were sent.
-  std::uint64_t ping_until_heard(const std::string& node, const Intruder& listener) {
+  // Publishes commands for `node` from the hub until the probe `listener`
+  // hears one: the hub has learnt of its interest. How many were sent. When
+  // it never hears, the probe's leaf and the hub say what they saw of the
+  // link.
+  std::uint64_t ping_until_heard(const std::string& node, const Probe& listener) {
     std::uint64_t pings = 0;
     const bool heard = fenlatch_test::wait_until(
         [&] {
           cloud().publish("commands.node." + node, json_start("fleet-probe-ready", "/Library/fleet-no-such-folder"));
           ++pings;
           return fenlatch_test::wait_until(
-              [&] { return listener.heard("commands.node." + node, "fleet-probe-ready"); }, 500ms);
+              [&] { return listener.intruder->heard("commands.node." + node, "fleet-probe-ready"); }, 500ms);
         },
         20s);
-    EXPECT_TRUE(heard);
+    EXPECT_TRUE(heard) << listener.name << " heard none of " << pings << " pings\n--- its leaf:\n"
+                       << (listener.leaf ? listener.leaf->output() : std::string("(none)")) << "\n--- the hub:\n"
+                       << fleet_->hub_log();
     return pings;
   }
 
@@ -877,7 +881,7 @@ TEST_F(FleetLink, AHubMadeFromTheReadmeLetsInNothingWithoutALogin) {
   // B's commands, so the probe would see what the others let through.
   Probe own = probe_leaf("node-b's own leaf", "node-b:" + b_password + "@", "Leafnode connection created");
   fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
-  const std::uint64_t pings = ping_until_heard("node-b", *own.intruder);
+  const std::uint64_t pings = ping_until_heard("node-b", own);
 
   const std::size_t forgeries = forge(probes, "node-b", COMMANDS);
 
@@ -944,7 +948,7 @@ TEST_F(FleetLink, AHubInOperatorModeKeepsTheNodesApartAndTakesANewNodeWithoutARe
   // The same probe through a leaf with node B's credentials hears B's
   // commands.
   Probe own = probe_leaf("node-b's own leaf", "", "Leafnode connection created", fleet_->make_user("node-b").string());
-  const std::uint64_t pings = ping_until_heard("node-b", *own.intruder);
+  const std::uint64_t pings = ping_until_heard("node-b", own);
   std::size_t forgeries = forge(probes, "node-b", COMMANDS);
   // A client on A in B's place: a frame, a progress copy, an answer.
   for (int i = 0; i < COMMANDS; ++i) {

@@ -383,8 +383,10 @@ std::string readme_hub_config(const std::vector<std::string>& nodes,
 ProbeLeaf::ProbeLeaf(const std::string& remote, const std::string& credentials) {
   const fs::path conf = dir_ / "leaf.conf";
   const std::string creds = credentials.empty() ? "" : ", credentials: \"" + credentials + "\"";
-  write_file(conf, "host: 127.0.0.1\nport: -1\nleafnodes {\n  remotes = [ { url: \"" + remote + "\"" + creds +
-                       " } ]\n}\n");
+  // Debug lines show each step of the link (its login, its permissions, why
+  // it closed), which a case that finds the link silent prints.
+  write_file(conf, "host: 127.0.0.1\nport: -1\ndebug: true\nleafnodes {\n  remotes = [ { url: \"" + remote +
+                       "\"" + creds + " } ]\n}\n");
   proc::SpawnOptions o;
   o.argv = {"nats-server", "-c", conf.string()};
   run_ = std::make_unique<ProgramRun>(std::move(o));
@@ -410,7 +412,7 @@ Fleet::Fleet(std::string token, const std::vector<std::string>& leaf_users)
   // out of the nodes' reach. With users, the rest is README.md's own text,
   // whose leaf port takes links on every address of this namespace (the
   // bridge's among them).
-  const std::string client_port = "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\n";
+  const std::string client_port = "host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\ndebug: true\n";
   const std::string rest = leaf_users_ ? readme_hub_config(leaf_users, leaf_password)
                                        : "leafnodes {\n  host: " + std::string(HUB_ADDRESS) +
                                              "\n  port: " + std::to_string(HUB_LEAF_PORT) + "\n}\n";
@@ -453,7 +455,7 @@ Fleet::Fleet(std::string token, OperatorMode) : token_(std::move(token)), operat
   run_jwt_tool(
       {"account", dir_.path().string(), joined(hub_publish_permissions(name)), joined(hub_subscribe_permissions(name))});
   const std::string account = read_file(dir_ / "account.pub");
-  start_hub("host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\noperator: \"" +
+  start_hub("host: 127.0.0.1\nport: " + std::to_string(HUB_CLIENT_PORT) + "\ndebug: true\noperator: \"" +
             read_file(dir_ / "operator.jwt") + "\"\nresolver: MEMORY\nresolver_preload: {\n  " + account + ": \"" +
             read_file(dir_ / "account.jwt") + "\"\n}\nleafnodes {\n  port: " + std::to_string(HUB_LEAF_PORT) +
             "\n}\n");
