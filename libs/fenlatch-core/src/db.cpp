@@ -32,6 +32,9 @@ namespace {
 // how many times a command's handling began (`takes`): a command whose
 // handling kills its program comes back with a fresh delivery count from
 // every consumer made anew, and only this count sees each attempt.
+// `begun_batches` holds, for a program that applies its commands in
+// batches, the batch it began last (first and last place in its stream):
+// one found at a start never ended, and its commands are counted one by one.
 constexpr const char* SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS local_config (
     key TEXT PRIMARY KEY,
@@ -117,6 +120,13 @@ CREATE TABLE IF NOT EXISTS handled_commands (
     handled_at INTEGER NOT NULL,
     takes INTEGER NOT NULL DEFAULT 1,
     PRIMARY KEY (stream, stream_sequence, stored_at_ns)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS begun_batches (
+    stream TEXT PRIMARY KEY,
+    first_sequence INTEGER NOT NULL,
+    first_stored_at_ns INTEGER NOT NULL,
+    last_sequence INTEGER NOT NULL,
+    last_stored_at_ns INTEGER NOT NULL
 ) WITHOUT ROWID;
 )SQL";
 
