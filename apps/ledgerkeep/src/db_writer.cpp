@@ -287,8 +287,8 @@ std::size_t unfinished_prefix(std::span<const bus::Message> batch, const std::op
 // the program is then known at the next start. A Backup database that
 // refuses it (read-only, full, held by the app past its busy timeout) is
 // said once until a mark lands again; the batch is applied unmarked (a
-// write that kills the program in it comes back as a batch of its own at
-// the next start, and is caught there).
+// write in it that kills the program comes back at the next start, in a
+// batch marked there, and is counted from then on).
 class BatchMarks {
  public:
   explicit BatchMarks(const bus::HandledCommands& handled) : handled_(handled) {}
@@ -304,8 +304,8 @@ class BatchMarks {
     }
     if (std::exchange(refused_, true)) return;
     log().warn(
-        "Failed to mark a batch of {} writes as begun: {}. Applying it unmarked; a write that stops the program "
-        "there is counted from its next start.",
+        "Failed to mark a batch of {} writes as begun: {}. Applying it unmarked: a write in it that kills the "
+        "program is counted only from a start that marks its batch.",
         batch.size(), marked.error().message);
   }
 
@@ -418,6 +418,7 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
     const std::size_t counted = unfinished_prefix(batch, unfinished);
     for (std::size_t i = 0; i < counted; ++i) {
       for (std::size_t j = i; j < batch.size(); ++j) (void)batch[j].in_progress();
+      messages.mark_fetched_in_progress();
       co_await apply_counted(batch[i], messages, backup, telemetry, dlq, handled);
     }
     const std::span<const bus::Message> rest = std::span<const bus::Message>(batch).subspan(counted);
