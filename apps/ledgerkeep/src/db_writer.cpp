@@ -297,7 +297,12 @@ class BatchMarks {
   void mark(db::Connection& backup, std::span<const bus::Message> batch) {
     const auto span = span_of(batch);
     if (!span) return;
+    // Once a mark is refused, the next ones wait only briefly for the lock:
+    // while the app holds the Backup database, a batch of telemetry writes is
+    // not held up a whole busy timeout for its mark.
+    if (refused_) sqlite3_busy_timeout(backup.raw(), REFUSED_MARK_WAIT_MS);
     Status marked = handled_.mark_begun(backup, *span);
+    if (refused_) sqlite3_busy_timeout(backup.raw(), db::BUSY_TIMEOUT_MS);
     if (marked) {
       refused_ = false;
       return;
@@ -310,6 +315,7 @@ class BatchMarks {
   }
 
  private:
+  static constexpr int REFUSED_MARK_WAIT_MS = 100;
   const bus::HandledCommands& handled_;
   bool refused_ = false;
 };

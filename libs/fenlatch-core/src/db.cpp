@@ -160,7 +160,6 @@ void add_missing_columns(Connection& conn) {
 
 constexpr const char* PRAGMA_SQL =
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA synchronous = NORMAL;";
 
 constexpr fenlatch_core::log::Target DB_LOG{"fenlatch_core::db"};
@@ -562,7 +561,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
   // a lock, and a batch that meets another program's lock would otherwise
   // stop right there, leaving the connection with no busy timeout at all so
   // that the schema batch fails at once with "database is locked".
-  sqlite3_busy_timeout(conn->raw(), 5000);
+  sqlite3_busy_timeout(conn->raw(), BUSY_TIMEOUT_MS);
   if (!make) {
     (void)sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return std::move(conn).value();
