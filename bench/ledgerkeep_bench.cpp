@@ -10,6 +10,13 @@
 // connection, each statement its own transaction. The backlog rate divided
 // by it is the figure to watch (target: at least 1.5).
 //
+// Processor time, which a busy machine disturbs less than rates: what
+// ledgerkeep used per applied write while it took them (from its start's
+// "Listening" line to the last write), against the processor time of one
+// bare upsert measured in the same run. Live writes arrive one by one and
+// each is a batch of its own, so that figure shows what every batch costs
+// beside its writes; the backlog's batches are full.
+//
 // Run inside the sandbox (it uses the product's fixed paths and port):
 //   scripts/sandbox build/bin/ledgerkeep_bench [writes]
 
@@ -17,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <ctime>
+#include <time.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <memory>
@@ -27,6 +36,7 @@
 #include "fenlatch_core/process.hpp"
 #include "fenlatch_test/async.hpp"
 #include "fenlatch_test/nats_server.hpp"
+#include "fenlatch_test/processes.hpp"
 #include "fenlatch_test/program_run.hpp"
 #include "fenlatch_test/support.hpp"
 #include "db_writer.hpp"
@@ -41,11 +51,23 @@ namespace {
 constexpr double TARGET_PER_SECOND = 10000.0;
 constexpr double TARGET_RATIO_TO_BARE = 1.5;
 
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Bare {
+  double per_second = 0;
+  double cpu_us_per_upsert = 0;
+};
+
 // Upserts per second of the same writes (100 keys) straight into a database
-// beside the product's, opened the same way, one transaction per statement.
-std::optional<double> bare_upserts_per_second(int writes) {
+// beside the product's, opened the same way, one transaction per statement,
+// and the processor time of each.
+std::optional<Bare> bare_upserts(int writes) {
   const auto path = db::get_db_path_for(db::DbKind::Backup).parent_path() / "bench_bare_upserts.db";
-  std::optional<double> rate;
+  Bare bare;
   {
     auto conn = db::open_db_at(path);
     if (!conn) {
@@ -53,13 +75,15 @@ std::optional<double> bare_upserts_per_second(int writes) {
       return std::nullopt;
     }
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = process_cpu_seconds();
     for (int i = 0; i < writes; ++i) {
       if (!db::set_config_val(*conn, "bare_key_" + std::to_string(i % 100), std::to_string(i))) return std::nullopt;
     }
-    rate = writes / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bare.cpu_us_per_upsert = (process_cpu_seconds() - cpu0) * 1e6 / writes;
+    bare.per_second = writes / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return rate;
+  return bare;
 }
 
 // "2026-12-14T16:27:01.715903Z" -> seconds since the epoch.
@@ -73,6 +97,7 @@ struct Figures {
   double publish_s = 0;
   double apply_s = 0;
   double applied_per_s = 0;
+  double cpu_us_per_write = 0;
 };
 
 // Publishes `writes` config commands (to 100 keys) and waits until ledgerkeep
@@ -80,6 +105,7 @@ struct Figures {
 std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, bool backlog) {
   Figures f;
   std::unique_ptr<fenlatch_test::ProgramRun> writer;
+  long ticks_listening = 0;
   auto output = [&] { return writer ? writer->output() : std::string(); };
   auto start_writer = [&]() -> bool {
     proc::SpawnOptions o;
@@ -94,6 +120,7 @@ std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, boo
       std::fprintf(stderr, "ledgerkeep did not start:\n%s\n", output().c_str());
       return false;
     }
+    ticks_listening = fenlatch_test::cpu_ticks(writer->pid());
     return true;
   };
   auto stop_writer = [&] {
@@ -142,6 +169,7 @@ std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, boo
         return v && *v == std::to_string(writes - 1);
       },
       300s, 20ms);
+  const long ticks_done = writer ? fenlatch_test::cpu_ticks(writer->pid()) : -1;
   stop_writer();
   if (!done) {
     std::fprintf(stderr, "not every write was applied\n");
@@ -164,6 +192,10 @@ std::optional<Figures> run_once(fenlatch_test::NatsServer& nats, int writes, boo
   }
   f.apply_s = last - first;
   f.applied_per_s = f.apply_s > 0 ? (applied - 1) / f.apply_s : 0;
+  if (ticks_done >= 0 && ticks_listening >= 0 && applied > 0) {
+    f.cpu_us_per_write =
+        static_cast<double>(ticks_done - ticks_listening) / static_cast<double>(::sysconf(_SC_CLK_TCK)) * 1e6 / applied;
+  }
   return f;
 }
 
@@ -185,15 +217,19 @@ int main(int argc, char** argv) {
   if (!live) return 1;
   const auto backlog = run_once(nats, writes, /*backlog=*/true);
   if (!backlog) return 1;
-  const auto bare = bare_upserts_per_second(writes);
+  const auto bare = bare_upserts(writes);
   if (!bare) return 1;
   std::printf("live:    published %d in %.2f s (%.0f/s, each publish awaiting its ack); applied at %.0f/s\n", writes,
               live->publish_s, writes / live->publish_s, live->applied_per_s);
   std::printf("backlog: applied %d at %.0f commands/s (%.2f s)\n", writes, backlog->applied_per_s,
               backlog->apply_s);
-  std::printf("bare upserts (same statement and pragmas, one transaction each): %.0f/s\n", *bare);
-  std::printf("ratio backlog rate / bare upserts: %.2f (target >= %.1f)\n", backlog->applied_per_s / *bare,
+  std::printf("bare upserts (same statement and pragmas, one transaction each): %.0f/s, %.1f us CPU each\n",
+              bare->per_second, bare->cpu_us_per_upsert);
+  std::printf("ratio backlog rate / bare upserts: %.2f (target >= %.1f)\n", backlog->applied_per_s / bare->per_second,
               TARGET_RATIO_TO_BARE);
+  std::printf("ledgerkeep CPU per write / bare upsert CPU: live %.2f (%.1f us), backlog %.2f (%.1f us)\n",
+              live->cpu_us_per_write / bare->cpu_us_per_upsert, live->cpu_us_per_write,
+              backlog->cpu_us_per_write / bare->cpu_us_per_upsert, backlog->cpu_us_per_write);
   std::printf("ratio of the backlog rate to the %.0f/s target: %.2f\n", TARGET_PER_SECOND,
               backlog->applied_per_s / TARGET_PER_SECOND);
   return 0;

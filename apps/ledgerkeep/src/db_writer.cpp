@@ -1,13 +1,18 @@
 #include "db_writer.hpp"
 
 #include <array>
+#include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoint.hpp"
 #include "fenlatch_core/daemon_logging.hpp"
 #include "fenlatch_core/subjects.hpp"
 #include "fenlatch_core/durable_consumer.hpp"
+#include "fenlatch_core/handled_commands.hpp"
 #include "fenlatch_core/bus_connector.hpp"
 #include "fenlatch_core/heartbeat.hpp"
 #include "fenlatch_core/runtime.hpp"
@@ -179,7 +184,7 @@ void retry_in_place(std::vector<Fetched>& batch, std::size_t failed, bus::PullCo
 // messages shares one transaction per database; a message whose statement
 // fails ends the run: the writes before it are committed and acknowledged,
 // and it is retried alone. Runs on the blocking pool.
-void apply_batch(std::vector<bus::Message>& received, bus::PullConsumer& messages, db::Connection& backup,
+void apply_batch(std::span<const bus::Message> received, bus::PullConsumer& messages, db::Connection& backup,
                  db::Connection& telemetry, const DeadLetterSink& dlq) {
   std::vector<Fetched> batch;
   batch.reserve(received.size());
@@ -233,6 +238,117 @@ void apply_batch(std::vector<bus::Message>& received, bus::PullConsumer& message
   }
 }
 
+// Applies one message alone, retried in place as a batch's would be, and
+// yields its outcome; it is not answered here. Runs on the blocking pool.
+WriteOutcome apply_unanswered(const bus::Message& msg, bus::PullConsumer& messages, db::Connection& backup,
+                              db::Connection& telemetry, const DeadLetterSink& dlq) {
+  std::vector<Fetched> one{Fetched{&msg, prepare_db_write(msg.subject(), msg.data(), dlq), WriteOutcome::DeadLettered}};
+  Fetched& f = one.front();
+  if (!f.write) return f.outcome;
+  f.write->position = msg.stream_position();
+  f.outcome = apply_alone(f, backup, telemetry, dlq, 1);
+  if (f.outcome == WriteOutcome::WriteFailed) retry_in_place(one, 0, messages, backup, telemetry, dlq, 2);
+  return f.outcome;
+}
+
+// Where the messages of a batch lie in the stream: from the lowest sequence
+// and stored time to the highest; nothing when none has a place.
+std::optional<bus::BatchSpan> span_of(std::span<const bus::Message> batch) {
+  std::optional<bus::BatchSpan> span;
+  for (const auto& msg : batch) {
+    const auto at = msg.stream_position();
+    if (!at) continue;
+    if (!span) {
+      span = bus::BatchSpan{*at, *at};
+      continue;
+    }
+    span->first.sequence = std::min(span->first.sequence, at->sequence);
+    span->first.stored_at_ns = std::min(span->first.stored_at_ns, at->stored_at_ns);
+    span->last.sequence = std::max(span->last.sequence, at->sequence);
+    span->last.stored_at_ns = std::max(span->last.stored_at_ns, at->stored_at_ns);
+  }
+  return span;
+}
+
+// How many messages at the front of `batch` belong to the batch an earlier
+// run began and never ended: up to the last one `unfinished` holds, so that
+// none of them is left for after a newer batch's mark has replaced it.
+std::size_t unfinished_prefix(std::span<const bus::Message> batch, const std::optional<bus::BatchSpan>& unfinished) {
+  if (!unfinished) return 0;
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto at = batch[i].stream_position();
+    if (at && unfinished->holds(*at)) prefix = i + 1;
+  }
+  return prefix;
+}
+
+// The mark that a batch began, left before its writes: a batch that kills
+// the program is then known at the next start. A Backup database that
+// refuses it (read-only, full, held by the app past its busy timeout) is
+// said once until a mark lands again; the batch is applied unmarked (a
+// write in it that kills the program comes back at the next start, in a
+// batch marked there, and is counted from then on).
+class BatchMarks {
+ public:
+  explicit BatchMarks(const bus::HandledCommands& handled) : handled_(handled) {}
+
+  // Runs on the blocking pool.
+  void mark(db::Connection& backup, std::span<const bus::Message> batch) {
+    const auto span = span_of(batch);
+    if (!span) return;
+    // Once a mark is refused, the next ones wait only briefly for the lock:
+    // while the app holds the Backup database, a batch of telemetry writes is
+    // not held up a whole busy timeout for its mark.
+    if (refused_) sqlite3_busy_timeout(backup.raw(), REFUSED_MARK_WAIT_MS);
+    Status marked = handled_.mark_begun(backup, *span);
+    if (refused_) sqlite3_busy_timeout(backup.raw(), db::BUSY_TIMEOUT_MS);
+    if (marked) {
+      refused_ = false;
+      return;
+    }
+    if (std::exchange(refused_, true)) return;
+    log().warn(
+        "Failed to mark a batch of {} writes as begun: {}. Applying it unmarked: a write in it that kills the "
+        "program is counted only from a start that marks its batch.",
+        batch.size(), marked.error().message);
+  }
+
+ private:
+  static constexpr int REFUSED_MARK_WAIT_MS = 100;
+  const bus::HandledCommands& handled_;
+  bool refused_ = false;
+};
+
+// A write of a batch that an earlier run began and never ended: it may be
+// the one that ended that run (a crash, a kill by the system while it was
+// applied). It is applied alone and counted as the consumer's other
+// commands are (admit): a write whose application began as many times as
+// it may be delivered, the beginning of its batch included, and never
+// ended is given up and dead-lettered; any other is applied once.
+asio::awaitable<void> apply_counted(const bus::Message& msg, bus::PullConsumer& messages, db::Connection& backup,
+                                    db::Connection& telemetry, const DeadLetterSink& dlq,
+                                    const bus::HandledCommands& handled) {
+  const bus::Admission admission = co_await bus::admit(msg, &handled, log(), MAX_WRITE_ATTEMPTS, 1);
+  if (admission == bus::Admission::HandledAlready) {
+    answer(Fetched{&msg, std::nullopt, WriteOutcome::Superseded});
+    co_return;
+  }
+  if (admission == bus::Admission::GivenUp) {
+    log().error("The write of message {} is given up. Publishing to DLQ and acknowledging.",
+                msg.stream_sequence().value_or(0));
+    dlq(DbWriteDeadLetter{"Database write given up: its application began " + std::to_string(MAX_WRITE_ATTEMPTS) +
+                              " times and never ended",
+                          std::string(msg.subject())});
+    answer(Fetched{&msg, std::nullopt, WriteOutcome::DeadLettered});
+    co_return;
+  }
+  auto apply = [&] { return apply_unanswered(msg, messages, backup, telemetry, dlq); };
+  const WriteOutcome outcome = co_await fenlatch_core::runtime::run_blocking(std::move(apply));
+  co_await bus::record_handled(msg, &handled, log());
+  answer(Fetched{&msg, std::nullopt, outcome});
+}
+
 // How many already-fetched messages one trip to the blocking pool may take.
 constexpr std::size_t MAX_MESSAGES_PER_TRIP = 200;
 
@@ -274,6 +390,13 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
     // is acknowledged.
     (void)dead_letters.publish(DLQ_SUBJECT, letter.to_json());
   };
+  const bus::HandledCommands handled(STREAM_NAME);
+  // The batch the last run began: one that never ended ended that run.
+  auto look = [&] { return handled.last_begun(backup); };
+  auto begun = co_await fenlatch_core::runtime::run_blocking(std::move(look));
+  if (!begun) log().warn("Failed to read which batch of writes began last: {}", begun.error().message);
+  const std::optional<bus::BatchSpan> unfinished = begun ? *begun : std::nullopt;
+  BatchMarks marks(handled);
   std::vector<bus::Message> batch;
   MemoryRelease memory;
   for (;;) {
@@ -298,8 +421,18 @@ asio::awaitable<void> run_consumer_loop(bus::PullConsumer& messages, db::Connect
     // caught up.
     const bool caught_up = batch.size() < MAX_MESSAGES_PER_TRIP;
     memory.count(batch);
+    const std::size_t counted = unfinished_prefix(batch, unfinished);
+    for (std::size_t i = 0; i < counted; ++i) {
+      for (std::size_t j = i; j < batch.size(); ++j) (void)batch[j].in_progress();
+      messages.mark_fetched_in_progress();
+      co_await apply_counted(batch[i], messages, backup, telemetry, dlq, handled);
+    }
+    const std::span<const bus::Message> rest = std::span<const bus::Message>(batch).subspan(counted);
     auto apply = [&] {
-      apply_batch(batch, messages, backup, telemetry, dlq);
+      if (!rest.empty()) {
+        marks.mark(backup, rest);
+        apply_batch(rest, messages, backup, telemetry, dlq);
+      }
       batch.clear();
       if (caught_up) memory.caught_up(backup, telemetry);
     };
@@ -343,6 +476,10 @@ asio::awaitable<Status> run_db_writer() {
   if (!messages) co_return messages.error();
   log().info("Listening for reliable database write requests on stream {} (consumer {})...", STREAM_NAME,
              CONSUMER_NAME);
+  // What the record of writes counted one by one holds and the stream can
+  // no longer hand out is forgotten.
+  const bus::HandledCommands counted(STREAM_NAME);
+  co_await bus::prune_handled(*js, counted, log());
   // What the start-up needed and freed goes back before the long wait.
   fenlatch_core::runtime::release_free_memory();
   co_await run_consumer_loop(*messages, *backup, *tele, dead_letters);

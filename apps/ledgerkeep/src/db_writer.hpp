@@ -35,7 +35,12 @@ asio::awaitable<fenlatch_core::Result<fenlatch_core::bus::ConsumerInfo>> prepare
 // pull whenever the bus server is found without them.
 asio::awaitable<fenlatch_core::Status> set_up_stream_and_consumer(fenlatch_core::bus::JetStream js);
 
-// Applies messages until the sequence ends.
+// Applies messages until the sequence ends, those fetched together in one
+// trip, after marking in the Backup database that the trip began
+// (HandledCommands::mark_begun). The writes of the trip an earlier run
+// marked and never ended (it died in it) are applied one at a time instead,
+// each counted across starts: one that began MAX_WRITE_ATTEMPTS times, its
+// trip included, without ending is given up and dead-lettered.
 asio::awaitable<void> run_consumer_loop(fenlatch_core::bus::PullConsumer& messages,
                                         fenlatch_core::db::Connection& backup,
                                         fenlatch_core::db::Connection& telemetry,

@@ -1108,3 +1108,156 @@ TEST_P(LedgerkeepConsumerChurn, TheConsumerIsBackWithinFiveSecondsAndEveryWriteI
 INSTANTIATE_TEST_SUITE_P(, LedgerkeepConsumerChurn,
                          ::testing::ValuesIn(fenlatch_test::every_consumer_change()),
                          fenlatch_test::change_row_name);
+
+namespace {
+
+// What a test's own triggers in a database recorded: each write committed
+// to local_config, as "key=value", in order.
+std::vector<std::string> committed_writes(db::DbKind kind) {
+  std::vector<std::string> rows;
+  auto c = db::get_db_connection_for(kind);
+  if (!c.ok()) return {"<" + c.error().message + ">"};
+  auto st = c->prepare("SELECT key || '=' || value FROM test_committed ORDER BY rowid");
+  if (!st.ok()) return {"<" + st.error().message + ">"};
+  for (auto row = st->step(); row.ok() && *row; row = st->step()) rows.push_back(st->column_bytes(0));
+  return rows;
+}
+
+// The stream sequence the writer recorded as last applied to a key.
+std::optional<std::int64_t> applied_sequence(db::DbKind kind, const std::string& key) {
+  auto c = db::get_db_connection_for(kind);
+  if (!c.ok()) return std::nullopt;
+  auto st = c->prepare(
+      "SELECT stream_sequence FROM applied_db_writes WHERE target_table = 'local_config' AND row_key = ?1");
+  if (!st.ok() || !st->bind_text(1, key).ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return st->column_int64(0);
+}
+
+// Whether another connection holds the Backup database's write lock now.
+bool backup_write_lock_held(db::Connection& look) {
+  auto begun = look.exec("BEGIN IMMEDIATE");
+  if (begun.ok()) {
+    (void)look.exec("ROLLBACK");
+    return false;
+  }
+  return (begun.error().code & 0xff) == SQLITE_BUSY;
+}
+
+}  // namespace
+
+// A write whose application kills ledgerkeep (a crash, the system killing a
+// program that hangs or eats its memory) comes back at every start, from a
+// consumer made anew with a fresh delivery count. Here the test's own
+// trigger on the write's row runs for minutes, and the test kills ledgerkeep
+// once it has held the Backup database's write lock and worked on it for a
+// second of processor time, far past any other write, and starts it again,
+// as the overseer would. The write is given up after it began
+// MAX_WRITE_ATTEMPTS times, never applied, and dead-lettered; every other
+// write, those fetched in the same batch before and after it and those
+// stored after it, is applied exactly once; nothing stays unacknowledged.
+TEST_F(Ledgerkeep, AWriteThatKillsLedgerkeepIsGivenUpAfterItsDeliveriesAndEveryOtherIsAppliedOnce) {
+  for (const db::DbKind kind : {db::DbKind::Backup, db::DbKind::Telemetry}) {
+    auto c = db::get_db_connection_for(kind);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    ASSERT_TRUE(c->exec("CREATE TABLE test_committed (key TEXT NOT NULL, value TEXT NOT NULL);"
+                        "CREATE TRIGGER test_count_committed AFTER INSERT ON local_config BEGIN "
+                        "INSERT INTO test_committed VALUES (NEW.key, NEW.value); END;")
+                    .ok());
+  }
+  {
+    auto c = db::get_db_connection_for(db::DbKind::Backup);
+    ASSERT_TRUE(c->exec("CREATE TRIGGER test_poison_runs_long BEFORE INSERT ON local_config "
+                        "WHEN NEW.key = 'poison' BEGIN SELECT COUNT(*) FROM (WITH RECURSIVE n(i) AS "
+                        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) SELECT i FROM n); END;")
+                    .ok());
+  }
+  // Stored while ledgerkeep is down, so that the first start fetches them
+  // together.
+  ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("before_1", "a")},
+                         {"db.write.telemetry", config_cmd("before_2", "b")},
+                         {"db.write.backup", config_cmd("before_3", "c")},
+                         {"db.write.backup", config_cmd("poison", "never")},
+                         {"db.write.backup", config_cmd("behind_1", "d")},
+                         {"db.write.telemetry", config_cmd("behind_2", "e")}},
+                        /*create_stream=*/true),
+            "");
+  constexpr std::uint64_t POISON_SEQUENCE = 4;
+  fenlatch_test::BusPeer letters(nats, {"db.write.dlq"});
+  auto look = db::get_db_connection_for(db::DbKind::Backup);
+  ASSERT_TRUE(look.ok());
+  ASSERT_TRUE(look->exec("PRAGMA busy_timeout = 0").ok());
+
+  const std::string gave_up = "Gave up message " + std::to_string(POISON_SEQUENCE) + " of stream " +
+                              ledgerkeep::STREAM_NAME + ": its handling began " +
+                              std::to_string(ledgerkeep::MAX_WRITE_ATTEMPTS) + " times and never ended.";
+  std::string outputs;
+  int kills = 0;
+  std::unique_ptr<fenlatch_test::ProgramRun> prog;
+  for (;;) {
+    prog = start();
+    // The poison at work: the write lock held without a break while
+    // ledgerkeep burns a second of processor time.
+    std::optional<long> ticks_at_hold;
+    bool at_poison = false;
+    const bool seen = fenlatch_test::wait_until(
+        [&] {
+          if (prog->output().find(gave_up) != std::string::npos) return true;
+          if (!backup_write_lock_held(*look)) {
+            ticks_at_hold.reset();
+            return false;
+          }
+          const long ticks = fenlatch_test::cpu_ticks(prog->pid());
+          if (!ticks_at_hold) ticks_at_hold = ticks;
+          at_poison = ticks >= *ticks_at_hold + ::sysconf(_SC_CLK_TCK);
+          return at_poison;
+        },
+        120s, 20ms);
+    ASSERT_TRUE(seen) << outputs << prog->output();
+    if (!at_poison) break;
+    ASSERT_LT(kills, ledgerkeep::MAX_WRITE_ATTEMPTS) << "the poison is applied again at start " << kills + 1 << "\n"
+                                                     << outputs << prog->output();
+    prog->kill();
+    ++kills;
+    outputs += prog->output();
+    // Stored after the poison, while ledgerkeep is down.
+    if (kills == 1) {
+      ASSERT_EQ(publish_all({{"db.write.backup", config_cmd("after_1", "f")},
+                             {"db.write.telemetry", config_cmd("after_2", "g")}}),
+                "");
+    }
+  }
+  EXPECT_EQ(kills, ledgerkeep::MAX_WRITE_ATTEMPTS);
+  ASSERT_TRUE(wait_config(db::DbKind::Telemetry, "after_2", "g", 60s)) << prog->output();
+  ASSERT_TRUE(fenlatch_test::wait_until([&] { return unsettled() == 0; }, 30s, 100ms)) << prog->output();
+  auto stream = peer->stream_info(ledgerkeep::STREAM_NAME);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->messages, 0u);
+  ASSERT_TRUE(letters.wait_for_count("db.write.dlq", 1)) << prog->output();
+  outputs += prog->output();
+
+  EXPECT_EQ(fenlatch_test::occurrences(outputs, "Gave up message"), 1u) << outputs;
+  EXPECT_EQ(fenlatch_test::occurrences(outputs, gave_up), 1u) << outputs;
+  EXPECT_EQ(letters.received("db.write.dlq"),
+            std::vector<std::string>{"{\"error\":\"Database write given up: its application began " +
+                                     std::to_string(ledgerkeep::MAX_WRITE_ATTEMPTS) +
+                                     " times and never ended\",\"subject\":\"db.write.backup\"}"});
+  // Each write committed once, in the order stored; the poison never.
+  EXPECT_EQ(committed_writes(db::DbKind::Backup),
+            (std::vector<std::string>{"before_1=a", "before_3=c", "behind_1=d", "after_1=f"}));
+  EXPECT_EQ(committed_writes(db::DbKind::Telemetry),
+            (std::vector<std::string>{"before_2=b", "behind_2=e", "after_2=g"}));
+  EXPECT_FALSE(config(db::DbKind::Backup, "poison").has_value());
+  EXPECT_FALSE(applied_sequence(db::DbKind::Backup, "poison").has_value());
+  const std::pair<db::DbKind, const char*> at[] = {
+      {db::DbKind::Backup, "before_1"}, {db::DbKind::Telemetry, "before_2"}, {db::DbKind::Backup, "before_3"},
+      {db::DbKind::Backup, "behind_1"}, {db::DbKind::Telemetry, "behind_2"}, {db::DbKind::Backup, "after_1"},
+      {db::DbKind::Telemetry, "after_2"}};
+  const std::int64_t sequences[] = {1, 2, 3, 5, 6, 7, 8};
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    EXPECT_EQ(applied_sequence(at[i].first, at[i].second), sequences[i]) << at[i].second;
+  }
+  prog->signal(SIGTERM);
+  EXPECT_TRUE(prog->wait_exit().has_value());
+}

@@ -32,6 +32,9 @@ namespace {
 // how many times a command's handling began (`takes`): a command whose
 // handling kills its program comes back with a fresh delivery count from
 // every consumer made anew, and only this count sees each attempt.
+// `begun_batches` holds, for a program that applies its commands in
+// batches, the batch it began last (first and last place in its stream):
+// one found at a start never ended, and its commands are counted one by one.
 constexpr const char* SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS local_config (
     key TEXT PRIMARY KEY,
@@ -118,6 +121,13 @@ CREATE TABLE IF NOT EXISTS handled_commands (
     takes INTEGER NOT NULL DEFAULT 1,
     PRIMARY KEY (stream, stream_sequence, stored_at_ns)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS begun_batches (
+    stream TEXT PRIMARY KEY,
+    first_sequence INTEGER NOT NULL,
+    first_stored_at_ns INTEGER NOT NULL,
+    last_sequence INTEGER NOT NULL,
+    last_stored_at_ns INTEGER NOT NULL
+) WITHOUT ROWID;
 )SQL";
 
 // Columns added to a table after files with it were made: the table, the
@@ -150,7 +160,6 @@ void add_missing_columns(Connection& conn) {
 
 constexpr const char* PRAGMA_SQL =
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA synchronous = NORMAL;";
 
 constexpr fenlatch_core::log::Target DB_LOG{"fenlatch_core::db"};
@@ -552,7 +561,7 @@ Result<Connection> open_database(const fs::path& path, bool make) {
   // a lock, and a batch that meets another program's lock would otherwise
   // stop right there, leaving the connection with no busy timeout at all so
   // that the schema batch fails at once with "database is locked".
-  sqlite3_busy_timeout(conn->raw(), 5000);
+  sqlite3_busy_timeout(conn->raw(), BUSY_TIMEOUT_MS);
   if (!make) {
     (void)sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return std::move(conn).value();

@@ -155,7 +155,7 @@ asio::awaitable<void> record_handled(const Message& msg, const HandledCommands* 
 }
 
 asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target,
-                                 std::int64_t delivery_limit) {
+                                 std::int64_t delivery_limit, std::int64_t begun_elsewhere) {
   if (handled == nullptr) co_return Admission::Run;
   const std::optional<StreamPosition> position = msg.stream_position();
   if (!position) co_return Admission::Run;
@@ -186,8 +186,9 @@ asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* hand
     co_await wait_for_database(msg, *handled, position->sequence, taken.error().message, said, WHAT, target);
   }
   say_recorded_after_refusal(*handled, position->sequence, said, WHAT, target);
-  // Every take before this one began a handling that never ended.
-  const std::int64_t began = takes - 1;
+  // Every take before this one began a handling that never ended, and so
+  // did each beginning the record did not see.
+  const std::int64_t began = takes - 1 + begun_elsewhere;
   if (delivery_limit <= 0 || began < delivery_limit) co_return Admission::Run;
   target.error("Gave up message {} of stream {}: its handling began {} times and never ended.",
                position->sequence, handled->stream(), began);

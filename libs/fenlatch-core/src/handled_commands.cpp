@@ -26,6 +26,40 @@ std::int64_t as_column(std::uint64_t sequence) { return static_cast<std::int64_t
 
 }  // namespace
 
+bool BatchSpan::holds(const StreamPosition& position) const {
+  return first.sequence <= position.sequence && position.sequence <= last.sequence &&
+         first.stored_at_ns <= position.stored_at_ns && position.stored_at_ns <= last.stored_at_ns;
+}
+
+Status HandledCommands::mark_begun(db::Connection& backup, const BatchSpan& span) const {
+  static const std::string sql =
+      "INSERT OR REPLACE INTO begun_batches (stream, first_sequence, first_stored_at_ns, last_sequence, "
+      "last_stored_at_ns) VALUES (?1, ?2, ?3, ?4, ?5)";
+  auto st = backup.prepare_cached(sql);
+  if (!st) return st.error();
+  if (auto b = st->bind_text(1, stream_); !b) return b;
+  if (auto b = st->bind_int64(2, as_column(span.first.sequence)); !b) return b;
+  if (auto b = st->bind_int64(3, span.first.stored_at_ns); !b) return b;
+  if (auto b = st->bind_int64(4, as_column(span.last.sequence)); !b) return b;
+  if (auto b = st->bind_int64(5, span.last.stored_at_ns); !b) return b;
+  return st->run();
+}
+
+Result<std::optional<BatchSpan>> HandledCommands::last_begun(db::Connection& backup) const {
+  auto st = backup.prepare(
+      "SELECT first_sequence, first_stored_at_ns, last_sequence, last_stored_at_ns FROM begun_batches "
+      "WHERE stream = ?1");
+  if (!st) return st.error();
+  if (auto b = st->bind_text(1, stream_); !b) return b.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<BatchSpan>();
+  BatchSpan span;
+  span.first = StreamPosition{static_cast<std::uint64_t>(st->column_int64(0)), st->column_int64(1)};
+  span.last = StreamPosition{static_cast<std::uint64_t>(st->column_int64(2)), st->column_int64(3)};
+  return std::optional<BatchSpan>(span);
+}
+
 asio::awaitable<Result<HandledState>> HandledCommands::state(StreamPosition position) const {
   auto look = [stream = stream_, position]() -> Result<HandledState> {
     auto conn = db::get_db_connection_for(db::DbKind::Backup);

@@ -94,6 +94,7 @@ TEST_F(DbSandbox, FirstOpenCreatesSchemaAndModesSecondOpenChangesNothing) {
 
   const std::vector<std::string> expected_names = {"applied_db_writes",
                                                    "backup_locations",
+                                                   "begun_batches",
                                                    "handled_commands",
                                                    "job_progress",
                                                    "local_config",

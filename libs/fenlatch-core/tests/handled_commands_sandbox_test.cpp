@@ -154,3 +154,49 @@ TEST(HandledCommandsSandbox, AFileMadeBeforeTheCountKeepsItsRecordAndCountsOnFro
   EXPECT_EQ(take(record, taken), 2);
   EXPECT_EQ(take(record, bus::StreamPosition{8, nanos_ago(1s)}), 1);
 }
+
+// The batch a program began last is one mark per stream, replaced by the
+// next, read back as it was written; a batch holds exactly the places from
+// its first to its last, by sequence and stored time together.
+TEST(HandledCommandsSandbox, TheBatchBegunLastIsKeptPerStreamAndHoldsItsPlacesOnly) {
+  FENLATCH_REQUIRE_SANDBOX();
+  auto backup = fenlatch_core::db::get_db_connection_for(fenlatch_core::db::DbKind::Backup);
+  ASSERT_TRUE(backup.ok()) << backup.error().message;
+  const bus::HandledCommands record("S");
+  const bus::HandledCommands other("T");
+  auto none = record.last_begun(*backup);
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+
+  const std::int64_t t = nanos_ago(60s);
+  const bus::BatchSpan older{{1, t}, {4, t + 30}};
+  const bus::BatchSpan newer{{5, t + 40}, {9, t + 90}};
+  ASSERT_TRUE(record.mark_begun(*backup, older).ok());
+  ASSERT_TRUE(other.mark_begun(*backup, older).ok());
+  ASSERT_TRUE(record.mark_begun(*backup, newer).ok());
+  auto last = record.last_begun(*backup);
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->first.sequence, 5u);
+  EXPECT_EQ((*last)->first.stored_at_ns, t + 40);
+  EXPECT_EQ((*last)->last.sequence, 9u);
+  EXPECT_EQ((*last)->last.stored_at_ns, t + 90);
+  auto others = other.last_begun(*backup);
+  ASSERT_TRUE(others.ok() && others->has_value());
+  EXPECT_EQ((*others)->last.sequence, 4u);
+
+  struct Case {
+    const char* name;
+    bus::StreamPosition at;
+    bool held;
+  };
+  const Case cases[] = {
+      {"its first", {5, t + 40}, true},
+      {"one within", {7, t + 60}, true},
+      {"its last", {9, t + 90}, true},
+      {"before it", {4, t + 30}, false},
+      {"after it", {10, t + 100}, false},
+      {"a sequence within given again later (a lost store)", {7, t + 200}, false},
+      {"a sequence within stored before it", {7, t}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*last)->holds(c.at), c.held) << c.name;
+}

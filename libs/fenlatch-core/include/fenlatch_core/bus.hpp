@@ -410,7 +410,13 @@ class Client {
 // of them by the program's record of handled commands instead: it counts
 // each handling that began, and a message whose handling began as many
 // times as the consumer's limit (delivery_limit) and never ended is given
-// up ("+TERM") rather than run again (see admit). A message whose handling
+// up ("+TERM") rather than run again (see admit). A program that applies
+// the messages fetched together as one batch (the database writer) counts
+// the batch, not each message: it marks the batch begun before applying it
+// (HandledCommands::mark_begun), and at its next start the messages of a
+// batch marked and never ended are handled one at a time, each counted, so
+// that only the one that kills the program reaches the limit and is given
+// up, while its neighbours are applied once. A message whose handling
 // fails and asks for a redelivery is still cut off by the server's own count
 // while the consumer stays.
 //

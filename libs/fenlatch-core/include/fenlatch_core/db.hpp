@@ -23,6 +23,10 @@ const char* db_kind_name(DbKind kind);
 
 inline constexpr const char* PRIMARY_DB_DIR = "/Library/Application Support/fenLatch";
 
+// How long a connection waits for another's lock (the app's, another
+// program's) before a statement fails with "database is locked".
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // $HOME/Library/Application Support/fenLatch, HOME's links resolved, or that
 // path relative to the working directory when HOME is unset, empty or not
 // valid UTF-8.

@@ -109,8 +109,12 @@ enum class Admission {
 // max_deliver; 0 or less: none) there. A command taken that many times
 // without ending is given up instead: recorded as done, so that no later
 // delivery runs it either, with an error line under `target`.
+// `begun_elsewhere` counts handlings of it that began where the record
+// could not count it: a program that applies its commands in batches
+// passes 1 for a command of the batch it had marked begun and never ended
+// (HandledCommands::mark_begun).
 asio::awaitable<Admission> admit(const Message& msg, const HandledCommands* handled, const log::Target& target,
-                                 std::int64_t delivery_limit = 0);
+                                 std::int64_t delivery_limit = 0, std::int64_t begun_elsewhere = 0);
 
 // Forgets what `handled`'s stream can no longer hand out, logging a failure
 // under `target`.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fenlatch_core/bus.hpp"
+#include "fenlatch_core/db.hpp"
 #include "fenlatch_core/result.hpp"
 
 namespace fenlatch_core::bus {
@@ -31,6 +32,17 @@ enum class HandledState {
   Taken,
   // Done: its handling ended; a delivery of it again is settled unrun.
   Done,
+};
+
+// The messages of a stream that a program took up together (a batch
+// applied in one go), from the first to the last.
+struct BatchSpan {
+  StreamPosition first;
+  StreamPosition last;
+  // Whether the message stored at `position` lies in the span: its sequence
+  // and its stored time both between the first's and the last's. A sequence
+  // given again by a server that lost its store comes with a later time.
+  bool holds(const StreamPosition& position) const;
 };
 
 class HandledCommands {
@@ -66,6 +78,18 @@ class HandledCommands {
   // never reaches the server, then settles the command's next delivery
   // without running it.
   asio::awaitable<Status> record(StreamPosition position) const;
+  // Marks `span` as begun, in place of the batch marked before it (a
+  // program takes up one batch at a time), on `backup`, an open connection
+  // to the Backup database outside any transaction: the mark is in the file
+  // before the batch's own writes begin. A batch that ended leaves its mark
+  // for the next one to replace; one whose handling killed the program is
+  // the mark found at the next start (last_begun), and its messages are then
+  // handled one at a time, each taken (take) and counted on its own, so
+  // that only the one that kills the program reaches its delivery limit.
+  // One small row per batch, whatever its size.
+  Status mark_begun(db::Connection& backup, const BatchSpan& span) const;
+  // The batch last marked begun; nothing when none was.
+  Result<std::optional<BatchSpan>> last_begun(db::Connection& backup) const;
   // Forgets what the stream `stream` can no longer hand out: positions below
   // its first stored message or beyond its last (a lost store that has not
   // come that far again; whatever it stores there later has another stored
