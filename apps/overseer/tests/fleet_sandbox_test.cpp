@@ -181,8 +181,8 @@ struct Probe {
 };
 
 // A probe through a leaf that links to the hub with `login` (and
-// `credentials`), once the leaf's log shows `sign` (the link made, or
-// refused): what the intruder does comes after.
+// `credentials`), once the leaf's log shows `sign` (the link up,
+// LEAF_LINK_UP, or refused): what the intruder does comes after.
 Probe probe_leaf(const std::string& name, const std::string& login, const std::string& sign,
                  const std::string& credentials = "") {
   auto leaf = std::make_unique<fenlatch_test::ProbeLeaf>(fenlatch_test::Fleet::leaf_url(login), credentials);
@@ -871,7 +871,7 @@ TEST_F(FleetLink, AHubMadeFromTheReadmeLetsInNothingWithoutALogin) {
   const std::string b_password = fenlatch_test::Fleet::leaf_password("node-b");
 
   std::vector<Probe> probes;
-  probes.push_back(probe_leaf("a leaf without a user", "", "Leafnode connection created"));
+  probes.push_back(probe_leaf("a leaf without a user", "", fenlatch_test::LEAF_LINK_UP));
   probes.push_back(probe_leaf("a leaf with a wrong password", "node-b:wrong-" + b_password + "@",
                               "Authorization Violation"));
   probes.push_back(probe_client("node-b's login on a plain client connection",
@@ -879,7 +879,7 @@ TEST_F(FleetLink, AHubMadeFromTheReadmeLetsInNothingWithoutALogin) {
   probes.push_back(probe_client("a client at the hub's port without a login", fleet_->hub_url_without_login()));
   // The same probe through a leaf that logs in as B: it is let in and hears
   // B's commands, so the probe would see what the others let through.
-  Probe own = probe_leaf("node-b's own leaf", "node-b:" + b_password + "@", "Leafnode connection created");
+  Probe own = probe_leaf("node-b's own leaf", "node-b:" + b_password + "@", fenlatch_test::LEAF_LINK_UP);
   fenlatch_test::BusPeer b_bus(b.bus_url(), FLEET_TOKEN);
   const std::uint64_t pings = ping_until_heard("node-b", own);
 
@@ -947,7 +947,7 @@ TEST_F(FleetLink, AHubInOperatorModeKeepsTheNodesApartAndTakesANewNodeWithoutARe
   probes.push_back(probe_client("a client at the hub's port without a login", fleet_->hub_url_without_login()));
   // The same probe through a leaf with node B's credentials hears B's
   // commands.
-  Probe own = probe_leaf("node-b's own leaf", "", "Leafnode connection created", fleet_->make_user("node-b").string());
+  Probe own = probe_leaf("node-b's own leaf", "", fenlatch_test::LEAF_LINK_UP, fleet_->make_user("node-b").string());
   const std::uint64_t pings = ping_until_heard("node-b", own);
   std::size_t forgeries = forge(probes, "node-b", COMMANDS);
   // A client on A in B's place: a frame, a progress copy, an answer.

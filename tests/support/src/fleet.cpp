@@ -383,8 +383,8 @@ std::string readme_hub_config(const std::vector<std::string>& nodes,
 ProbeLeaf::ProbeLeaf(const std::string& remote, const std::string& credentials) {
   const fs::path conf = dir_ / "leaf.conf";
   const std::string creds = credentials.empty() ? "" : ", credentials: \"" + credentials + "\"";
-  // Debug lines show each step of the link (its login, its permissions, why
-  // it closed), which a case that finds the link silent prints.
+  // At debug level: LEAF_LINK_UP, and each step of the link (its login, its
+  // permissions, why it closed) for a case that finds the link silent.
   write_file(conf, "host: 127.0.0.1\nport: -1\ndebug: true\nleafnodes {\n  remotes = [ { url: \"" + remote +
                        "\"" + creds + " } ]\n}\n");
   proc::SpawnOptions o;
@@ -460,7 +460,8 @@ Fleet::Fleet(std::string token, OperatorMode) : token_(std::move(token)), operat
             read_file(dir_ / "account.jwt") + "\"\n}\nleafnodes {\n  port: " + std::to_string(HUB_LEAF_PORT) +
             "\n}\n");
   cloud_leaf_ = std::make_unique<ProbeLeaf>(leaf_url(""), make_user("cloud", Signer::AccountKey).string());
-  if (!cloud_leaf_->wait_for_output("Leafnode connection created", 20s)) {
+  // The recorder and the cloud's listeners subscribe through this leaf.
+  if (!cloud_leaf_->wait_for_output(LEAF_LINK_UP, 20s)) {
     throw std::runtime_error("fleet: the cloud's leaf never linked to the hub: " + cloud_leaf_->output());
   }
 }

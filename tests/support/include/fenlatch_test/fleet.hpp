@@ -95,10 +95,21 @@ std::vector<std::string> hub_subscribe_permissions(const std::string& node_id);
 std::string readme_hub_config(const std::vector<std::string>& nodes,
                               const std::function<std::string(const std::string&)>& password);
 
+// What a leaf server logs (at debug level) once its link to the hub has
+// finished its handshake: the first ping on the link, whose timer starts
+// only after the leaf sent the hub the interest of its clients.
+// "Leafnode connection created" comes earlier, at the link's TCP connect,
+// and nats-server 2.9.10 loses a subscription made on the leaf while the
+// handshake ends (it takes the subscriptions it sends, then makes the map
+// later ones are added to, and drops what comes in between): a client that
+// must be heard through the link subscribes after this line.
+inline constexpr const char* LEAF_LINK_UP = "Leafnode Ping Timer";
+
 // A bare nats-server in the test's own namespace, linked to the hub as a
 // leaf with `remote` (and `credentials`, when not empty): what anyone who
 // reaches the hub's leaf port can run. Its clients connect to url() without
-// a login.
+// a login. It logs at debug level (LEAF_LINK_UP, and what a case that finds
+// the link silent prints).
 class ProbeLeaf {
  public:
   explicit ProbeLeaf(const std::string& remote, const std::string& credentials = {});
